@@ -1,0 +1,27 @@
+// A command code and a parameter line -> the request Frame, by RequestCountTable and
+// RequestFieldLists. Never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "link/frame.h"
+
+namespace mirto::codec {
+
+struct NextFieldResult {
+  std::string field;   // escapes resolved
+  std::size_t used;    // characters used up, the ending comma included
+};
+[[nodiscard]] NextFieldResult NextField(std::string_view rest);
+
+// Writes frame bytes first..first+width-1 by the number rule (width 1..8) or the text rule (9+).
+void EncodeField(link::Frame& frame, std::size_t first, std::size_t width, std::string_view text);
+
+// Writes byte 0, byte 1 and the fields' bytes, no other byte. `field_structure` is FieldStructure,
+// the value size that command 0x1E takes.
+void BuildRequest(link::Frame& frame, std::uint8_t code, std::string_view line, std::uint8_t field_structure);
+
+}  // namespace mirto::codec

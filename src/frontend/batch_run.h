@@ -1,0 +1,20 @@
+// The working mode: one command, once for every line of "in.dat", one result line each in "out.dat".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/exchange.h"
+#include "link/settings.h"
+
+namespace mirto::frontend {
+
+// The line without its third comma-separated field and the comma in front of it.
+[[nodiscard]] std::string DropThirdField(std::string_view line);
+
+// `args`: the command-line arguments after the program name. Returns at the normal end (exit code
+// 0); a wrong argument ends in ParameterError, a failed file operation in the error stop.
+void RunBatch(const std::vector<std::string>& args, link::Settings& settings, link::LinkDevices& devices);
+
+}  // namespace mirto::frontend

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace mirto::frontend {
+
+// Writes "Ошибка в параметрах" and a line end to the console and ends the program with exit code 1.
+[[noreturn]] void ParameterError();
+
+}  // namespace mirto::frontend

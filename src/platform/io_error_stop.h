@@ -1,0 +1,35 @@
+// The input/output error stop: "Runtime error NNN at XXXX:XXXX." and a line end on standard
+// output, exit code NNN. Releases an open port first, so no terminal is left in raw mode or locked.
+#pragma once
+
+#include <cstdint>
+
+namespace mirto::platform {
+
+// DOS-style error numbers that callers see as exit codes.
+inline constexpr int kFileNotFound = 2;
+inline constexpr int kPathNotFound = 3;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kDiskReadError = 100;
+inline constexpr int kDiskWriteError = 101;
+
+enum class FileOp : std::uint8_t { Open, Create, Read, Write, Close };
+
+// errno of a failed file operation -> error number (documented in io_error_stop.cc).
+[[nodiscard]] int IoErrorNumber(int errno_value, FileOp op);
+// The message, without its line end, e.g. "Runtime error 101 at 0000:0000.".
+[[nodiscard]] const char* IoErrorMessage(int error_number, char (&buffer)[40]);
+
+[[noreturn]] void IoErrorStop(int error_number);
+[[noreturn]] inline void IoErrorStopErrno(int errno_value, FileOp op) {
+  IoErrorStop(IoErrorNumber(errno_value, op));
+}
+
+// The one scope guard for every way out: whoever holds the port registers how to release it;
+// the error stop and the stop signals call it before the process ends.
+using ReleaseFunction = void (*)(void* context);
+void SetReleaseOnExit(ReleaseFunction release, void* context);
+void ClearReleaseOnExit();
+void RunReleaseOnExit();
+
+}  // namespace mirto::platform

@@ -1,0 +1,33 @@
+// What the exchange protocol needs of a serial port, nothing more. Abstract so that tests can
+// replace the real terminal with a scripted one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace mirto::platform {
+
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // Opens COM`port_number` (1..4) at `speed_index` (0..12 of the divisor table), receiving from
+  // then on. False leaves nothing changed and nothing to close.
+  [[nodiscard]] virtual bool Open(std::uint8_t port_number, std::uint8_t speed_index) = 0;
+  // Called exactly once after every successful Open; puts back everything Open changed.
+  virtual void Close() = 0;
+  // Returns once the byte has been handed to the line (it may still be in the driver's queue).
+  virtual void SendByte(std::uint8_t b) = 0;
+  // Returns once everything sent so far is on the line.
+  virtual void Drain() = 0;
+  // The oldest unread received byte, or nothing; never waits.
+  [[nodiscard]] virtual std::optional<std::uint8_t> PollByte() = 0;
+  // Waits until input may be there, at most `at_most`; may return early for any reason.
+  virtual void AwaitInput(std::chrono::microseconds at_most) = 0;
+  // True once the device has failed during this open (hang-up, I/O error, gone) or the process
+  // has been asked to stop: the exchange must end at once.
+  [[nodiscard]] virtual bool Lost() const = 0;
+};
+
+}  // namespace mirto::platform
