@@ -32,4 +32,10 @@ void SetReleaseOnExit(ReleaseFunction release, void* context);
 void ClearReleaseOnExit();
 void RunReleaseOnExit();
 
+// The console shows its last, unfinished row when the program ends; the error stop calls this
+// before it writes its message, so the screen and the message come out in order.
+using FlushFunction = void (*)();
+void SetConsoleFlush(FlushFunction flush);
+void RunConsoleFlush();
+
 }  // namespace mirto::platform
