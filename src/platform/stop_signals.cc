@@ -11,41 +11,50 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_stop_signal = 0;
-sigset_t g_unblocked_mask;
+sigset_t g_handled;          // the stop signals that have our handler
+sigset_t g_unblocked_mask;   // the mask for the waits
 bool g_installed = false;
 
 extern "C" void RecordStopSignal(int signal_number) { g_stop_signal = signal_number; }
 
+// A handled stop signal that arrived while blocked and still waits for delivery, or 0.
+[[nodiscard]] int PendingStopSignal() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int s : kStopSignals) {
+    if (sigismember(&g_handled, s) && sigismember(&pending, s)) return s;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void InstallStopHandlers() {
+  if (g_installed) return;
+  sigemptyset(&g_handled);
   struct sigaction action = {};
   action.sa_handler = RecordStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking call ends with EINTR
-  sigset_t blocked;
-  sigemptyset(&blocked);
   for (int s : kStopSignals) {
-    sigaction(s, &action, nullptr);
-    sigaddset(&blocked, s);
+    // A signal ignored when we start (nohup, a background job) stays ignored: whoever started us
+    // asked for that.
+    struct sigaction previous = {};
+    if (sigaction(s, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    if (sigaction(s, &action, nullptr) == 0) sigaddset(&g_handled, s);
   }
   // Blocked everywhere but inside the waits, so a signal can never slip in between the check of
   // the flag and the start of a wait.
-  sigprocmask(SIG_BLOCK, &blocked, &g_unblocked_mask);
-  for (int s : kStopSignals) sigdelset(&g_unblocked_mask, s);
+  sigprocmask(SIG_BLOCK, &g_handled, &g_unblocked_mask);
+  for (int s : kStopSignals) {
+    if (sigismember(&g_handled, s)) sigdelset(&g_unblocked_mask, s);
+  }
   g_installed = true;
 }
 
 bool StopRequested() {
   if (!g_installed) return false;
-  if (g_stop_signal != 0) return true;
-  // A signal that arrived while blocked and is still pending counts too.
-  sigset_t pending;
-  sigpending(&pending);
-  for (int s : kStopSignals) {
-    if (sigismember(&pending, s)) return true;
-  }
-  return false;
+  return g_stop_signal != 0 || PendingStopSignal() != 0;
 }
 
 const sigset_t* StopSignalsUnblockedMask() { return g_installed ? &g_unblocked_mask : nullptr; }
@@ -53,18 +62,17 @@ const sigset_t* StopSignalsUnblockedMask() { return g_installed ? &g_unblocked_m
 void EndIfStopRequested() {
   if (!StopRequested()) return;
   int signal_number = g_stop_signal;
-  if (signal_number == 0) {
-    sigset_t pending;
-    sigpending(&pending);
-    for (int s : kStopSignals) {
-      if (sigismember(&pending, s)) signal_number = s;
-    }
-  }
+  if (signal_number == 0) signal_number = PendingStopSignal();
+  // Outside the handler: the terminal gets its settings back and the locks go.
   RunReleaseOnExit();
-  signal(signal_number, SIG_DFL);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal_number);
+  // A signal still pending is delivered here; one already taken by the handler is raised again.
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
   _exit(128 + signal_number);  // not reached: the default action ends the process

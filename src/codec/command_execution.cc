@@ -1,0 +1,89 @@
+#include "codec/command_execution.h"
+
+#include <iterator>
+
+#include "codec/answer_decoding.h"
+#include "codec/request_encoding.h"
+#include "link/exchange_result.h"
+#include "link/frame.h"
+
+namespace mirto::codec {
+namespace {
+
+// Command 0x14 changes the register's exchange parameters; its request carries, from byte 2 on,
+// fields of 4, 1, 1 and 1 bytes: password, port, new speed code, time-out byte.
+constexpr std::uint8_t kChangeExchangeParameters = 0x14;
+constexpr std::size_t kSpeedByte = 7;
+constexpr std::size_t kTimeoutByte = 8;
+
+// Byte 2 of an answer is the register's error code; an answer too short to hold it does not say
+// that the register took the change.
+constexpr std::size_t kErrorCodeByte = 2;
+
+[[nodiscard]] bool RegisterAccepted(const link::Frame& answer) {
+  return answer[0] >= kErrorCodeByte && answer[kErrorCodeByte] == 0;
+}
+
+// The time-out byte of a 0x14 request, by bands, and the TimeoutTicks each band gives; 0 stands
+// for the longest time-out.
+struct TimeoutBand {
+  std::uint8_t first;
+  std::uint8_t last;
+  std::uint8_t ticks;
+};
+constexpr TimeoutBand kTimeoutBands[] = {
+    // first and last time-out byte, TimeoutTicks
+    {0, 0, 5},
+    {1, 49, 0},
+    {50, 99, 1},
+    {100, 149, 2},
+    {150, 199, 3},
+    {200, 249, 4},
+    {250, 255, 5},
+};
+
+[[nodiscard]] constexpr bool BandsCoverEveryByte() {
+  unsigned next = 0;
+  for (const TimeoutBand& band : kTimeoutBands) {
+    if (band.first != next || band.last < band.first) return false;
+    next = band.last + 1u;
+  }
+  return next == 256;
+}
+static_assert(BandsCoverEveryByte(), "the bands run from 0 to 255 without gap or overlap");
+
+}  // namespace
+
+std::uint8_t TimeoutTicksFor(std::uint8_t timeout_byte) {
+  for (const TimeoutBand& band : kTimeoutBands) {
+    if (timeout_byte <= band.last) return band.ticks;
+  }
+  return kTimeoutBands[std::size(kTimeoutBands) - 1].ticks;  // not reached: the bands end at 255
+}
+
+std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::string_view line) {
+  // Zeroed first, so that past the request every byte is 0: a field that an answer shorter than
+  // its layout does not reach then reads as 0, the same on every run.
+  link::Frame frame{};
+  BuildRequest(frame, command, line, session.FieldStructure);
+
+  // The exchange puts the answer over the request, so take these now.
+  const std::uint8_t speed_byte = frame[kSpeedByte];
+  const std::uint8_t timeout_byte = frame[kTimeoutByte];
+
+  const link::ExchangeResult result =
+      session.exchange(frame, session.settings.PortNumber, session.settings.SpeedCode);
+  session.LastResult = static_cast<std::uint8_t>(result);
+  if (result != link::ExchangeResult::Ok) return {};
+
+  // A register that refuses the change keeps its old speed; switching anyway would lose it for
+  // this run and, through the configuration file, for every later one.
+  if (command == kChangeExchangeParameters && RegisterAccepted(frame)) {
+    session.settings.SpeedCode = speed_byte;
+    session.settings.TimeoutTicks = TimeoutTicksFor(timeout_byte);
+    if (session.save_settings) session.save_settings();
+  }
+  return FormatAnswer(frame, session.FieldStructure);
+}
+
+}  // namespace mirto::codec
