@@ -17,11 +17,15 @@ struct NextFieldResult {
 };
 [[nodiscard]] NextFieldResult NextField(std::string_view rest);
 
-// Writes frame bytes first..first+width-1 by the number rule (width 1..8) or the text rule (9+).
+// Writes frame bytes first..first+width-1 by the number rule (width 1..8, see number_field.h) or
+// the text rule (9+: ToDeviceText, cut or filled with zero bytes); never past frame byte 255.
 void EncodeField(link::Frame& frame, std::size_t first, std::size_t width, std::string_view text);
 
-// Writes byte 0, byte 1 and the fields' bytes, no other byte. `field_structure` is FieldStructure,
-// the value size that command 0x1E takes.
+// Writes byte 0, byte 1 and the fields' bytes, no other byte: bytes that the count covers but no
+// field writes (0xA5 byte 9; 0x70, 0x71, 0xFD bytes 2..255) keep what the caller's frame held, so
+// the caller hands in a zeroed frame. `field_structure` is FieldStructure, the value size that
+// command 0x1E takes; its count is that size plus 9, at most 255 (a size above 245 cuts the value
+// at frame byte 255, so everything written is also sent).
 void BuildRequest(link::Frame& frame, std::uint8_t code, std::string_view line, std::uint8_t field_structure);
 
 }  // namespace mirto::codec
