@@ -1,0 +1,19 @@
+#include "frontend/parameter_error.h"
+
+#include <cstdlib>
+
+#include "platform/console.h"
+#include "platform/io_error_stop.h"
+
+namespace mirto::frontend {
+
+void ParameterError() {
+  platform::Console& console = platform::ActiveConsole();
+  console.Write("\x8E\xE8\xA8\xA1\xAA\xA0 \xA2 \xAF\xA0\xE0\xA0\xAC\xA5\xE2\xE0\xA0\xE5");  // Ошибка в параметрах
+  console.LineEnd();
+  platform::RunConsoleFlush();
+  platform::RunReleaseOnExit();  // nothing is open at this point today; keeps the rule for every way out
+  std::exit(1);
+}
+
+}  // namespace mirto::frontend

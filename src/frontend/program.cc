@@ -1,0 +1,30 @@
+#include "frontend/program.h"
+
+#include "frontend/banner.h"
+#include "frontend/batch_run.h"
+#include "frontend/search.h"
+#include "frontend/settings_file.h"
+
+namespace mirto::frontend {
+
+int RunProgram(const std::vector<std::string>& args, platform::Console& console, link::Settings& settings,
+               link::LinkDevices& devices) {
+  platform::UseConsole(console);
+  if (args.empty()) {
+    ShowBanner(console);
+  } else {
+    // Before any argument is looked at, so the file is read or created also for a wrong command line.
+    LoadSettings(settings);
+    if (args.size() == 1 && args[0] == kSearchArgument) {
+      SearchDevices(console, [&](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
+        return link::Exchange(frame, port, speed_code, settings, devices);
+      });
+    } else {
+      RunBatch(args, settings, devices);
+    }
+  }
+  console.Flush();
+  return 0;
+}
+
+}  // namespace mirto::frontend

@@ -1,0 +1,44 @@
+// The settings file: key and value lines that set SpeedCode ("DSPEED="), LogEnabled ("LOG_ON=")
+// and ConfigPath ("PATH_D="). Read at start from "mirtof.cfg" in the current directory (created
+// with four default lines when it does not exist); written as four lines to ConfigPath after the
+// register's exchange parameters were changed. A failed file operation is the error stop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "link/settings.h"
+
+namespace mirto::frontend {
+
+inline constexpr char kStartupSettingsName[] = "mirtof.cfg";
+inline constexpr char kDefaultConfigName[] = "mirto.cfg";
+inline constexpr std::size_t kKeyLength = 7;  // "=" included
+inline constexpr char kSpeedKey[] = "DSPEED=";
+inline constexpr char kLogKey[] = "LOG_ON=";
+inline constexpr char kPathKey[] = "PATH_D=";
+
+// Reads "mirtof.cfg", or creates it; a created file is not read back, so this run keeps the
+// start values.
+void LoadSettings(link::Settings& settings);
+// Replaces the file at ConfigPath with the four lines; an empty ConfigPath writes them to
+// standard output instead.
+void SaveSettings(const link::Settings& settings);
+
+// The text without its leading blanks (0x20 only).
+[[nodiscard]] std::string TrimLeadingSpaces(std::string_view text);
+
+// One whole number: leading blanks, at most one sign, then decimal digits within a signed 32-bit
+// integer, or "$" and hexadecimal digits within 32 bits; nothing behind the digits.
+[[nodiscard]] std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
+
+// One line as read from the file: blank lines, comments and unknown keys change nothing.
+void ApplySettingLine(std::string_view line, link::Settings& settings);
+
+// Lines 2 and 3 as SaveSettings writes them, without their line ends.
+[[nodiscard]] std::string SpeedLine(std::uint8_t speed_code);
+[[nodiscard]] std::string LogLine(bool log_enabled);
+
+}  // namespace mirto::frontend
