@@ -1,0 +1,23 @@
+// Waits on the monotonic clock that a stop signal (SIGINT, SIGTERM, SIGHUP) ends at once.
+#pragma once
+
+#include <chrono>
+
+namespace mirto::platform {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
+
+enum class WaitOutcome : unsigned char {
+  Ready,        // the descriptor has one of the events asked for
+  TimedOut,     // the deadline passed
+  Interrupted,  // a signal came in (the caller looks at StopRequested)
+  Failed,       // hang-up, error, or the descriptor is invalid
+};
+
+// Sleeps until `deadline`; returns early only when a stop is requested.
+void SleepUntil(MonotonicTime deadline);
+
+// ppoll on one descriptor for `events` until `deadline`; POLLHUP, POLLERR and POLLNVAL give Failed.
+[[nodiscard]] WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline);
+
+}  // namespace mirto::platform

@@ -1,0 +1,267 @@
+#include "platform/serial_tty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/baud_divisors.h"
+#include "platform/device_lock.h"
+#include "platform/interruptible_wait.h"
+#include "platform/io_error_stop.h"
+#include "platform/port_table.h"
+#include "platform/stop_signals.h"
+
+namespace mirto::platform {
+
+struct SerialTty::SavedSettings {
+  termios settings;
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The termios speed of each SpeedIndex. 14400 bit/s has none (B0 marks it: refused).
+constexpr std::array<speed_t, kSpeedIndexCount> kSpeedConstants = {
+    B75, B150, B300, B600, B1200, B2400, B4800, B9600, B0, B19200, B38400, B57600, B115200,
+};
+
+// A stalled transmitter (kernel buffer full, nothing leaving) is given this long beyond the
+// time its queue needs at the line speed; then the device counts as failed.
+constexpr std::chrono::seconds kStallMargin(2);
+constexpr std::size_t kKernelQueueEstimate = 4096;
+
+// Input flags that must all be off: no break or parity handling, no CR/LF translation, no
+// software flow control, no stripping.
+constexpr tcflag_t kInputFlagsOff =
+    IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL;
+constexpr tcflag_t kLocalFlagsOff = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
+constexpr tcflag_t kControlFlagsChecked = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CLOCAL | CREAD | HUPCL | CRTSCTS;
+constexpr tcflag_t kControlFlagsWanted = CS8 | CSTOPB | CLOCAL | CREAD | HUPCL;
+
+std::chrono::microseconds WireTime(std::size_t bytes, std::uint32_t bit_rate) {
+  return std::chrono::microseconds(static_cast<std::int64_t>(bytes) * kBitsPerCharacter * 1000000 / bit_rate);
+}
+
+// Clears DTR and RTS. A device without modem lines (a pseudo-terminal) answers ENOTTY or EINVAL.
+bool ClearModemLines(int fd) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd, TIOCMBIC, &lines) == 0) return true;
+  return errno == ENOTTY || errno == EINVAL;
+}
+
+// Raw 8N2 at `speed`, set explicitly: nothing an earlier program left is assumed.
+termios RawSettings(const termios& before, speed_t speed) {
+  termios raw = before;
+  raw.c_iflag = 0;
+  raw.c_oflag = 0;
+  raw.c_lflag = 0;
+  raw.c_cflag = kControlFlagsWanted;
+  // VMIN 1, VTIME 0: a read with nothing there gives EAGAIN (O_NONBLOCK), only a hang-up gives 0.
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  cfsetospeed(&raw, speed);
+  cfsetispeed(&raw, speed);
+  return raw;
+}
+
+// tcsetattr reports success when any part of the change took; look at what the device has.
+bool SettingsTook(const termios& got, speed_t speed) {
+  return (got.c_iflag & kInputFlagsOff) == 0 && (got.c_oflag & OPOST) == 0 && (got.c_lflag & kLocalFlagsOff) == 0 &&
+         (got.c_cflag & kControlFlagsChecked) == kControlFlagsWanted && got.c_cc[VMIN] == 1 && got.c_cc[VTIME] == 0 &&
+         cfgetospeed(&got) == speed && cfgetispeed(&got) == speed;
+}
+
+bool IsDeviceGone(int error_number) {
+  return error_number == EIO || error_number == ENXIO || error_number == ENODEV;
+}
+
+void ReleaseOpenPort(void* port) { static_cast<SerialTty*>(port)->Close(); }
+
+}  // namespace
+
+SerialTty::SerialTty(std::chrono::milliseconds lock_wait)
+    : lock_wait_(lock_wait), saved_(std::make_unique<SavedSettings>()) {}
+
+SerialTty::~SerialTty() { Close(); }
+
+bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
+  if (fd_ >= 0 || lock_fd_ >= 0) return false;
+  if (speed_index >= kSpeedIndexCount || kSpeedConstants[speed_index] == B0) return false;
+  const std::optional<std::string> path = PortDevicePath(port_number);
+  if (!path) return false;
+  if (!OpenDevice(path->c_str(), speed_index)) {
+    Release();
+    return false;
+  }
+  ring_begin_ = ring_end_ = 0;
+  lost_ = false;
+  bit_rate_ = BitsPerSecond(speed_index);
+  undrained_bytes_ = 0;
+  SetReleaseOnExit(ReleaseOpenPort, this);
+  return true;
+}
+
+bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
+  // The lock is named by the device number, so look the device up before opening it; this
+  // also turns a regular file or a missing path away without creating anything.
+  struct stat before = {};
+  if (stat(path, &before) != 0 || !S_ISCHR(before.st_mode)) return false;
+  const auto deadline = SteadyClock::now() + lock_wait_;
+  lock_fd_ = TakeDeviceLock(before.st_rdev, deadline);
+  if (lock_fd_ < 0) return false;
+
+  fd_ = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat opened = {};
+  if (fstat(fd_, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev) return false;
+  if (!isatty(fd_)) return false;
+  // Another serial tool may hold the line: wait for it before touching anything.
+  if (!FlockExclusive(fd_, deadline)) return false;
+  owns_line_ = true;
+
+  if (!ClearModemLines(fd_)) return false;
+  if (tcgetattr(fd_, &saved_->settings) != 0) return false;
+  settings_saved_ = true;
+  const speed_t speed = kSpeedConstants[speed_index];
+  const termios raw = RawSettings(saved_->settings, speed);
+  if (tcsetattr(fd_, TCSANOW, &raw) != 0) return false;
+  termios now = {};
+  if (tcgetattr(fd_, &now) != 0 || !SettingsTook(now, speed)) return false;
+  if (!ClearModemLines(fd_)) return false;
+  return tcflush(fd_, TCIFLUSH) == 0;
+}
+
+void SerialTty::Close() {
+  if (fd_ < 0 && lock_fd_ < 0) return;
+  ClearReleaseOnExit();
+  Release();
+}
+
+// Everything Open did, undone in reverse; errors are ignored, the device may be gone.
+void SerialTty::Release() {
+  if (fd_ >= 0) {
+    if (owns_line_) {
+      // Dropping what is still queued means close() never sits out the kernel's closing wait.
+      tcflush(fd_, TCIOFLUSH);
+      ClearModemLines(fd_);
+      if (settings_saved_) tcsetattr(fd_, TCSANOW, &saved_->settings);
+      flock(fd_, LOCK_UN);
+    }
+    close(fd_);
+  }
+  fd_ = -1;
+  owns_line_ = false;
+  settings_saved_ = false;
+  ReleaseDeviceLock(lock_fd_);
+  lock_fd_ = -1;
+  ring_begin_ = ring_end_ = 0;
+  undrained_bytes_ = 0;
+}
+
+void SerialTty::NoteFailure(int error_number) {
+  if (error_number != EAGAIN && error_number != EINTR) lost_ = true;
+}
+
+void SerialTty::SendByte(std::uint8_t b) {
+  if (fd_ < 0 || lost_) return;
+  const auto deadline = SteadyClock::now() + WireTime(kKernelQueueEstimate, bit_rate_) + kStallMargin;
+  for (;;) {
+    const ssize_t n = write(fd_, &b, 1);
+    if (n == 1) {
+      if (undrained_bytes_++ == 0) first_undrained_ = SteadyClock::now();
+      return;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (StopRequested()) return;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      lost_ = true;
+      return;
+    }
+    // The kernel's buffer is full: wait for room, but not for ever.
+    switch (WaitForDescriptor(fd_, POLLOUT, deadline)) {
+      case WaitOutcome::Ready:
+        break;
+      case WaitOutcome::Interrupted:
+        if (StopRequested()) return;
+        break;
+      case WaitOutcome::TimedOut:
+      case WaitOutcome::Failed:
+        lost_ = true;
+        return;
+    }
+  }
+}
+
+void SerialTty::Drain() {
+  if (fd_ < 0 || undrained_bytes_ == 0) return;
+  const auto wire_time = WireTime(undrained_bytes_, bit_rate_);
+  const auto on_the_line = first_undrained_ + wire_time;
+  const auto give_up = SteadyClock::now() + wire_time + kStallMargin;
+  undrained_bytes_ = 0;
+  // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
+  // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
+  bool queue_empty = false;
+  while (!lost_ && !StopRequested()) {
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      if (IsDeviceGone(errno)) lost_ = true;
+      break;
+    }
+    if (queued <= 0) {
+      queue_empty = true;
+      break;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= give_up) {
+      lost_ = true;
+      break;
+    }
+    const auto pause = std::max<std::chrono::microseconds>(WireTime(static_cast<std::size_t>(queued), bit_rate_),
+                                                           std::chrono::milliseconds(1));
+    SleepUntil(std::min(give_up, now + pause));
+  }
+  if (queue_empty) tcdrain(fd_);
+  // Some USB adapters report the queue empty early: the bytes also need their wire time.
+  if (!lost_) SleepUntil(on_the_line);
+}
+
+std::optional<std::uint8_t> SerialTty::PollByte() {
+  if (ring_begin_ == ring_end_) Refill();
+  if (ring_begin_ == ring_end_) return std::nullopt;
+  return receive_ring_[ring_begin_++];
+}
+
+// Takes what the kernel holds, up to the ring's size; the rest waits in the kernel's buffer,
+// so nothing is lost however long the reader takes.
+void SerialTty::Refill() {
+  ring_begin_ = ring_end_ = 0;
+  if (fd_ < 0 || lost_) return;
+  const ssize_t n = read(fd_, receive_ring_.data(), receive_ring_.size());
+  if (n > 0) {
+    ring_end_ = static_cast<std::size_t>(n);
+  } else if (n == 0) {
+    lost_ = true;  // with VMIN 1 on a non-blocking terminal, only a hang-up reads 0
+  } else {
+    NoteFailure(errno);
+  }
+}
+
+void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
+  if (fd_ < 0 || lost_ || ring_begin_ != ring_end_ || at_most.count() <= 0) return;
+  if (WaitForDescriptor(fd_, POLLIN, SteadyClock::now() + at_most) == WaitOutcome::Failed) lost_ = true;
+}
+
+bool SerialTty::Lost() const { return lost_ || StopRequested(); }
+
+}  // namespace mirto::platform

@@ -1,0 +1,70 @@
+// The serial port on a Linux terminal device (termios), for the port number's device in the
+// port table. Open, in order: lock the device (lock file, then flock on the descriptor), open it
+// non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed of the divisor
+// table with no flow control, read them back, clear DTR and RTS again, drop earlier input.
+// Close puts everything back and is safe to call more than once (the error stop and the stop
+// signals call it through SetReleaseOnExit while the port is open).
+//
+// 14400 bit/s (speed index 8) has no standard termios speed and no speed code uses it: Open
+// refuses it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/port.h"
+
+namespace mirto::platform {
+
+class SerialTty final : public Port {
+ public:
+  // An exchange lasts at most about a minute; a driver that has waited that long for another
+  // to let go of the device gives up.
+  static constexpr std::chrono::milliseconds kDefaultLockWait{60000};
+
+  explicit SerialTty(std::chrono::milliseconds lock_wait = kDefaultLockWait);
+  ~SerialTty() override;
+  SerialTty(const SerialTty&) = delete;
+  SerialTty& operator=(const SerialTty&) = delete;
+
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override;
+  void Close() override;
+  void SendByte(std::uint8_t b) override;
+  void Drain() override;
+  [[nodiscard]] std::optional<std::uint8_t> PollByte() override;
+  void AwaitInput(std::chrono::microseconds at_most) override;
+  [[nodiscard]] bool Lost() const override;
+
+ private:
+  struct SavedSettings;  // the terminal's settings before the open
+
+  [[nodiscard]] bool OpenDevice(const char* path, std::uint8_t speed_index);
+  void Release();
+  void Refill();
+  void NoteFailure(int error_number);
+
+  std::chrono::milliseconds lock_wait_;
+  int fd_ = -1;
+  int lock_fd_ = -1;
+  bool owns_line_ = false;       // the descriptor's flock is held: the line may be touched
+  bool settings_saved_ = false;  // *saved_ holds what Close must put back
+  std::unique_ptr<SavedSettings> saved_;
+  bool lost_ = false;
+
+  // Received bytes not yet handed out; refilled by read() when empty.
+  std::array<std::uint8_t, 256> receive_ring_{};
+  std::size_t ring_begin_ = 0;
+  std::size_t ring_end_ = 0;
+
+  // Bytes written since the last Drain, and when the first of them was written: the line
+  // needs at least their wire time before they can all be out.
+  std::uint32_t bit_rate_ = 0;
+  std::size_t undrained_bytes_ = 0;
+  std::chrono::steady_clock::time_point first_undrained_;
+};
+
+}  // namespace mirto::platform
