@@ -1,0 +1,168 @@
+#include "options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace mirto::sim {
+namespace {
+
+constexpr char kHelp[] = R"(Usage: mirto-sim [--speed N] [--pace] [--link PATH] [--fault LIST] [-v]
+
+A virtual cash register on a pseudo-terminal. Prints the terminal's path (the slave side, e.g.
+/dev/pts/7) as its first line on standard output and then serves the driver's line protocol until
+SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..4="").
+
+  --speed N     its speed code, 0..6 = 2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s
+                (default 1). It understands only a line set to that speed, 8 data bits, no
+                parity, 2 stop bits, raw (no ECHO, ICANON, ISIG, OPOST, ICRNL, INLCR, IGNCR,
+                ISTRIP, IXON) and without RTS/CTS flow control; on any other setting, read when
+                a byte arrives, it stays silent. Command 0x14 changes the speed code once the
+                exchange that carried it is over.
+  --pace        send at that speed's line rate: one character every 11 bit times, on absolute
+                deadlines, and no reply before the bytes it answers would have arrived. Without
+                it every reply goes out at once.
+  --link PATH   also make a symbolic link PATH to the terminal (an old link there is replaced);
+                removed when mirto-sim ends.
+  --fault LIST  faults, comma-separated; numbers are decimal or 0x-hexadecimal:
+      nak-request:K   the first K request blocks with a good check byte get NAK, not ACK.
+      bad-check:K     the first K answer blocks go out with the check byte inverted (XOR 0xFF).
+      drop-byte:I     the first answer block that has a byte I leaves it out, once. The block's
+                      bytes count from 0: 0 STX, 1 the count N, 2..N+1 the answer, N+2 the check.
+      stale-answer    an answer (the device type, 0xFC) is waiting at start: the first ENQ gets
+                      ACK and that answer.
+      noise           after each NAK that closes an exchange (the first ENQ after the driver's
+                      ACK of an answer) it sends 8 garbage bytes (never ENQ, ACK, NAK or STX); the
+                      driver must drop them when it next opens the port.
+      noise-answer:K  the first K answer blocks are preceded by one garbage byte (0xFF).
+      silent          reads and traces, never sends anything.
+      ack-forever     every ENQ gets ACK and the answer again (the last one, or the device type
+                      before any request), also after the driver acknowledged it.
+      delay-answer:MS the answer block follows the ACK to its request after MS milliseconds.
+      hang-up[:I]     after I bytes (default 3) of the first answer block it closes the terminal
+                      (both sides), removes the link and ends with exit code 0: the driver sees the
+                      device hang up, and later opens of the path fail.
+      error:CODE:ERR  command CODE is answered with count 2, CODE and the error code ERR, and
+                      has no effect (a refused 0x14 keeps the register's speed).
+  -v            trace every byte, with the time since start, on standard error.
+  -h, --help    this text.
+
+The register: 0xFC device type with its name; 0x11 full status; 0x2E, 0x1F and 0x1E over
+tables 1 (one row: fields 1..3 of 1, 1 and 5 bytes), 2 (30 rows: a 4-byte number and a 21-byte
+text), 3 (4 rows: a 40-byte text) and 4 (4 rows: a 2-byte number and a 10-byte text), where
+0x1F reads back what 0x1E wrote; 0x14 sets speed and time-out; every other command with a request
+length answers error code 0 and zeros in its answer layout; a command without one answers error
+code 0x01. Error code 0x02 refuses a missing table, row or field, a wrong length or a value out of
+range. A request block that stops for longer than the register's time-out (150 ms, or what 0x14
+set) is dropped.
+)";
+
+std::optional<long> Number(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<long> NumberIn(std::string_view text, long low, long high) {
+  const auto value = Number(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
+// One item of --fault; false when it is not understood.
+bool ParseFault(std::string_view item, Faults& faults) {
+  const auto colon = item.find(':');
+  const std::string_view name = item.substr(0, colon);
+  const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : item.substr(colon + 1);
+  const bool has_arg = colon != std::string_view::npos;
+  auto count = [&](int& into) {
+    const auto k = has_arg ? NumberIn(rest, 0, 1'000'000) : std::nullopt;
+    if (k) into = static_cast<int>(*k);
+    return k.has_value();
+  };
+  if (name == "nak-request") return count(faults.nak_request);
+  if (name == "bad-check") return count(faults.bad_check);
+  if (name == "noise-answer") return count(faults.noise_answer);
+  if (name == "delay-answer") return count(faults.delay_answer_ms);
+  if (name == "drop-byte") {
+    int index = 0;
+    if (!count(index) || index > 257) return false;
+    faults.drop_byte = index;
+    return true;
+  }
+  if (name == "hang-up") {
+    int after = 3;
+    if (has_arg && (!count(after) || after > 257)) return false;
+    faults.hang_up = after;
+    return true;
+  }
+  if (name == "error") {
+    const auto second = rest.find(':');
+    if (!has_arg || second == std::string_view::npos) return false;
+    const auto code = NumberIn(rest.substr(0, second), 0, 255);
+    const auto error = NumberIn(rest.substr(second + 1), 0, 255);
+    if (!code || !error) return false;
+    faults.errors.emplace_back(static_cast<std::uint8_t>(*code), static_cast<std::uint8_t>(*error));
+    return true;
+  }
+  if (has_arg) return false;
+  if (name == "stale-answer") return faults.stale_answer = true;
+  if (name == "noise") return faults.noise = true;
+  if (name == "silent") return faults.silent = true;
+  if (name == "ack-forever") return faults.ack_forever = true;
+  return false;
+}
+
+ParsedOptions Wrong(std::string what) {
+  return {std::nullopt, "mirto-sim: " + what + " (see --help)\n", 2};
+}
+
+}  // namespace
+
+const char* HelpText() { return kHelp; }
+
+ParsedOptions ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "-h" || arg == "--help") return {std::nullopt, kHelp, 0};
+    if (arg == "-v" || arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--pace") {
+      options.pace = true;
+    } else if (arg == "--speed") {
+      const auto text = value();
+      const auto code = text ? NumberIn(*text, 0, 6) : std::nullopt;
+      if (!code) return Wrong("--speed takes a speed code 0..6");
+      options.speed_code = static_cast<std::uint8_t>(*code);
+    } else if (arg == "--link") {
+      const auto text = value();
+      if (!text || text->empty()) return Wrong("--link takes a path");
+      options.link = std::string(*text);
+    } else if (arg == "--fault") {
+      const auto text = value();
+      if (!text) return Wrong("--fault takes a list");
+      std::string_view list = *text;
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        if (!ParseFault(item, options.faults)) return Wrong("unknown fault '" + std::string(item) + "'");
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
+    } else {
+      return Wrong("unknown argument '" + std::string(arg) + "'");
+    }
+  }
+  return {options, {}, 0};
+}
+
+}  // namespace mirto::sim
