@@ -1,0 +1,190 @@
+// The register's side of the protocol is arbitrary: Exchange against a scripted port whose replies,
+// silences and hang-ups come from the input, on a fake clock (no real waiting).
+// Input: byte 0 TimeoutTicks; byte 1 flags (bit 0 log on, bit 1 port refused, bits 2-4 speed code
+// 0..7, bits 5-6 port 1..4); byte 2 the request's count; then script operations, one byte each:
+//   00nnnnnn  Reply: the next n+1 input bytes
+//   01nnnnnn  Silence for n ticks
+//   10nnnnnn  wait until the driver has sent n+1 more bytes
+//   110000cc  Reply one control byte: ENQ, ACK, NAK or STX
+//   110001xx  Reply a well-formed answer block: count from the next byte, data from the input
+//   11111111  Hang-up
+//   other     Reply the byte itself
+// Properties: Exchange returns (libFuzzer's -timeout catches a hang), with 0, 1, 3 or 4; the port is
+// opened at most once and closed exactly once after a successful open, and never used while
+// closed; the driver sends only ENQ, ACK, NAK and whole request blocks of the caller's frame; at
+// most 4 unanswered ENQs' worth of passes and 23 request blocks (11 not acknowledged, 11 whose
+// answer failed, 1 whose answer was accepted); no byte outside the frame is touched (heap frame,
+// ASan); results 3 and 4 leave the frame and the line untouched.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "link/exchange.h"
+#include "link/frame.h"
+#include "link/settings.h"
+#include "support/fake_clock.h"
+#include "support/fuzz_check.h"
+#include "support/private_dir.h"
+#include "support/scripted_port.h"
+
+namespace {
+
+using mirto::testing::Bytes;
+using mirto::testing::Expect;
+using mirto::testing::Hangup;
+using mirto::testing::Reply;
+using mirto::testing::Script;
+using mirto::testing::Silence;
+
+constexpr std::uint8_t kControlBytes[] = {mirto::link::kEnq, mirto::link::kAck, mirto::link::kNak,
+                                          mirto::link::kStx};
+
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos = 0;
+  [[nodiscard]] bool empty() const { return pos >= size; }
+  std::uint8_t Next() { return empty() ? 0 : data[pos++]; }
+};
+
+Script ScriptFrom(Input& in, std::size_t& stx_replies) {
+  Script script;
+  while (!in.empty()) {
+    const std::uint8_t op = in.Next();
+    const int n = op & 0x3F;
+    Bytes bytes;
+    switch (op >> 6) {
+      case 0:
+        for (int i = 0; i <= n && !in.empty(); ++i) bytes.push_back(in.Next());
+        script.emplace_back(Reply{bytes});
+        break;
+      case 1:
+        script.emplace_back(Silence{n});
+        break;
+      case 2:
+        script.emplace_back(Expect{Bytes(static_cast<std::size_t>(n) + 1, 0)});
+        break;
+      default:
+        if (op == 0xFF) {
+          script.emplace_back(Hangup{});
+        } else if ((op & 0x3C) == 0) {
+          script.emplace_back(Reply{{kControlBytes[op & 3]}});
+        } else if ((op & 0x3C) == 0x04) {
+          const std::uint8_t count = in.Next();
+          std::uint8_t check = count;
+          bytes = {mirto::link::kStx, count};
+          for (int i = 0; i < count; ++i) {
+            const std::uint8_t b = in.Next();
+            bytes.push_back(b);
+            check ^= b;
+          }
+          bytes.push_back(check);
+          script.emplace_back(Reply{bytes});
+        } else {
+          script.emplace_back(Reply{{op}});
+        }
+        break;
+    }
+    for (const std::uint8_t b : bytes) stx_replies += b == mirto::link::kStx ? 1 : 0;
+  }
+  return script;
+}
+
+struct SentCounts {
+  std::size_t enqs = 0;
+  std::size_t request_blocks = 0;
+};
+
+// Splits what the driver sent into ENQ, ACK, NAK and request blocks; each block must be the
+// caller's request.
+SentCounts ParseSent(const Bytes& sent, const mirto::link::Frame& request) {
+  SentCounts counts;
+  std::size_t i = 0;
+  while (i < sent.size()) {
+    const std::uint8_t b = sent[i];
+    if (b == mirto::link::kEnq) {
+      ++counts.enqs;
+      ++i;
+    } else if (b == mirto::link::kAck || b == mirto::link::kNak) {
+      ++i;
+    } else {
+      MIRTO_FUZZ_CHECK(b == mirto::link::kStx);
+      const std::size_t count = request[0];
+      MIRTO_FUZZ_CHECK(i + count + 3 <= sent.size());
+      std::uint8_t check = 0;
+      for (std::size_t k = 0; k <= count; ++k) {
+        MIRTO_FUZZ_CHECK(sent[i + 1 + k] == request[k]);
+        check ^= request[k];
+      }
+      MIRTO_FUZZ_CHECK(sent[i + count + 2] == check);
+      ++counts.request_blocks;
+      i += count + 3;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  Input in{data, size};
+  mirto::link::Settings settings;
+  settings.TimeoutTicks = in.Next();
+  const std::uint8_t flags = in.Next();
+  settings.LogEnabled = (flags & 0x01) != 0;
+  const bool refuse_open = (flags & 0x02) != 0;
+  const std::uint8_t speed_code = (flags >> 2) & 0x07;
+  const std::uint8_t port_number = static_cast<std::uint8_t>(1 + ((flags >> 5) & 0x03));
+
+  auto frame = std::make_unique<mirto::link::Frame>();
+  for (std::size_t i = 0; i < frame->size(); ++i) (*frame)[i] = static_cast<std::uint8_t>(0x30 + i);
+  (*frame)[0] = in.Next();
+  const mirto::link::Frame request = *frame;
+
+  std::size_t stx_replies = 0;
+  Script script = ScriptFrom(in, stx_replies);
+  mirto::testing::FakeClock clock(static_cast<std::uint16_t>(data[0] * 257));
+  mirto::testing::ScriptedPort port(clock, std::move(script));
+  if (refuse_open) port.RefuseOpen();
+
+  const std::filesystem::path log = mirto::fuzz::PrivateDir() / "downlev.log";
+  mirto::link::LinkDevices devices{port, clock, log.string()};
+  const mirto::link::ExchangeResult result =
+      mirto::link::Exchange(*frame, port_number, speed_code, settings, devices);
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+
+  using mirto::link::ExchangeResult;
+  MIRTO_FUZZ_CHECK(result == ExchangeResult::Ok || result == ExchangeResult::Failed ||
+                   result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed);
+  for (const std::string& fault : port.faults()) {
+    // Content differences against the input's "wait for n bytes" steps are expected; misuse is not.
+    MIRTO_FUZZ_CHECK(fault.rfind("sent ", 0) == 0);
+  }
+  MIRTO_FUZZ_CHECK(!port.is_open());
+  if (speed_code > 6) {
+    MIRTO_FUZZ_CHECK(result == ExchangeResult::BadSpeed);
+    MIRTO_FUZZ_CHECK(port.open_calls().empty());
+  } else if (refuse_open) {
+    MIRTO_FUZZ_CHECK(result == ExchangeResult::NoPort);
+    MIRTO_FUZZ_CHECK(port.open_calls().size() == 1 && port.closes() == 0);
+  } else {
+    MIRTO_FUZZ_CHECK(result == ExchangeResult::Ok || result == ExchangeResult::Failed);
+    MIRTO_FUZZ_CHECK(port.opens() == 1 && port.closes() == 1);
+  }
+  if (result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed) {
+    MIRTO_FUZZ_CHECK(port.sent().empty());
+    MIRTO_FUZZ_CHECK(*frame == request);
+  }
+
+  const SentCounts sent = ParseSent(port.sent(), request);
+  MIRTO_FUZZ_CHECK(sent.request_blocks <= 23);
+  // Every pass begins with one ENQ and ends in a failure count, an accepted answer (each needs an
+  // STX from the register) or the final NAK.
+  MIRTO_FUZZ_CHECK(sent.enqs <= 4 + 11 + 11 + stx_replies + 1);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a bounded time, starting from the seed corpus in
+# fuzz/corpus/<name>/; fails when any target finds a crash, a hang, a leak or a broken property.
+#   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]     (default 60)
+# New inputs found along the way stay in BUILD_DIR/fuzz-work/<name>/corpus, not in the repository;
+# a finding is left there as crash-*, timeout-*, leak-* or oom-*, with the target's output in log.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}"
+seconds="${2:-60}"
+
+shopt -s nullglob
+targets=("$build"/fuzz_*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz/run.sh: no fuzz targets in $build (configure with -DMIRTO_FUZZ=ON)" >&2
+  exit 1
+fi
+
+failed=()
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || continue
+  name="${target##*/fuzz_}"
+  work="$build/fuzz-work/$name"
+  mkdir -p "$work/corpus"
+  seeds=()
+  [ -d "$here/corpus/$name" ] && seeds=("$here/corpus/$name")
+  echo "== fuzz $name: ${seconds}s"
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" \
+      >"$work/log" 2>&1; then
+    grep -E '^stat::number_of_executed_units' "$work/log" || true
+  else
+    echo "!! fuzz $name: finding; the input is in $work/, the output in $work/log:"
+    tail -n 40 "$work/log"
+    failed+=("$name")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz/run.sh: findings in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz/run.sh: no findings"
