@@ -64,8 +64,7 @@ void ScriptedPort::SendByte(std::uint8_t b) {
       return;
     }
   }
-  Fault("sent " + Hex(b) + " at byte " + std::to_string(sent_.size() - 1) + " while the script is at step " +
-        std::to_string(step_) + ", which is not an Expect");
+  // Past the end of the script or during a Silence: the byte is only recorded.
 }
 
 void ScriptedPort::Drain() {

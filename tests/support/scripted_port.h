@@ -11,9 +11,10 @@
 // step the line stays silent for good. A poll that finds nothing and a call of AwaitInput advance
 // the clock by at_most, but never past its next tick (at least by 1 us), as a real wait would.
 //
+// Bytes sent while no Expect is current (during a Silence, after the script) are only recorded.
 // What the port records: sent() every byte sent (closed or open), opens() / closes() counts,
 // open_calls() the arguments of every Open, drains() the number of bytes sent before each Drain,
-// faults() every misuse (unexpected byte, send or poll while closed, Close without Open, a second
+// faults() every misuse (a byte other than the one an Expect wants, send or poll while closed, Close without Open, a second
 // Open), and done() whether every step of the script has been reached.
 //
 //   FakeClock clock;

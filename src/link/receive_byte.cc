@@ -1,0 +1,20 @@
+#include "link/receive_byte.h"
+
+namespace mirto::link {
+
+std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks,
+                                        ExchangeLog& log) {
+  const std::uint16_t start = clock.Ticks();
+  for (;;) {
+    if (const auto b = port.PollByte()) return b;
+    if (port.Lost()) return std::nullopt;
+    const auto elapsed = static_cast<std::uint16_t>(clock.Ticks() - start);
+    if (elapsed > timeout_ticks) {
+      log.Line(kLogTimedOut);
+      return std::nullopt;
+    }
+    port.AwaitInput(clock.UntilNextTick());
+  }
+}
+
+}  // namespace mirto::link
