@@ -43,7 +43,8 @@ class PtyPair {
   // Everything that arrives at the master until the line has been quiet for `quiet`.
   [[nodiscard]] std::vector<std::uint8_t> ReadUntilQuiet(std::chrono::milliseconds quiet) const;
   // Waits until bytes written to the master are in the slave's input queue (so a flush at the
-  // slave's open really has something to drop). Reads nothing.
+  // slave's open really has something to drop). Reads nothing. A canonical slave shows input
+  // only once a whole line is there.
   [[nodiscard]] bool WaitSlaveInput(std::chrono::milliseconds within = std::chrono::seconds(5)) const;
 
   // The far end goes away: closes the master. The slave side then sees a hang-up and the
