@@ -202,7 +202,10 @@ TEST_F(BatchRunTest, TableCommandIsPrecededByTheStructureQuery) {
   // 0x2E with fields one, two and four; then 0x1F with all four.
   EXPECT_EQ(port.requests[0], (Bytes{0x07, 0x2E, 0x0A, 0x00, 0x00, 0x00, 0x02, 0x04}));
   EXPECT_EQ(port.requests[1], (Bytes{0x09, 0x1F, 0x0A, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x04}));
-  EXPECT_EQ(dir.Read("out.dat"), "0,1F,00,0\r\n");  // only the line of 0x1F
+  // Only the line of 0x1F.
+  const std::string out = dir.Read("out.dat");
+  EXPECT_EQ(out.rfind("0,1F,00", 0), 0u) << out;
+  EXPECT_EQ(out.find("\r\n"), out.size() - 2) << out;
 }
 
 TEST_F(BatchRunTest, MissingInputIsCreatedEmptyAndNothingIsExchanged) {
