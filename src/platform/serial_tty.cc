@@ -150,8 +150,14 @@ void SerialTty::Close() {
 void SerialTty::Release() {
   if (fd_ >= 0) {
     if (owns_line_) {
-      // Dropping what is still queued means close() never sits out the kernel's closing wait.
-      tcflush(fd_, TCIOFLUSH);
+      // What was sent goes out first (bounded), as it did from the UART's transmitter; whatever
+      // a wedged device still holds is dropped, so close() never sits out the kernel's closing
+      // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
+      // the far end's unread input.
+      if (!lost_ && !StopRequested()) Drain();
+      tcflush(fd_, TCIFLUSH);
+      int queued = 0;
+      if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
       ClearModemLines(fd_);
       if (settings_saved_) tcsetattr(fd_, TCSANOW, &saved_->settings);
       flock(fd_, LOCK_UN);

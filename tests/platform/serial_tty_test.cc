@@ -243,6 +243,13 @@ TEST_F(SerialTtyTest, TheSecondOpenOfADeviceWaitsForTheFirstToClose) {
     EXPECT_FALSE(second.Open(port_number, kSpeed115200)) << "COM" << int{port_number};
   }
 
+  struct stat device = {};
+  ASSERT_EQ(stat(pty_.slave_path().c_str(), &device), 0);
+  const int lock = open(LockFilePath(device.st_rdev).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock file is held while the port is open";
+  close(lock);
+
   std::atomic<bool> first_closed{false};
   std::atomic<bool> opened_after_close{false};
   std::thread waiter([&] {
@@ -293,6 +300,14 @@ TEST_F(SerialTtyTest, LeavesALineAnotherToolHoldsAlone) {
   EXPECT_EQ(after->c_lflag, before->c_lflag);
   EXPECT_EQ(after->c_cflag, before->c_cflag);
   close(other);
+}
+
+TEST_F(SerialTtyTest, CloseLetsTheBytesSentBeforeItGoOut) {
+  SerialTty port;
+  ASSERT_TRUE(port.Open(1, kSpeed115200));
+  SendAll(port, {0x06, 0x05, 0x15});
+  port.Close();
+  EXPECT_EQ(pty_.Read(3), (Bytes{0x06, 0x05, 0x15}));
 }
 
 TEST_F(SerialTtyTest, DrainWaitsAtLeastTheWireTimeOfTheBlock) {
