@@ -2,6 +2,7 @@
 // without a register on their desk. See --help.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -206,6 +207,7 @@ class Simulator {
       }
       if (!burst.empty()) Write(burst, now);
       if (!queue_.empty() && queue_.front().due_ns <= now && queue_.front().step.kind == Step::Kind::HangUp) {
+        AwaitDriverRead();
         trace_.Note("fault hang-up: terminal closed");
         ClosePseudoTerminal(pty_);
         link_.Remove();
@@ -227,6 +229,16 @@ class Simulator {
         return;
       }
       done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Closing the master drops what the driver has not read yet; give it the bytes first, so
+  // that the line dies in the middle of an answer the driver has partly seen.
+  void AwaitDriverRead() const {
+    for (int waited = 0; waited < 500; ++waited) {
+      int unread = 0;
+      if (ioctl(pty_.slave, TIOCINQ, &unread) != 0 || unread == 0) return;
+      Pause(1);
     }
   }
 
