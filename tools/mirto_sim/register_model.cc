@@ -138,6 +138,7 @@ RegisterModel::RegisterModel() {
   values_[{2, 30, 2}] = TextValue("\x80\xA4\xAC\xA8\xAD\xA8\xE1\xE2\xE0\xA0\xE2\xAE\xE0", 21);  // Администратор
   values_[{3, 1, 1}] = TextValue("\x84\x8E\x81\x90\x8E \x8F\x8E\x86\x80\x8B\x8E\x82\x80\x92\x9C", 40);  // ДОБРО ПОЖАЛОВАТЬ
   values_[{3, 2, 1}] = TextValue("\x82\x88\x90\x92\x93\x80\x8B\x9C\x8D\x9B\x89 \x8C\x80\x83\x80\x87\x88\x8D", 40);  // ВИРТУАЛЬНЫЙ МАГАЗИН
+  values_[{1, 1, 3}] = NumberValue(1000000, 5);
   values_[{4, 1, 1}] = NumberValue(2000, 2);
   values_[{4, 1, 2}] = TextValue("\x8D\x84\x91 20%", 10);                          // НДС 20%
   values_[{4, 2, 2}] = TextValue("\x81\xA5\xA7 \xAD\xA0\xAB\xAE\xA3\xA0", 10);     // Без налога
