@@ -9,11 +9,17 @@
 
 namespace mirto::codec {
 
-// One field: width 0..8 a number, 9..255 a text (commas escaped as "/,", code page 866).
+// Frame bytes past the count N (frame byte 0) still hold the request: every field reads them as
+// 0, so no request byte ever shows up in a line, and nothing outside the 256 bytes is ever read.
+
+// One field: width 0..8 a number (8 signed; 10^18 or more rounded to 18 significant digits, the
+// last digit written as 0), 9..255 a text (commas escaped as "/,", code page 866).
 [[nodiscard]] std::string DecodeField(const link::Frame& frame, std::size_t first, std::size_t width);
 
 // The answer line (at most 255 characters). An answer to 0x2E with N above 2 sets
-// `field_structure` (FieldStructure); the 0x1F layout reads it.
+// `field_structure` (FieldStructure); the 0x1F layout reads it. The last field of layout 0x11 is
+// a 4-byte optional number (bytes 43..46); layout 0xFC with N of 8 or less shows its last field
+// as 0.
 [[nodiscard]] std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure);
 
 }  // namespace mirto::codec
