@@ -59,12 +59,14 @@ class ExchangeLog {
   void Line(std::string_view text);
   void Line(std::string_view text, unsigned number);  // the text directly followed by the number
   void Text(std::string_view text);                    // no line end
-  // The closing lines of every record ("Конец выполнения команды" and an empty line), then close.
+  // The closing lines of every record ("Конец выполнения команды" and an empty line), then close;
+  // a line that Text left open is ended first, so the closing lines stand on their own.
   void EndRecord();
 
  private:
   explicit ExchangeLog(platform::TextWriter writer) : writer_(std::move(writer)) {}
   std::optional<platform::TextWriter> writer_;
+  bool line_open_ = false;
 };
 
 }  // namespace mirto::link

@@ -338,6 +338,14 @@ std::vector<Scenario> Scenarios() {
              Line(text::kGotByte, 17) + text::kEnd,
   });
   all.push_back({
+      .name = "LostWhileWaitingForTheRequestAck",
+      .script = Join({kIdleThenRequest, {Hangup{}}}),
+      .result = ExchangeResult::Failed,
+      .frame = kRequest,
+      .sent = Cat({{kEnq}, kRequestBlock}),
+      .log = kHeader + kEnqNak + text::kSendingCommand + text::kAwaitingAck + "\r\n" + text::kEnd,
+  });
+  all.push_back({
       .name = "LostWhileWaitingForTheEnqReply",
       .script = {Expect{{kEnq}}, Hangup{}},
       .result = ExchangeResult::Failed,
