@@ -1,11 +1,14 @@
 // The screen model and its two renderings, against a string sink.
 #include "platform/console.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/cp866_utf8.h"
+#include "platform/io_error_stop.h"
 #include "platform/screen.h"
 
 namespace mirto::platform {
@@ -206,6 +209,21 @@ TEST(Cp866ToUtf8Test, WholeUpperHalfIsValidUtf8OfTheRightLength) {
   EXPECT_EQ(Cp866ToUtf8("\x80\xAF\xE0\xEF"), "Апря");
   EXPECT_EQ(Cp866ToUtf8("\xB0\xDB\xFF"), "░█\u00A0");
   EXPECT_EQ(Cp866ToUtf8("\xF8\xF9\xFA\xFB\xFD\xFE"), "°∙·√¤■");
+}
+
+void WriteToStandardError(std::string_view bytes) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+}
+
+TEST(ConsoleDeathTest, TheErrorStopShowsTheUnfinishedRowFirst) {
+  EXPECT_EXIT(
+      {
+        Console console(Rendering::Plain, Charset::Utf8, 80, 25, WriteToStandardError);
+        UseConsole(console);
+        console.Write("\x8F\xAE\xA8\xE1\xAA: ");  // Поиск:
+        IoErrorStop(kAccessDenied);
+      },
+      ::testing::ExitedWithCode(kAccessDenied), "^Поиск: \n$");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ TEST(ProgramTest, SearchReadsTheSettingsFirstAndProbesEveryPort) {
   ASSERT_EQ(rig.port.open_calls().size(), 28u);
   EXPECT_EQ(rig.port.open_calls().front().first, 1);
   EXPECT_EQ(rig.port.open_calls().back().first, 4);
+  EXPECT_FALSE(dir.Read("downlev.log").empty()) << "the probes are logged like any exchange";
 }
 
 TEST(ProgramTest, SearchCreatesAMissingSettingsFile) {
@@ -64,6 +66,7 @@ TEST(ProgramTest, SearchCreatesAMissingSettingsFile) {
   EXPECT_EQ(RunProgram({"search"}, rig.console, rig.settings, rig.devices), 0);
   EXPECT_TRUE(dir.Exists("mirtof.cfg"));
   EXPECT_EQ(rig.settings.SpeedCode, 0) << "the created file is not read back";
+  EXPECT_FALSE(dir.Exists("downlev.log")) << "the log is off";
 }
 
 // In the child of a death test the console writes to standard error, where the test can see it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -195,6 +196,7 @@ TEST(SaveSettingsTest, ALongPathIsUsedWhole) {
 // Standard output redirected into a file of the test's own directory for one call.
 template <typename Body>
 std::string StandardOutputOf(const TempDir& dir, Body body) {
+  std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
   int file = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(file, STDOUT_FILENO);
