@@ -233,13 +233,15 @@ class Simulator {
   }
 
   // Closing the master drops what the driver has not read yet; give it the bytes first, so
-  // that the line dies in the middle of an answer the driver has partly seen.
+  // that the line dies in the middle of an answer the driver has partly seen. Bytes reach the
+  // slave's queue a little after the write, so wait for them to arrive, then to be read.
   void AwaitDriverRead() const {
-    for (int waited = 0; waited < 500; ++waited) {
-      int unread = 0;
-      if (ioctl(pty_.slave, TIOCINQ, &unread) != 0 || unread == 0) return;
-      Pause(1);
-    }
+    auto unread = [this] {
+      int n = 0;
+      return ioctl(pty_.slave, TIOCINQ, &n) == 0 ? n : 0;
+    };
+    for (int waited = 0; waited < 200 && unread() == 0; ++waited) Pause(1);
+    for (int waited = 0; waited < 500 && unread() > 0; ++waited) Pause(1);
   }
 
   static void Pause(int ms) {
