@@ -15,7 +15,6 @@
 #include "platform/baud_divisors.h"
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
-#include "platform/io_error_stop.h"
 #include "platform/port_table.h"
 #include "platform/stop_signals.h"
 
@@ -84,8 +83,6 @@ bool IsDeviceGone(int error_number) {
   return error_number == EIO || error_number == ENXIO || error_number == ENODEV;
 }
 
-void ReleaseOpenPort(void* port) { static_cast<SerialTty*>(port)->Close(); }
-
 }  // namespace
 
 SerialTty::SerialTty(std::chrono::milliseconds lock_wait)
@@ -106,7 +103,6 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
   lost_ = false;
   bit_rate_ = BitsPerSecond(speed_index);
   undrained_bytes_ = 0;
-  SetReleaseOnExit(ReleaseOpenPort, this);
   return true;
 }
 
@@ -142,7 +138,6 @@ bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
 
 void SerialTty::Close() {
   if (fd_ < 0 && lock_fd_ < 0) return;
-  ClearReleaseOnExit();
   Release();
 }
 

@@ -2,8 +2,8 @@
 // port table. Open, in order: lock the device (lock file, then flock on the descriptor), open it
 // non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed of the divisor
 // table with no flow control, read them back, clear DTR and RTS again, drop earlier input.
-// Close puts everything back and is safe to call more than once (the error stop and the stop
-// signals call it through SetReleaseOnExit while the port is open).
+// Close puts everything back and is safe to call more than once; the exchange registers it with
+// the error stop and the stop signals while the port is open.
 //
 // 14400 bit/s (speed index 8) has no standard termios speed and no speed code uses it: Open
 // refuses it.
