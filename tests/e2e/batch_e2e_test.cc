@@ -59,9 +59,13 @@ class Driver {
   Driver(const TempDir& dir, const std::vector<std::string>& args, const Ports& ports) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MIRTO_COM", 9) != 0) env_strings.emplace_back(*e);
+      if (std::strncmp(*e, "MIRTO_COM", 9) != 0 && std::strncmp(*e, "MIRTO_LOCK_DIR=", 15) != 0) {
+        env_strings.emplace_back(*e);
+      }
     }
     for (int n = 1; n <= 4; ++n) env_strings.push_back("MIRTO_COM" + std::to_string(n) + "=" + ports[n - 1]);
+    // The device locks go into the test's own directory, not the system's.
+    env_strings.push_back("MIRTO_LOCK_DIR=" + dir.path().string());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
