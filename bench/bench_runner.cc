@@ -343,6 +343,8 @@ int main(int argc, char** argv) {
     }
   }
   if (options.build.empty()) options.build = fs::path(argv[0]).parent_path().parent_path();
+  // The runs change directory before they start the binaries.
+  options.build = fs::absolute(options.build);
 
   Bench bench;
   bench.options = options;

@@ -1,6 +1,7 @@
 #include "platform/tick_clock.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 namespace mirto::platform {
@@ -34,6 +35,8 @@ TickReading ReadTicks() {
 }
 
 }  // namespace
+
+TickClock::TickClock() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 std::uint16_t TickClock::Ticks() { return static_cast<std::uint16_t>(ReadTicks().ticks); }
 

@@ -11,7 +11,9 @@ namespace mirto::platform {
 
 class TickClock final : public Clock {
  public:
-  TickClock() = default;
+  // Also narrows this process's timer slack, which would otherwise let every timed wake, the
+  // pause before ACK among them, come up to 50 us late.
+  TickClock();
   [[nodiscard]] std::uint16_t Ticks() override;
   // Exact: rounded up to the microsecond, so that a wait this long sees the counter changed.
   [[nodiscard]] std::chrono::microseconds UntilNextTick() override;
