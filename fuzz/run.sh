@@ -8,6 +8,8 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}"
 seconds="${2:-60}"
+# Absolute paths: a target may change its current directory (settings works in its own).
+build="$(cd "$build" && pwd)"
 
 shopt -s nullglob
 targets=("$build"/fuzz_*)
