@@ -228,7 +228,11 @@ struct Bench {
     }
 
     double per_exchange = r.wall / lines;
-    double wire = paced ? (request_count + answer_count + 12) * 11.0 / kBitRates[speed_code] : 0.0;
+    // Paced, every character of the exchange is on the wire in turn. Unpaced, the register's
+    // side takes no time, but the driver still cannot listen for the ACK before its own ENQ and
+    // request block are through at the line's speed.
+    const int characters = paced ? request_count + answer_count + 12 : request_count + 4;
+    double wire = characters * 11.0 / kBitRates[speed_code];
     double floor = 0.050 + wire;
     Row row;
     row.name = "0x" + code + " x" + std::to_string(lines) + ", " + std::to_string(kBitRates[speed_code]) +

@@ -156,8 +156,9 @@ class Simulator {
         told = true;
         continue;
       }
-      // On a paced line a byte cannot have arrived before the one ahead of it was through.
-      arrival_ns_ = options_.pace ? std::max(now, arrival_ns_ + CharacterNs()) : now;
+      // On a paced line a byte is in only once all its bits are: one character time after the
+      // driver handed it over at the earliest, and after the byte ahead of it.
+      arrival_ns_ = options_.pace ? std::max(now, arrival_ns_) + CharacterNs() : now;
       std::vector<Step> steps;
       line_.Receive(b, steps);
       Schedule(steps, arrival_ns_);
