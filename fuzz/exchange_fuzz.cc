@@ -71,7 +71,8 @@ Script ScriptFrom(Input& in, std::size_t& stx_replies) {
         if (op == 0xFF) {
           script.emplace_back(Hangup{});
         } else if ((op & 0x3C) == 0) {
-          script.emplace_back(Reply{{kControlBytes[op & 3]}});
+          bytes = {kControlBytes[op & 3]};
+          script.emplace_back(Reply{bytes});
         } else if ((op & 0x3C) == 0x04) {
           const std::uint8_t count = in.Next();
           std::uint8_t check = count;
@@ -84,10 +85,12 @@ Script ScriptFrom(Input& in, std::size_t& stx_replies) {
           bytes.push_back(check);
           script.emplace_back(Reply{bytes});
         } else {
-          script.emplace_back(Reply{{op}});
+          bytes = {op};
+          script.emplace_back(Reply{bytes});
         }
         break;
     }
+    // Every byte the register sends in this step, for the bound on accepted answers.
     for (const std::uint8_t b : bytes) stx_replies += b == mirto::link::kStx ? 1 : 0;
   }
   return script;
