@@ -47,7 +47,7 @@ std::int64_t ReadNumberField(std::string_view text) {
 
   // The exponent is capped just beyond where it can still matter (the text's own length plus the
   // digits of the 64-bit range), so a huge exponent neither overflows nor changes the result.
-  const std::int64_t cap = static_cast<std::int64_t>(text.size()) + 2 * kMaxIntegerDigits;
+  const std::int64_t cap = static_cast<std::int64_t>(text.size()) + 2 * std::int64_t{kMaxIntegerDigits};
   std::int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
     ++i;

@@ -118,7 +118,7 @@ bool ParseFault(std::string_view item, Faults& faults) {
   return false;
 }
 
-ParsedOptions Wrong(std::string what) {
+ParsedOptions Wrong(const std::string& what) {
   return {std::nullopt, "mirto-sim: " + what + " (see --help)\n", 2};
 }
 
