@@ -22,18 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "support/driver_process.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace mirto::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
-using Ports = std::array<std::string, 4>;  // device of COM1..COM4, "" for not present
 
 const Ports kNoPorts = {"", "", "", ""};
 
@@ -48,125 +46,10 @@ std::string StartupSettings(int speed_code) {
   return "DSPEED=" + std::to_string(speed_code) + "\r\nLOG_ON=0\r\nPATH_D=mirto.cfg\r\n";
 }
 
-void Pause(milliseconds d) {
-  const timespec t{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1'000'000L};
-  nanosleep(&t, nullptr);
-}
-
-// The driver as a child process, its output in files of the test's directory.
-class Driver {
- public:
-  Driver(const TempDir& dir, const std::vector<std::string>& args, const Ports& ports) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MIRTO_COM", 9) != 0 && std::strncmp(*e, "MIRTO_LOCK_DIR=", 15) != 0) {
-        env_strings.emplace_back(*e);
-      }
-    }
-    for (int n = 1; n <= 4; ++n) env_strings.push_back("MIRTO_COM" + std::to_string(n) + "=" + ports[n - 1]);
-    // The device locks go into the test's own directory, not the system's.
-    env_strings.push_back("MIRTO_LOCK_DIR=" + dir.path().string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{MIRTO_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const std::string out = (dir / "driver.stdout").string();
-    const std::string err = (dir / "driver.stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    // The child starts with the stop signals at their defaults and unblocked, whatever this
-    // process has done with them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attr, &signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-    posix_spawnattr_setsigdefault(&attr, &signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, MIRTO_BINARY, &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Driver() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)Wait(milliseconds(10000));
-    }
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void Signal(int s) const { kill(pid_, s); }
-
-  // The wait status, or nothing when the driver still runs after `at_most`.
-  [[nodiscard]] std::optional<int> Wait(milliseconds at_most) {
-    if (status_ || pid_ <= 0) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + at_most;
-    while (true) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) return status_ = status;
-      if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      Pause(milliseconds(5));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Runs the driver to its end; the exit code, or -1 when it did not end normally in time.
-// Each line that no register answers costs the exchange's 4 to 5.3 s; the bound is wide.
-int RunDriver(const TempDir& dir, const std::vector<std::string>& args, const Ports& ports,
-              milliseconds at_most = milliseconds(60000)) {
-  Driver driver(dir, args, ports);
-  if (!driver.started()) return -1;
-  const std::optional<int> status = driver.Wait(at_most);
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 // The request blocks the register received, count byte to last data byte, from its -v trace
 // ("0.001234 < 05 ENQ": one received byte a line).
 std::vector<Bytes> RequestBlocks(const std::string& trace) {
-  Bytes received;
-  std::istringstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string time, direction, hex;
-    if (words >> time >> direction >> hex && direction == "<" && hex.size() == 2) {
-      received.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
-    }
-  }
+  const Bytes received = ReceivedBytes(trace);
   std::vector<Bytes> blocks;
   for (std::size_t i = 0; i < received.size(); ++i) {
     if (received[i] != 0x02 || i + 1 >= received.size()) continue;  // only STX starts a block
@@ -206,8 +89,8 @@ class BatchE2eTest : public ::testing::Test {
 TEST_F(BatchE2eTest, OneResultLinePerInputLineTheEmptyMiddleLineToo) {
   StartRegister();
   dir_.Write("in.dat", "30\r\n\r\n30\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "11"}, RegisterOnCom2()), 0);
-  const std::vector<std::string> lines = Lines(dir_.Read("out.dat"));
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "11"}, WithPorts(RegisterOnCom2())), 0);
+  const std::vector<std::string> lines = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(lines.size(), 3u) << dir_.Read("out.dat");
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("0,11,00,", 0), 0u) << line;
   const std::vector<Bytes> requests = RequestBlocks(Trace());
@@ -234,8 +117,8 @@ TEST_F(BatchE2eTest, CommandCodeInEitherCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     dir_.Write("in.dat", std::string(c.line) + "\r\n");
-    EXPECT_EQ(RunDriver(dir_, {"2", c.code}, RegisterOnCom2()), 0);
-    EXPECT_EQ(Lines(dir_.Read("out.dat")).size(), 1u);
+    EXPECT_EQ(RunDriver(dir_.path(), {"2", c.code}, WithPorts(RegisterOnCom2())), 0);
+    EXPECT_EQ(CrLfLines(dir_.Read("out.dat")).size(), 1u);
     const std::vector<Bytes> requests = RequestBlocks(Trace());
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(), c.request);
@@ -248,12 +131,12 @@ TEST_F(BatchE2eTest, TableReadIsPrecededByTheStructureQuery) {
   StartRegister();
   // Table 2, row 3, field 1 (a 4-byte number): 0x2E gets fields one, two and four.
   dir_.Write("in.dat", "0,2,3,1\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "1F"}, RegisterOnCom2()), 0);
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "1F"}, WithPorts(RegisterOnCom2())), 0);
   const std::vector<Bytes> requests = RequestBlocks(Trace());
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (Bytes{0x07, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01}));
   EXPECT_EQ(requests[1], (Bytes{0x09, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x01}));
-  const std::vector<std::string> lines = Lines(dir_.Read("out.dat"));
+  const std::vector<std::string> lines = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(lines.size(), 1u);
   // The value is read with the size the pre-query reported: four bytes, not zero.
   EXPECT_EQ(lines[0].rfind("0,1F,00,", 0), 0u) << lines[0];
@@ -263,18 +146,18 @@ TEST_F(BatchE2eTest, TableReadIsPrecededByTheStructureQuery) {
 TEST_F(BatchE2eTest, LineFeedAloneAndCrLfGiveTheSameFramesAndLines) {
   StartRegister();
   dir_.Write("in.dat", "0,2,3,1\r\n0,4,2,2\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "1F"}, RegisterOnCom2()), 0);
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "1F"}, WithPorts(RegisterOnCom2())), 0);
   const std::string crlf_out = dir_.Read("out.dat");
   const std::vector<Bytes> crlf_requests = RequestBlocks(Trace());
 
   dir_.Write("in.dat", "0,2,3,1\n0,4,2,2\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "1F"}, RegisterOnCom2()), 0);
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "1F"}, WithPorts(RegisterOnCom2())), 0);
   const std::vector<Bytes> all_requests = RequestBlocks(Trace());
   ASSERT_EQ(crlf_requests.size(), 4u);
   ASSERT_EQ(all_requests.size(), 8u);
   EXPECT_EQ(std::vector<Bytes>(all_requests.begin() + 4, all_requests.end()), crlf_requests);
   EXPECT_EQ(dir_.Read("out.dat"), crlf_out);
-  EXPECT_EQ(Lines(crlf_out).size(), 2u);
+  EXPECT_EQ(CrLfLines(crlf_out).size(), 2u);
 }
 
 TEST_F(BatchE2eTest, SpeedChangeHoldsForTheFollowingLinesAndIsSaved) {
@@ -282,9 +165,9 @@ TEST_F(BatchE2eTest, SpeedChangeHoldsForTheFollowingLinesAndIsSaved) {
   // The register moves to speed code 3 after the first line; the second line only reaches it if
   // the driver moved too.
   dir_.Write("in.dat", "0,2,3,100\r\n0,2,3,100\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "14"}, RegisterOnCom2()), 0);
-  EXPECT_EQ(Lines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,00", "0,14,00"}));
-  const std::vector<std::string> config = Lines(dir_.Read("mirto.cfg"));
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "14"}, WithPorts(RegisterOnCom2())), 0);
+  EXPECT_EQ(CrLfLines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,00", "0,14,00"}));
+  const std::vector<std::string> config = CrLfLines(dir_.Read("mirto.cfg"));
   ASSERT_EQ(config.size(), 4u) << dir_.Read("mirto.cfg");
   EXPECT_EQ(config[1], "DSPEED=3");
   EXPECT_EQ(config[2], "LOG_ON=0");
@@ -297,16 +180,16 @@ TEST_F(BatchE2eTest, RefusedSpeedChangeKeepsTheOldSpeedAndTheFile) {
   // The register refuses speed code 9 (error 02) and stays at 2; so does the driver, and the
   // second line, a change it accepts, still reaches it.
   dir_.Write("in.dat", "0,2,9,100\r\n0,2,4,100\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "14"}, RegisterOnCom2()), 0);
-  EXPECT_EQ(Lines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,02", "0,14,00"}));
-  EXPECT_EQ(Lines(dir_.Read("mirto.cfg"))[1], "DSPEED=4");
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "14"}, WithPorts(RegisterOnCom2())), 0);
+  EXPECT_EQ(CrLfLines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,02", "0,14,00"}));
+  EXPECT_EQ(CrLfLines(dir_.Read("mirto.cfg"))[1], "DSPEED=4");
 }
 
 TEST_F(BatchE2eTest, RefusedSpeedChangeWritesNoConfigurationFile) {
   StartRegister({"--fault", "error:0x14:0x50"});
   dir_.Write("in.dat", "0,2,3,100\r\n0,2,3,100\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "14"}, RegisterOnCom2()), 0);
-  EXPECT_EQ(Lines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,50", "0,14,50"}));
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "14"}, WithPorts(RegisterOnCom2())), 0);
+  EXPECT_EQ(CrLfLines(dir_.Read("out.dat")), (std::vector<std::string>{"0,14,50", "0,14,50"}));
   EXPECT_FALSE(dir_.Exists("mirto.cfg"));
 }
 
@@ -314,7 +197,7 @@ TEST(BatchE2eFilesTest, MissingInputIsCreatedEmptyAndOutputIsEmpty) {
   TempDir dir;
   dir.Write("mirtof.cfg", StartupSettings(2));
   dir.Write("out.dat", "old\r\n");
-  EXPECT_EQ(RunDriver(dir, {"2", "11"}, kNoPorts), 0);
+  EXPECT_EQ(RunDriver(dir.path(), {"2", "11"}, WithPorts(kNoPorts)), 0);
   EXPECT_TRUE(dir.Exists("in.dat"));
   EXPECT_EQ(dir.Read("in.dat"), "");
   EXPECT_TRUE(dir.Exists("out.dat"));
@@ -325,7 +208,7 @@ TEST(BatchE2eFilesTest, EmptyInputGivesEmptyOutput) {
   TempDir dir;
   dir.Write("mirtof.cfg", StartupSettings(2));
   dir.Write("in.dat", "");
-  EXPECT_EQ(RunDriver(dir, {"2", "11"}, kNoPorts), 0);
+  EXPECT_EQ(RunDriver(dir.path(), {"2", "11"}, WithPorts(kNoPorts)), 0);
   EXPECT_TRUE(dir.Exists("out.dat"));
   EXPECT_EQ(dir.Read("out.dat"), "");
 }
@@ -340,13 +223,13 @@ TEST(BatchE2eFilesTest, ParameterErrorsLeaveTheDataFilesAlone) {
     TempDir dir;
     dir.Write("in.dat", "30\r\n");
     dir.Write("out.dat", "old\r\n");
-    EXPECT_EQ(RunDriver(dir, args, kNoPorts), 1);
+    EXPECT_EQ(RunDriver(dir.path(), args, WithPorts(kNoPorts)), 1);
     EXPECT_EQ(dir.Read("in.dat"), "30\r\n");
     EXPECT_EQ(dir.Read("out.dat"), "old\r\n");
     EXPECT_TRUE(dir.Exists("mirtof.cfg"));  // read, or created, before the arguments are looked at
   }
   TempDir empty;
-  EXPECT_EQ(RunDriver(empty, {"2", "G1"}, kNoPorts), 1);
+  EXPECT_EQ(RunDriver(empty.path(), {"2", "G1"}, WithPorts(kNoPorts)), 1);
   EXPECT_FALSE(empty.Exists("in.dat"));
   EXPECT_FALSE(empty.Exists("out.dat"));
 }
@@ -361,7 +244,7 @@ TEST(BatchE2eFilesTest, AbsentPortAndRefusedSpeedCodeAreWrittenPerLine) {
     TempDir dir;
     dir.Write("mirtof.cfg", StartupSettings(c.speed_code));
     dir.Write("in.dat", "30\r\n31\r\n");
-    EXPECT_EQ(RunDriver(dir, {"3", "11"}, kNoPorts), 0);
+    EXPECT_EQ(RunDriver(dir.path(), {"3", "11"}, WithPorts(kNoPorts)), 0);
     EXPECT_EQ(dir.Read("out.dat"), c.expected);
   }
 }
@@ -372,7 +255,7 @@ TEST(BatchE2eSilentLineTest, NoRegisterGivesResultOneOnEveryLine) {
   TempDir dir;
   dir.Write("mirtof.cfg", StartupSettings(2));
   dir.Write("in.dat", "30\r\n\r\n");
-  EXPECT_EQ(RunDriver(dir, {"1", "11"}, OnlyPort(1, line.slave_path())), 0);
+  EXPECT_EQ(RunDriver(dir.path(), {"1", "11"}, WithPorts(OnlyPort(1, line.slave_path()))), 0);
   EXPECT_EQ(dir.Read("out.dat"), "1,\r\n1,\r\n");
 }
 
@@ -388,9 +271,9 @@ TEST(BatchE2eSilentLineTest, StopSignalEndsTheWaitAndRestoresTheTerminal) {
     TempDir dir;
     dir.Write("mirtof.cfg", StartupSettings(2));
     dir.Write("in.dat", "30\r\n30\r\n");
-    Driver driver(dir, {"1", "11"}, OnlyPort(1, line.slave_path()));
+    DriverProcess driver(dir.path(), {"1", "11"}, WithPorts(OnlyPort(1, line.slave_path())));
     ASSERT_TRUE(driver.started());
-    Pause(milliseconds(700));  // well inside the first exchange's 4 s
+    PauseFor(milliseconds(700));  // well inside the first exchange's 4 s
     driver.Signal(stop);
     // Far less than the exchange would still take: the wait saw the signal.
     const std::optional<int> status = driver.Wait(milliseconds(2500));
@@ -416,12 +299,12 @@ TEST_F(BatchE2eTest, SigtermMidBatchKeepsTheLinesWritten) {
   std::string in;
   for (int i = 0; i < kLines; ++i) in += "30\r\n";
   dir_.Write("in.dat", in);
-  Driver driver(dir_, {"2", "11"}, RegisterOnCom2());
+  DriverProcess driver(dir_.path(), {"2", "11"}, WithPorts(RegisterOnCom2()));
   ASSERT_TRUE(driver.started());
   // Wait until a few lines are there, then stop it.
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
-  while (Lines(dir_.Read("out.dat")).size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    Pause(milliseconds(20));
+  while (CrLfLines(dir_.Read("out.dat")).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    PauseFor(milliseconds(20));
   }
   driver.Signal(SIGTERM);
   const std::optional<int> status = driver.Wait(milliseconds(5000));
@@ -430,7 +313,7 @@ TEST_F(BatchE2eTest, SigtermMidBatchKeepsTheLinesWritten) {
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 
   const std::string out = dir_.Read("out.dat");
-  const std::vector<std::string> lines = Lines(out);
+  const std::vector<std::string> lines = CrLfLines(out);
   EXPECT_GE(lines.size(), 3u);
   EXPECT_LT(lines.size(), static_cast<std::size_t>(kLines));
   ASSERT_FALSE(lines.empty());
@@ -440,8 +323,8 @@ TEST_F(BatchE2eTest, SigtermMidBatchKeepsTheLinesWritten) {
   // The port was released: the next run opens it and reaches the register again. Its first
   // exchange may meet the answer that the stopped run left waiting in the register (result 1).
   dir_.Write("in.dat", "30\r\n30\r\n");
-  EXPECT_EQ(RunDriver(dir_, {"2", "11"}, RegisterOnCom2()), 0);
-  const std::vector<std::string> again = Lines(dir_.Read("out.dat"));
+  EXPECT_EQ(RunDriver(dir_.path(), {"2", "11"}, WithPorts(RegisterOnCom2())), 0);
+  const std::vector<std::string> again = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(again.size(), 2u);
   EXPECT_TRUE(again[0] == "1," || IsStatusLine(again[0])) << again[0];
   EXPECT_TRUE(IsStatusLine(again[1])) << again[1];

@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "support/driver_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace mirto::testing {
 namespace {
@@ -37,147 +36,10 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-void Pause(milliseconds d) {
-  const timespec t{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1'000'000L};
-  nanosleep(&t, nullptr);
-}
-
-struct DriverOptions {
-  std::string com1;                       // device of COM1, "" for not present (COM2..4 never are)
-  std::string lock_dir;                   // MIRTO_LOCK_DIR
-  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: writes fail EFBIG
-};
-
-// The driver as a child (fork and exec, so that limits can be set in between); standard output
-// and standard error go to files in `out_dir`, which is not the driver's directory.
-class Driver {
- public:
-  Driver(const TempDir& dir, const TempDir& out_dir, const std::vector<std::string>& args,
-         const DriverOptions& options)
-      : out_path_(out_dir / ("driver" + std::to_string(++count_) + ".stdout")) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MIRTO_COM", 9) != 0 && std::strncmp(*e, "MIRTO_LOCK_DIR=", 15) != 0) env.emplace_back(*e);
-    }
-    env.push_back("MIRTO_COM1=" + options.com1);
-    for (int n = 2; n <= 4; ++n) env.push_back("MIRTO_COM" + std::to_string(n) + "=");
-    env.push_back("MIRTO_LOCK_DIR=" + options.lock_dir);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{MIRTO_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string dir_path = dir.path().string();
-    const std::string out = out_path_.string();
-    const std::string err = out + ".stderr";
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here to exec.
-      const int in_fd = open("/dev/null", O_RDONLY);
-      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-          chdir(dir_path.c_str()) != 0) {
-        _exit(127);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-      if (options.file_size_limit) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      }
-      execve(MIRTO_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Driver() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)Wait(milliseconds(10000));
-    }
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void Signal(int s) const { kill(pid_, s); }
-  [[nodiscard]] std::optional<int> Wait(milliseconds at_most) {
-    if (status_ || pid_ <= 0) return status_;
-    const auto deadline = Clock::now() + at_most;
-    while (true) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) return status_ = status;
-      if (r < 0 || Clock::now() > deadline) return std::nullopt;
-      Pause(milliseconds(5));
-    }
-  }
-  // The exit code, or -1 when the driver did not end normally within `at_most`.
-  [[nodiscard]] int ExitCode(milliseconds at_most = milliseconds(120000)) {
-    const std::optional<int> status = Wait(at_most);
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  }
-  [[nodiscard]] std::string Stdout() const { return ReadWhole(out_path_); }
-
-  static std::string ReadWhole(const std::filesystem::path& path) {
-    std::string bytes;
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return bytes;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return bytes;
-  }
-
- private:
-  static inline int count_ = 0;
-  std::filesystem::path out_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 std::string Repeat(const std::string& line, int times) {
   std::string text;
   for (int i = 0; i < times; ++i) text += line;
   return text;
-}
-
-// Every byte the register received, from its -v trace ("0.001234 < 05 ENQ": one byte a line).
-Bytes ReceivedBytes(const std::string& trace) {
-  Bytes received;
-  std::istringstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string time, direction, hex;
-    if (words >> time >> direction >> hex && direction == "<" && hex.size() == 2) {
-      received.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
-    }
-  }
-  return received;
 }
 
 // The received bytes read as ENQ, ACK, NAK and whole request blocks with a good check byte, one
@@ -220,8 +82,12 @@ class FaultsTest : public ::testing::Test {
     sim_.emplace(args, aside_ / "sim.trace");
     ASSERT_TRUE(sim_->started());
   }
-  [[nodiscard]] DriverOptions WithRegister() const { return {sim_->device(), locks_.path().string(), {}}; }
-  [[nodiscard]] DriverOptions NoPorts() const { return {"", locks_.path().string(), {}}; }
+  [[nodiscard]] DriverOptions WithRegister() const {
+    return WithPorts({sim_->device(), "", "", ""}, locks_.path(), aside_.path());
+  }
+  [[nodiscard]] DriverOptions NoPorts() const {
+    return WithPorts({"", "", "", ""}, locks_.path(), aside_.path());
+  }
   [[nodiscard]] std::string Trace() const { return aside_.Read("sim.trace"); }
 
   TempDir dir_;     // the driver's current directory
@@ -236,7 +102,7 @@ TEST_F(FaultsTest, OutputOnAFullDeviceIsTheWriteFailureStop) {
   WriteSettings(false);
   dir_.Write("in.dat", "\r\n\r\n");
   std::filesystem::create_symlink("/dev/full", dir_ / "out.dat");
-  Driver driver(dir_, aside_, {"1", "FC"}, NoPorts());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, NoPorts());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 101);
   EXPECT_EQ(driver.Stdout(), kRuntimeError101);
@@ -251,7 +117,7 @@ TEST_F(FaultsTest, LinesWrittenBeforeAWriteFailureStay) {
   dir_.Write("in.dat", Repeat("\r\n", 10));
   DriverOptions options = NoPorts();
   options.file_size_limit = 32;  // "3," CR LF eight times
-  Driver driver(dir_, aside_, {"1", "FC"}, options);
+  DriverProcess driver(dir_.path(), {"1", "FC"}, options);
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 101);
   EXPECT_EQ(driver.Stdout(), kRuntimeError101);
@@ -263,7 +129,7 @@ TEST_F(FaultsTest, LinesWrittenBeforeAWriteFailureStay) {
 TEST_F(FaultsTest, InputThatCannotBeReadIsTheErrorStop) {
   WriteSettings(false);
   std::filesystem::create_directory(dir_ / "in.dat");
-  Driver driver(dir_, aside_, {"1", "FC"}, NoPorts());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, NoPorts());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 5);  // EISDIR: access denied
   EXPECT_EQ(driver.Stdout(), "Runtime error 005 at 0000:0000.\n");
@@ -277,7 +143,7 @@ TEST_F(FaultsTest, InputWithoutReadPermissionIsAccessDenied) {
   WriteSettings(false);
   dir_.Write("in.dat", "\r\n");
   std::filesystem::permissions(dir_ / "in.dat", std::filesystem::perms::none);
-  Driver driver(dir_, aside_, {"1", "FC"}, NoPorts());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, NoPorts());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 5);
   EXPECT_EQ(driver.Stdout(), "Runtime error 005 at 0000:0000.\n");
@@ -291,7 +157,7 @@ TEST_F(FaultsTest, ReadOnlyDirectoryIsAccessDeniedBeforeInputIsRead) {
   WriteSettings(false);
   dir_.Write("in.dat", "\r\n");
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  Driver driver(dir_, aside_, {"1", "FC"}, NoPorts());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, NoPorts());
   ASSERT_TRUE(driver.started());
   const int code = driver.ExitCode();
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
@@ -305,7 +171,7 @@ TEST_F(FaultsTest, ReadOnlyDirectoryIsAccessDeniedBeforeInputIsRead) {
 TEST_F(FaultsTest, OutputThatCannotBeCreatedStopsBeforeInputIsLookedAt) {
   WriteSettings(false);
   std::filesystem::create_directory(dir_ / "out.dat");
-  Driver driver(dir_, aside_, {"1", "FC"}, NoPorts());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, NoPorts());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 5);
   EXPECT_EQ(driver.Stdout(), "Runtime error 005 at 0000:0000.\n");
@@ -321,10 +187,10 @@ TEST_F(FaultsTest, ReadOnlyLogIsMadeWritableAndAppendedTo) {
                                                          std::filesystem::perms::group_read |
                                                          std::filesystem::perms::others_read);
   dir_.Write("in.dat", "\r\n");
-  Driver driver(dir_, aside_, {"1", "FC"}, WithRegister());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, WithRegister());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 0);
-  const std::vector<std::string> out = Lines(dir_.Read("out.dat"));
+  const std::vector<std::string> out = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(IsDeviceTypeLine(out[0])) << out[0];
   const auto perms = std::filesystem::status(dir_ / "downlev.log").permissions();
@@ -345,7 +211,7 @@ TEST_F(FaultsTest, MissingConfigurationFolderAfterSpeedChangeIsTheErrorStop) {
   StartRegister({"--fault", "nak-request:11"});
   WriteSettings(false, "gone/mirto.cfg");
   dir_.Write("in.dat", "0,2,2,150\r\n0,2,2,150\r\n0,2,2,150\r\n");
-  Driver driver(dir_, aside_, {"1", "14"}, WithRegister());
+  DriverProcess driver(dir_.path(), {"1", "14"}, WithRegister());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 3);
   EXPECT_EQ(driver.Stdout(), "Runtime error 003 at 0000:0000.\n");
@@ -362,7 +228,7 @@ TEST_F(FaultsTest, RegisterHangingUpMidAnswerGivesOnePromptly) {
   WriteSettings(false);
   dir_.Write("in.dat", "\r\n\r\n");
   const auto start = Clock::now();
-  Driver driver(dir_, aside_, {"1", "FC"}, WithRegister());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, WithRegister());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 0);
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
@@ -390,10 +256,10 @@ TEST_F(FaultsTest, RegisterFaultsOneAtATime) {
     ASSERT_TRUE(sim.started());
     dir.Write("mirtof.cfg", "DSPEED=2\r\nLOG_ON=0\r\nPATH_D=mirto.cfg\r\n");
     dir.Write("in.dat", Repeat("\r\n", 6));
-    Driver driver(dir, aside, {"1", "FC"}, {sim.device(), locks_.path().string(), {}});
+    DriverProcess driver(dir.path(), {"1", "FC"}, WithPorts({sim.device(), "", "", ""}, locks_.path(), aside.path()));
     ASSERT_TRUE(driver.started());
     EXPECT_EQ(driver.ExitCode(), 0);
-    const std::vector<std::string> out = Lines(dir.Read("out.dat"));
+    const std::vector<std::string> out = CrLfLines(dir.Read("out.dat"));
     ASSERT_EQ(out.size(), 6u);
     for (int i = 0; i < 6; ++i) {
       if (i < c.failed_lines) {
@@ -414,26 +280,26 @@ TEST_F(FaultsTest, KilledDriverKeepsItsLinesAndLeavesThePortUsable) {
   WriteSettings(false);
   dir_.Write("in.dat", Repeat("\r\n", 400));
   {
-    Driver driver(dir_, aside_, {"1", "FC"}, WithRegister());
+    DriverProcess driver(dir_.path(), {"1", "FC"}, WithRegister());
     ASSERT_TRUE(driver.started());
     const auto deadline = Clock::now() + milliseconds(30000);
-    while (Lines(dir_.Read("out.dat")).size() < 3 && Clock::now() < deadline) Pause(milliseconds(20));
+    while (CrLfLines(dir_.Read("out.dat")).size() < 3 && Clock::now() < deadline) PauseFor(milliseconds(20));
     driver.Signal(SIGKILL);
     const std::optional<int> status = driver.Wait(milliseconds(5000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   }
   const std::string out = dir_.Read("out.dat");
-  const std::vector<std::string> lines = Lines(out);
+  const std::vector<std::string> lines = CrLfLines(out);
   EXPECT_GE(lines.size(), 3u);
   EXPECT_LT(lines.size(), 400u);
   for (const std::string& line : lines) EXPECT_TRUE(IsDeviceTypeLine(line)) << line;
 
   dir_.Write("in.dat", "\r\n\r\n");
-  Driver again(dir_, aside_, {"1", "FC"}, WithRegister());
+  DriverProcess again(dir_.path(), {"1", "FC"}, WithRegister());
   ASSERT_TRUE(again.started());
   EXPECT_EQ(again.ExitCode(), 0);
-  const std::vector<std::string> after = Lines(dir_.Read("out.dat"));
+  const std::vector<std::string> after = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(after.size(), 2u);
   // The killed run may have left an answer waiting in the register: its first line may be 1.
   EXPECT_TRUE(after[0] == "1," || IsDeviceTypeLine(after[0])) << after[0];
@@ -450,14 +316,14 @@ TEST_F(FaultsTest, TwoDriversOnOnePortTakeTurns) {
   other.Write("mirtof.cfg", dir_.Read("mirtof.cfg"));
   dir_.Write("in.dat", Repeat("\r\n", kLines));
   other.Write("in.dat", Repeat("1\r\n", kLines));  // a different block: 0xFC ignores its fields
-  Driver first(dir_, aside_, {"1", "FC"}, WithRegister());
-  Driver second(other, aside_, {"1", "FC"}, WithRegister());
+  DriverProcess first(dir_.path(), {"1", "FC"}, WithRegister());
+  DriverProcess second(other.path(), {"1", "FC"}, WithRegister());
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(second.started());
   EXPECT_EQ(first.ExitCode(), 0);
   EXPECT_EQ(second.ExitCode(), 0);
   for (const TempDir* d : {&dir_, &other}) {
-    const std::vector<std::string> lines = Lines(d->Read("out.dat"));
+    const std::vector<std::string> lines = CrLfLines(d->Read("out.dat"));
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines));
     for (const std::string& line : lines) EXPECT_TRUE(IsDeviceTypeLine(line)) << line;
   }
@@ -479,10 +345,10 @@ TEST_F(FaultsTest, LongBatchWithFaultsMixedInKeepsEveryLine) {
   std::string in;
   for (int i = 0; i < lines; ++i) in += std::to_string(i) + "\r\n";  // 0xFC ignores its fields
   dir_.Write("in.dat", in);
-  Driver driver(dir_, aside_, {"1", "FC"}, WithRegister());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, WithRegister());
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(milliseconds(lines * 1000)), 0);
-  const std::vector<std::string> out = Lines(dir_.Read("out.dat"));
+  const std::vector<std::string> out = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(out.size(), static_cast<std::size_t>(lines));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], "1,") << "line " << i + 1;
   std::string answer;
