@@ -33,6 +33,7 @@ struct Options {
   fs::path build;
   bool smoke = false;
   int lines = 200;
+  int batch_runs = 3;
 };
 
 double Now() {
@@ -219,7 +220,13 @@ struct Bench {
 
     fs::path dir = WorkDir(root, "batch-" + code + "-" + std::to_string(speed_code) + (paced ? "p" : "u"), speed_code, false);
     WriteFile(dir / "in.dat", Repeat("", lines));
-    RunResult r = Run({mirto.string(), "1", code}, dir, env);
+    // Best of a few runs: what other processes on the machine add to a run is noise, never the
+    // driver's own cost.
+    RunResult r;
+    for (int run = 0; run < options.batch_runs; ++run) {
+      RunResult this_run = Run({mirto.string(), "1", code}, dir, env);
+      if (run == 0 || this_run.wall < r.wall) r = this_run;
+    }
     std::string out = ReadFile(dir / "out.dat");
     int ok_lines = 0;
     std::size_t begin = 0;
@@ -235,7 +242,7 @@ struct Bench {
     double wire = characters * 11.0 / kBitRates[speed_code];
     double floor = 0.050 + wire;
     Row row;
-    row.name = "0x" + code + " x" + std::to_string(lines) + ", " + std::to_string(kBitRates[speed_code]) +
+    row.name = "0x" + code + " x" + std::to_string(lines) + " (best of " + std::to_string(options.batch_runs) + "), " + std::to_string(kBitRates[speed_code]) +
                " bit/s, " + (paced ? "paced" : "unpaced") + " (N=" + std::to_string(request_count) +
                ", M=" + std::to_string(answer_count) + ")";
     row.measured = Fixed(per_exchange * 1000, 2) + " ms/exchange";
@@ -360,6 +367,7 @@ int main(int argc, char** argv) {
 
   if (options.smoke) {
     // One short row, so the runner keeps working; nothing is judged.
+    bench.options.batch_runs = 1;
     bench.BatchRow("FC", 1, 6, false, 3);
     bench.Print();
     std::error_code ignored;

@@ -37,6 +37,10 @@ constexpr std::array<speed_t, kSpeedIndexCount> kSpeedConstants = {
 // time its queue needs at the line speed; then the device counts as failed.
 constexpr std::chrono::seconds kStallMargin(2);
 constexpr std::size_t kKernelQueueEstimate = 4096;
+// The spin around a due byte: it starts this long before, and never lasts longer than the cap,
+// so a silent line costs next to no CPU at any speed.
+constexpr std::chrono::microseconds kSpinLead{200};
+constexpr std::chrono::microseconds kMaxSpin{600};
 
 // Input flags that must all be off: no break or parity handling, no CR/LF translation, no
 // software flow control, no stripping.
@@ -103,6 +107,7 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
   lost_ = false;
   bit_rate_ = BitsPerSecond(speed_index);
   undrained_bytes_ = 0;
+  sent_through_ = last_received_ = {};
   return true;
 }
 
@@ -178,7 +183,9 @@ void SerialTty::SendByte(std::uint8_t b) {
   for (;;) {
     const ssize_t n = write(fd_, &b, 1);
     if (n == 1) {
-      if (undrained_bytes_++ == 0) first_undrained_ = SteadyClock::now();
+      const auto now = SteadyClock::now();
+      if (undrained_bytes_++ == 0) first_undrained_ = now;
+      sent_through_ = std::max(now, sent_through_) + WireTime(1, bit_rate_);
       return;
     }
     if (n < 0 && errno == EINTR) {
@@ -251,6 +258,7 @@ void SerialTty::Refill() {
   const ssize_t n = read(fd_, receive_ring_.data(), receive_ring_.size());
   if (n > 0) {
     ring_end_ = static_cast<std::size_t>(n);
+    last_received_ = SteadyClock::now();
   } else if (n == 0) {
     lost_ = true;  // with VMIN 1 on a non-blocking terminal, only a hang-up reads 0
   } else {
@@ -258,9 +266,26 @@ void SerialTty::Refill() {
   }
 }
 
+// A process asleep in ppoll wakes well after its byte came in (over 100 us on a virtual
+// machine), several times an exchange. Around the moment the register's next byte is due, the
+// wait spins instead, for a bounded stretch; before and after it, it sleeps.
 void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
   if (fd_ < 0 || lost_ || ring_begin_ != ring_end_ || at_most.count() <= 0) return;
-  if (WaitForDescriptor(fd_, POLLIN, SteadyClock::now() + at_most) == WaitOutcome::Failed) lost_ = true;
+  const auto now = SteadyClock::now();
+  const auto end = now + at_most;
+  const auto character = WireTime(1, bit_rate_);
+  const auto due = std::max(sent_through_, last_received_) + character;
+  const auto spin_from = due - kSpinLead;
+  const auto spin_to = std::min({due + character, spin_from + kMaxSpin, end});
+  auto outcome = WaitOutcome::TimedOut;
+  if (now < spin_to) {
+    if (now < spin_from) outcome = WaitForDescriptor(fd_, POLLIN, spin_from);
+    while (outcome == WaitOutcome::TimedOut && SteadyClock::now() < spin_to) {
+      outcome = WaitForDescriptor(fd_, POLLIN, SteadyClock::time_point{});  // a look, no wait
+    }
+  }
+  if (outcome == WaitOutcome::TimedOut) outcome = WaitForDescriptor(fd_, POLLIN, end);
+  if (outcome == WaitOutcome::Failed) lost_ = true;
 }
 
 bool SerialTty::Lost() const { return lost_ || StopRequested(); }

@@ -65,6 +65,11 @@ class SerialTty final : public Port {
   std::uint32_t bit_rate_ = 0;
   std::size_t undrained_bytes_ = 0;
   std::chrono::steady_clock::time_point first_undrained_;
+
+  // When the last byte sent is through at the line's speed, and when the last byte came in:
+  // the next byte from the register is due one character after the later of the two.
+  std::chrono::steady_clock::time_point sent_through_;
+  std::chrono::steady_clock::time_point last_received_;
 };
 
 }  // namespace mirto::platform

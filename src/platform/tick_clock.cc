@@ -45,6 +45,10 @@ std::chrono::microseconds TickClock::UntilNextTick() {
   return std::chrono::microseconds{static_cast<std::int64_t>((nanos + 999) / 1000)};
 }
 
+namespace {
+constexpr std::chrono::microseconds kSpunStretch{300};
+}  // namespace
+
 void TickClock::Delay(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) return;
   timespec deadline;
@@ -52,8 +56,22 @@ void TickClock::Delay(std::chrono::milliseconds duration) {
   const auto total_nanos = static_cast<long long>(deadline.tv_nsec) + (duration.count() % 1000) * 1000000LL;
   deadline.tv_sec += static_cast<time_t>(duration.count() / 1000 + total_nanos / 1000000000LL);
   deadline.tv_nsec = static_cast<long>(total_nanos % 1000000000LL);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  // A sleep ends late by the machine's wake-up latency (well over 100 us on a virtual machine);
+  // sleep to just short of the deadline and spin the last stretch, so the pause ends on time.
+  timespec wake = deadline;
+  if (duration > kSpunStretch) {
+    wake.tv_nsec -= static_cast<long>(std::chrono::nanoseconds(kSpunStretch).count());
+    if (wake.tv_nsec < 0) {
+      wake.tv_nsec += 1000000000L;
+      wake.tv_sec -= 1;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
   }
+  timespec now;
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec));
 }
 
 }  // namespace mirto::platform

@@ -114,7 +114,10 @@ class Simulator {
         wake = wake < 0 ? block_end : std::min(wake, block_end);
       }
       timespec timeout{};
-      if (wake >= 0) {
+      // Paced, it never sleeps: a wake-up of its own would add to what the driver is measured by.
+      if (options_.pace) {
+        wake = now;
+      } else if (wake >= 0) {
         const std::int64_t wait = std::max<std::int64_t>(0, wake - now);
         timeout = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
       }

@@ -19,8 +19,9 @@ SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..
                 a byte arrives, it stays silent. Command 0x14 changes the speed code once the
                 exchange that carried it is over.
   --pace        send at that speed's line rate: one character every 11 bit times, on absolute
-                deadlines, and no reply before the bytes it answers would have arrived. Without
-                it every reply goes out at once.
+                deadlines, and no reply before the bytes it answers would have arrived. It then
+                polls the line without sleeping (one core busy), so that its own wake-ups add
+                nothing to what is measured. Without it every reply goes out at once.
   --link PATH   also make a symbolic link PATH to the terminal (an old link there is replaced);
                 removed when mirto-sim ends.
   --fault LIST  faults, comma-separated; numbers are decimal or 0x-hexadecimal:
