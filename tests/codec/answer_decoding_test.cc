@@ -11,25 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_lists.h"
+
 namespace mirto::codec {
 namespace {
 
 using namespace std::string_literals;
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes B(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-Bytes Repeat(int byte, std::size_t n) { return Bytes(n, static_cast<std::uint8_t>(byte)); }
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::B;
+using testing::Bytes;
+using testing::Cat;
+using testing::Repeat;
+using testing::Text;
 std::string Times(const std::string& s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
