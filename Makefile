@@ -2,25 +2,27 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Ninja when the machine has it, plain make otherwise.
+GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 
 .PHONY: all build test demo bench install package clean
 
 all: build
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" $(CMAKE_FLAGS)
 
-build: $(BUILD)/build.ninja
+build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "make demo: not yet (the virtual register has not landed)"; fi
+	tools/demo.sh $(BUILD)
 
 bench: build
-	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD); else echo "make bench: not yet"; fi
+	bench/run.sh $(BUILD)
 
 PREFIX ?= /usr/local
 
