@@ -12,6 +12,9 @@ constexpr std::uint64_t kTimerHz = 1193182;
 constexpr std::uint64_t kCyclesPerTick = 65536;
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 
+// The last stretch of a delay that is spun rather than slept.
+constexpr std::chrono::microseconds kSpunStretch{300};
+
 struct TickReading {
   std::uint64_t ticks;
   std::uint64_t nanos_to_next;
@@ -34,6 +37,13 @@ TickReading ReadTicks() {
   return {ticks, until > 0 ? static_cast<std::uint64_t>(until) : 0};
 }
 
+// steady_clock is CLOCK_MONOTONIC, so its time points convert for clock_nanosleep.
+timespec ToTimespec(std::chrono::steady_clock::time_point t) {
+  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_start);
+  return {static_cast<time_t>(seconds.count()), static_cast<long>((since_start - seconds).count())};
+}
+
 }  // namespace
 
 TickClock::TickClock() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
@@ -45,33 +55,18 @@ std::chrono::microseconds TickClock::UntilNextTick() {
   return std::chrono::microseconds{static_cast<std::int64_t>((nanos + 999) / 1000)};
 }
 
-namespace {
-constexpr std::chrono::microseconds kSpunStretch{300};
-}  // namespace
-
 void TickClock::Delay(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) return;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const auto total_nanos = static_cast<long long>(deadline.tv_nsec) + (duration.count() % 1000) * 1000000LL;
-  deadline.tv_sec += static_cast<time_t>(duration.count() / 1000 + total_nanos / 1000000000LL);
-  deadline.tv_nsec = static_cast<long>(total_nanos % 1000000000LL);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
   // A sleep ends late by the machine's wake-up latency (well over 100 us on a virtual machine);
   // sleep to just short of the deadline and spin the last stretch, so the pause ends on time.
-  timespec wake = deadline;
   if (duration > kSpunStretch) {
-    wake.tv_nsec -= static_cast<long>(std::chrono::nanoseconds(kSpunStretch).count());
-    if (wake.tv_nsec < 0) {
-      wake.tv_nsec += 1000000000L;
-      wake.tv_sec -= 1;
-    }
+    const timespec wake = ToTimespec(deadline - kSpunStretch);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
   }
-  timespec now;
-  do {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-  } while (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec));
+  while (std::chrono::steady_clock::now() < deadline) {
+  }
 }
 
 }  // namespace mirto::platform
