@@ -207,7 +207,8 @@ struct Bench {
   std::vector<Row> rows;
 
   // Requests of `code` carry `request_count` bytes; the register's answer count is read from the log.
-  void BatchRow(const std::string& code, int request_count, int speed_code, bool paced, int lines) {
+  // Returns the row's floor, in seconds per exchange.
+  double BatchRow(const std::string& code, int request_count, int speed_code, bool paced, int lines) {
     std::vector<std::string> sim_args = {"--speed", std::to_string(speed_code)};
     if (paced) sim_args.push_back("--pace");
     Sim register_sim(sim, sim_args);
@@ -252,6 +253,7 @@ struct Bench {
     row.met = answer_count > 0 && ok_lines == lines && row.ratio <= 1.02;
     if (ok_lines != lines) row.measured += " (" + std::to_string(ok_lines) + " of " + std::to_string(lines) + " ok)";
     rows.push_back(row);
+    return floor;
   }
 
   void SilentRow() {
@@ -368,24 +370,25 @@ int main(int argc, char** argv) {
   if (options.smoke) {
     // One short row, so the runner keeps working; nothing is judged.
     bench.options.batch_runs = 1;
-    bench.BatchRow("FC", 1, 6, false, 3);
+    (void)bench.BatchRow("FC", 1, 6, false, 3);
     bench.Print();
     std::error_code ignored;
     fs::remove_all(bench.root, ignored);
     return bench.rows.size() == 1 && bench.rows[0].measured.find("of") == std::string::npos ? 0 : 1;
   }
 
+  // The codec is held against the fastest exchange the wire allows: 0xFC at 115200, as measured.
+  double fastest_floor = 0;
   for (int speed : {2, 6}) {
-    bench.BatchRow("FC", 1, speed, true, options.lines);
-    bench.BatchRow("11", 5, speed, true, options.lines);
+    fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines);
+    (void)bench.BatchRow("11", 5, speed, true, options.lines);
   }
-  bench.BatchRow("FC", 1, 6, false, options.lines);
-  bench.BatchRow("11", 5, 6, false, options.lines);
+  (void)bench.BatchRow("FC", 1, 6, false, options.lines);
+  (void)bench.BatchRow("11", 5, 6, false, options.lines);
   bench.SilentRow();
   bench.StartupRow(101);
   bench.MemoryRow(10000);
-  double fc_floor = 0.050 + (1 + 20 + 12) * 11.0 / 115200;
-  bench.CodecRows(1.0 / fc_floor);
+  bench.CodecRows(1.0 / fastest_floor);
   bench.Print();
   std::error_code ignored;
   fs::remove_all(bench.root, ignored);
