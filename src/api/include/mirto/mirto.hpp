@@ -1,0 +1,125 @@
+// The register as a C++ object: one command from parameter fields to a decoded answer, over the
+// same core as the `mirto` command. Strings are UTF-8 in and out; the library converts to and from
+// the register's code page. Failures are values (no exceptions, no printing, no exit); no global
+// state. Thread safety: one Device per thread; two Devices (or processes) on one device path are
+// serialised by the device lock, as two `mirto` processes are. Device::Cancel may be called from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mirto {
+
+// The exchange's result, as in out.dat: 0 success, 1 the register or the line failed, 3 the port
+// is not there or cannot be had, 4 the speed code is out of range.
+enum class ExchangeResult : std::uint8_t { Ok = 0, Failed = 1, NoPort = 3, BadSpeed = 4 };
+
+// One answer field: nothing (an optional number that the register left empty), a number, or a
+// text (UTF-8).
+using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
+
+struct CommandResult {
+  std::uint8_t code = 0;                  // the command code that was run
+  ExchangeResult result = ExchangeResult::Failed;
+  std::optional<std::uint8_t> error_code; // the register's, when it answered
+  std::string answer_line;                // the text after "0," in out.dat, in UTF-8; empty unless Ok
+  std::vector<AnswerField> fields;        // the answer's fields after the code and the error code
+  std::string reason;                     // why it failed, from the exchange's counts and events; empty on Ok
+  double ms = 0;                          // wall time of the exchange(s)
+  [[nodiscard]] bool ok() const { return result == ExchangeResult::Ok; }
+};
+
+// Input that the strict rules refuse; nothing was sent. `field` is 1-based, 0 when the whole
+// command is at fault (unknown code, too many fields, a bad line).
+struct InputError {
+  std::string message;  // e.g. "field 2: \"0x10\" is not a number"
+  int field = 0;
+};
+
+// A device that cannot be used at all (bad path, bad speed code, bad option).
+struct DeviceError {
+  std::string message;
+};
+
+struct DeviceOptions {
+  std::string path;               // any serial device path
+  int speed_code = 1;             // 0..6
+  int timeout_ticks = 3;          // 0..255
+  std::string log_path;           // the exchange log, as downlev.log; empty: no log
+  bool lenient = false;           // the batch run's rules for unreadable or too wide input
+};
+
+// The request fields of a command, and the layout of its answer, from the codec's own tables.
+struct FieldInfo {
+  int width = 0;       // bytes
+  bool text = false;   // a text field, else a number
+};
+struct CodeInfo {
+  std::uint8_t code = 0;
+  std::vector<FieldInfo> request;   // empty for a code without request fields
+  std::string answer_layout;        // e.g. "1,2" (widths) or a name for a special layout
+};
+[[nodiscard]] std::vector<CodeInfo> Codes();
+[[nodiscard]] std::optional<CodeInfo> Code(std::uint8_t code);
+
+// One entry of an exchange log (or of a command's trace): a control byte or a block.
+struct LogEntry {
+  enum class Direction : std::uint8_t { ToRegister, FromRegister };
+  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other };
+  Direction direction = Direction::ToRegister;
+  Kind kind = Kind::Other;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint8_t> code;        // of a block
+  std::optional<std::uint8_t> error_code;  // of an answer block
+  std::optional<bool> check_ok;            // of a block whose check byte arrived
+};
+// Decodes an exchange log file; an error message when it cannot be read.
+[[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
+
+// Each register found, with its speed code. Empty paths: COM1..COM4.
+struct Found {
+  std::string path;
+  int speed_code = 0;
+};
+[[nodiscard]] std::vector<Found> Search(std::span<const std::string> paths = {});
+
+// The fields joined into one parameter line (commas inside a field escaped).
+[[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
+
+[[nodiscard]] const char* Version();
+
+class Device {
+ public:
+  [[nodiscard]] static std::variant<Device, DeviceError> Open(DeviceOptions options);
+  Device(Device&&) noexcept;
+  Device& operator=(Device&&) noexcept;
+  ~Device();
+
+  // Runs one command as the batch run runs one line (the 0x2E pre-query of 0x1E/0x1F and the 0x14
+  // rule included); `line` is the parameter line, UTF-8.
+  [[nodiscard]] std::variant<CommandResult, InputError> Execute(std::uint8_t code, std::string_view line);
+  [[nodiscard]] std::variant<CommandResult, InputError> Execute(std::uint8_t code,
+                                                                std::span<const std::string> fields);
+
+  // Ends a running exchange promptly (result 1, reason "cancelled"); the port is released.
+  void Cancel();
+
+  [[nodiscard]] const DeviceOptions& options() const;
+  [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
+  [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
+
+ private:
+  struct State;
+  explicit Device(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mirto
