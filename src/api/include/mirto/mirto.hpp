@@ -78,6 +78,7 @@ struct DeviceOptions {
   int timeout_ticks = 3;          // 0..255
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
+  int lock_wait_ms = 60000;       // how long an open waits for another driver to let go
 };
 
 // The request fields of a command, and the layout of its answer, from the codec's own tables.
@@ -135,6 +136,10 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 
 [[nodiscard]] const char* Version();
 
+namespace api {
+struct DeviceBuilder;  // the library's own tests and fuzz targets: a Device over a scripted port
+}  // namespace api
+
 class Device {
  public:
   [[nodiscard]] static std::variant<Device, DeviceError> Open(DeviceOptions options);
@@ -158,6 +163,7 @@ class Device {
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
 
  private:
+  friend struct api::DeviceBuilder;
   struct State;
   explicit Device(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
