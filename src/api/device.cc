@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "api/device_builder.h"
@@ -199,6 +200,22 @@ std::optional<DeviceError> Device::SetLog(std::string path) {
   return std::nullopt;
 }
 
+void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
+
+std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
+  if (speed_code < 0 || speed_code > kLastSpeedCode) {
+    return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (0..6)"};
+  }
+  state_->options.speed_code = speed_code;
+  state_->settings.SpeedCode = static_cast<std::uint8_t>(speed_code);
+  return std::nullopt;
+}
+
+void Device::SetLockWait(int milliseconds) {
+  state_->options.lock_wait_ms = milliseconds;
+  if (state_->tty != nullptr) state_->tty->SetLockWait(std::chrono::milliseconds(milliseconds));
+}
+
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::span<const std::string> fields) {
   if (!state_->options.lenient && codec::RequestCount(code) != 0) {
     const std::size_t allowed =
@@ -219,18 +236,20 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   auto converted = platform::Utf8ToCp866(utf8_line);
   if (const auto* failure = std::get_if<platform::Utf8Failure>(&converted)) {
     const int field = api::FieldAt(utf8_line, failure->offset);
-    if (failure->code_point == 0) return InputError{"field " + std::to_string(field) + ": not valid UTF-8", field};
+    if (failure->code_point == 0) {
+      return InputError{"field " + std::to_string(field) + ": not valid UTF-8", field, InputError::Kind::NotUtf8};
+    }
     char code_point[16];
     std::snprintf(code_point, sizeof code_point, "U+%04X", static_cast<unsigned>(failure->code_point));
     return InputError{"field " + std::to_string(field) + ": " + code_point +
                           " is not a character the register can hold (code page 866)",
-                      field};
+                      field, InputError::Kind::NotInCodePage};
   }
   const std::string line = std::move(std::get<std::string>(converted));
   if (line.size() > api::kMaxLineLength) {
     return InputError{"the line is " + std::to_string(line.size()) + " characters long, at most " +
                           std::to_string(api::kMaxLineLength),
-                      0};
+                      0, InputError::Kind::LineTooLong};
   }
   const bool strict = !s.options.lenient;
   if (strict) {

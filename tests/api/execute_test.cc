@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/device_builder.h"
+#include "api/exchange_scripts.h"
 #include "api/log_decoding.h"
 #include "mirto/mirto.hpp"
 #include "support/fake_clock.h"
@@ -16,64 +17,27 @@
 namespace mirto {
 namespace {
 
+using testing::Block;
 using testing::Bytes;
+using testing::Exchanged;
 using testing::Expect;
 using testing::FakeClock;
 using testing::Hangup;
+using testing::Join;
+using testing::kAck;
+using testing::kEnq;
+using testing::kNak;
+using testing::Repeat;
 using testing::Reply;
+using testing::Rig;
 using testing::Script;
 using testing::ScriptedPort;
 using testing::Silence;
-
-constexpr std::uint8_t kEnq = 0x05;
-constexpr std::uint8_t kAck = 0x06;
-constexpr std::uint8_t kNak = 0x15;
-constexpr std::uint8_t kStx = 0x02;
-
-// STX, the frame bytes, their XOR.
-Bytes Block(const Bytes& frame) {
-  Bytes block = {kStx};
-  std::uint8_t check = 0;
-  for (const std::uint8_t b : frame) {
-    block.push_back(b);
-    check ^= b;
-  }
-  block.push_back(check);
-  return block;
-}
-
-Script Join(std::initializer_list<Script> parts) {
-  Script all;
-  for (const Script& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Script Repeat(int n, const Script& part) {
-  Script all;
-  for (int i = 0; i < n; ++i) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// One whole exchange: the request is taken, answered and the answer acknowledged.
-Script Exchanged(const Bytes& request, const Bytes& answer) {
-  return {Expect{{kEnq}}, Reply{{kNak}}, Expect{Block(request)}, Reply{{kAck}}, Reply{Block(answer)},
-          Expect{{kAck}}, Expect{{kEnq}}, Reply{{kNak}}};
-}
 
 // 0x11 with password 30: written out, so the check byte is not computed by the code under test.
 const Bytes kStatusRequestBlock = {0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A};
 const Bytes kStatusRequest = {0x05, 0x11, 0x1E, 0x00, 0x00, 0x00};
 const Bytes kShortAnswer = {0x02, 0x11, 0x00};
-
-struct Rig {
-  explicit Rig(Script script, DeviceOptions options = {}) : port(clock, std::move(script)) {
-    options.path = "/dev/scripted";
-    auto opened = api::DeviceBuilder::Open(options, port, clock);
-    device.emplace(std::get<Device>(std::move(opened)));
-  }
-  FakeClock clock;
-  ScriptedPort port;
-  std::optional<Device> device;
-};
 
 TEST(ExecuteTest, TheRequestBlockIsTheBatchRunsAndTheAnswerComesTyped) {
   Rig rig({Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},

@@ -61,8 +61,11 @@ struct CommandResult {
 // Input that the strict rules refuse; nothing was sent. `field` is 1-based, 0 when the whole
 // command is at fault (unknown code, too many fields, a bad line).
 struct InputError {
+  // Rule: a strict input rule; the other three refuse under either rules.
+  enum class Kind : std::uint8_t { Rule, NotUtf8, NotInCodePage, LineTooLong };
   std::string message;  // e.g. "field 2: \"0x10\" is not a number"
   int field = 0;
+  Kind kind = Kind::Rule;
 };
 
 // A device that cannot be used at all (bad path, bad speed code, bad option).
@@ -161,6 +164,9 @@ class Device {
   [[nodiscard]] const DeviceOptions& options() const;
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
+  void SetLenient(bool lenient);
+  [[nodiscard]] std::optional<DeviceError> SetSpeedCode(int speed_code);
+  void SetLockWait(int milliseconds);
 
  private:
   friend struct api::DeviceBuilder;
