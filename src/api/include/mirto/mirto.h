@@ -52,8 +52,9 @@ int mirto_open(const char *path, int speed_code, mirto_device **out);
  * (fields separated by ",", "/" escapes the next character), UTF-8. 0x1E and 0x1F are preceded
  * by their 0x2E query; a successful 0x14 changes the handle's speed code and time-out.
  * Returns 0, 1, 3 or 4; on 0 `answer` holds the answer line (the text after "0," in out.dat),
- * UTF-8 and NUL-terminated. A negative result means nothing was sent; `answer` is then the empty
- * string when answer_size allows one byte. */
+ * UTF-8 and NUL-terminated. A negative result means the command was not sent (under the strict
+ * rules 0x1E's value is checked against the size that its 0x2E query reports, so that query has
+ * gone out); `answer` is then the empty string when answer_size allows one byte. */
 int mirto_execute(mirto_device *dev, int command_code, const char *line, char *answer, size_t answer_size);
 
 /* Ends a running mirto_execute on this handle promptly (result 1); the port is released. */
