@@ -125,6 +125,22 @@ TEST_F(InstalledLibraryTest, TheCExampleBuildsWithPkgConfigOnlyAndTalksToTheRegi
       temp_.path(), temp_.path(), build_env);
   ASSERT_TRUE(build.ExitedWith(0)) << build.out << build.err;
 
+  // The README's example builds the same way.
+  const std::string readme = ReadFile(kSourceDir / "README.md");
+  const std::size_t section = readme.find("## Using the library");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```c\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start + 5);
+  {
+    std::ofstream(temp_ / "readme.c") << readme.substr(start + 5, end - start - 5);
+  }
+  const ProcessRun readme_build = RunProgram(
+      {"sh", "-c", "cc -Wall -Wextra -Werror \"$0\" $(pkg-config --cflags --libs mirto) -o \"$1\"",
+       (temp_ / "readme.c").string(), (temp_ / "readme").string()},
+      temp_.path(), temp_.path(), build_env);
+  EXPECT_TRUE(readme_build.ExitedWith(0)) << readme_build.out << readme_build.err;
+
   std::map<std::string, std::string> run_env = env_;
   run_env["LD_LIBRARY_PATH"] = lib_dir.string();
   const ProcessRun run = RunProgram({program.string(), sim_->device(), "2"}, temp_.path(), temp_.path(), run_env);
