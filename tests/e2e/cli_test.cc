@@ -220,8 +220,9 @@ class TmuxScreen {
   // (trailing blanks removed).
   std::vector<std::string> Run(const std::string& session, const std::string& args) {
     std::string done = (dir_.path() / (session + ".done")).string();
-    std::string command = "cd '" + dir_.path().string() + "' && env MIRTO_COM1= MIRTO_COM2= MIRTO_COM3= MIRTO_COM4= " +
-                          MIRTO_BINARY + " " + args + "; touch '" + done + "'; sleep 600";
+    const std::string dir = "'" + dir_.path().string() + "'";
+    std::string command = "cd " + dir + " && env MIRTO_COM1= MIRTO_COM2= MIRTO_COM3= MIRTO_COM4= MIRTO_LOCK_DIR=" + dir +
+                          " " + MIRTO_BINARY + " " + args + "; touch '" + done + "'; sleep 600";
     if (!Tmux("new-session -d -s " + session + " -x 80 -y 25 \"" + command + "\"")) return {};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
