@@ -1,6 +1,7 @@
 #include "frontend/batch_run.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "codec/hex_digits.h"
 #include "frontend/parameter_error.h"
 #include "frontend/settings_file.h"
+#include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
 #include "platform/text_file.h"
 
@@ -58,6 +60,19 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
   out.Write(line);
 }
 
+// A line over 255 characters would be sent cut, as a different request: it is not sent at all.
+void ReportLongLine(unsigned line_number) {
+  std::fprintf(stderr, "mirto: %s line %u is longer than %zu characters: not sent\n", kInputName, line_number,
+               platform::kMaxTextLength);
+}
+
+// Two runs in one directory would tear "out.dat" between them: the second one stops, touching
+// neither file.
+[[noreturn]] void StopForAnotherRun() {
+  std::fprintf(stderr, "mirto: another run is using this directory (%s is locked)\n", kOutputName);
+  platform::IoErrorStop(platform::kAccessDenied);
+}
+
 }  // namespace
 
 std::string DropThirdField(std::string_view line) {
@@ -82,7 +97,9 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
       .save_settings = [&settings] { SaveSettings(settings); },
   };
 
-  platform::TextWriter out = platform::TextWriter::Open(kOutputName, platform::TextWriter::Mode::Create);
+  std::optional<platform::TextWriter> locked_out = platform::TextWriter::OpenExclusive(kOutputName);
+  if (!locked_out) StopForAnotherRun();
+  platform::TextWriter& out = *locked_out;
   std::optional<platform::TextReader> in = platform::TextReader::Open(kInputName);
   if (!in) {
     platform::CreateEmptyFile(kInputName);
@@ -92,10 +109,17 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
 
   // A stop signal ends the run between two commands: the interrupted command gets no line, the
   // lines before it stay, and the process ends by that signal.
+  unsigned line_number = 0;
   while (true) {
     platform::EndIfStopRequested();
     if (in->AtEnd()) break;
     const std::string line = in->ReadLine();
+    ++line_number;
+    if (in->LastLineCut()) {
+      ReportLongLine(line_number);
+      WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "");
+      continue;
+    }
     if (arguments.command == kWriteTableField || arguments.command == kReadTableField) {
       (void)codec::ExecuteCommand(session, kFieldStructureQuery, DropThirdField(line));
       platform::EndIfStopRequested();
