@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/text_file.h"
 
 extern char** environ;
 
@@ -328,6 +331,78 @@ struct Bench {
     }
   }
 
+  // The result file's fdatasync after every line, through the driver's own writer: per line
+  // with the sync against without it, on a disk-backed directory and on tmpfs.
+  void SyncRows(int lines) {
+    struct Place {
+      std::string name;
+      fs::path dir;
+    };
+    std::vector<Place> places;
+    // The build tree is on the disk that the project lives on; /tmp may be a tmpfs itself.
+    places.push_back({"disk", options.build / "bench-sync"});
+    places.push_back({"tmpfs", "/dev/shm"});
+    constexpr long kTmpfsMagic = 0x01021994;
+    const std::string line = "0,FC,00,1,1,0,1,Virtual register";
+    for (const Place& place : places) {
+      struct statfs fs_info{};
+      std::error_code ignored;
+      fs::create_directories(place.dir, ignored);
+      if (statfs(place.dir.c_str(), &fs_info) != 0) continue;
+      const bool is_tmpfs = fs_info.f_type == kTmpfsMagic;
+      if (is_tmpfs != (place.name == "tmpfs")) continue;  // not what the row claims to measure
+      const fs::path file = place.dir / ("mirto-bench-sync-" + std::to_string(getpid()) + ".dat");
+      auto per_line = [&](mirto::platform::TextWriter::Sync sync) {
+        fs::remove(file, ignored);
+        double best = 0;
+        for (int run = 0; run < 3; ++run) {
+          std::optional<mirto::platform::TextWriter> writer = mirto::platform::TextWriter::OpenExclusive(file.string(), sync);
+          if (!writer) return 0.0;
+          double start = Now();
+          for (int i = 0; i < lines; ++i) writer->WriteLine(line);
+          double took = (Now() - start) / lines;
+          writer->Close();
+          if (run == 0 || took < best) best = took;
+        }
+        return best;
+      };
+      const double synced = per_line(mirto::platform::TextWriter::Sync::EachWrite);
+      const double plain = per_line(mirto::platform::TextWriter::Sync::None);
+      fs::remove(file, ignored);
+      if (place.name == "disk") fs::remove(place.dir, ignored);
+      if (plain <= 0) continue;
+      rows.push_back({"out.dat line with fdatasync against without, " + place.name + " (" + std::to_string(lines) +
+                          " lines, best of 3)",
+                      Fixed(synced * 1e6, 1) + " us/line", Fixed(plain * 1e6, 1) + " us/line without",
+                      synced / plain, "under 5% of the fastest exchange (50 ms pause)", synced < 0.05 * 0.050});
+    }
+  }
+
+  // Reading a long in.dat line: the rest of a cut line is skipped as it is read, so the time grows
+  // with the line and the memory does not. 64 MB against 8 MB; the port is absent.
+  void LongLineRows() {
+    Env env = PortEnv("", root);
+    auto run_with = [&](const std::string& name, std::size_t megabytes) {
+      fs::path dir = WorkDir(root, name, 0, false);
+      WriteFile(dir / "in.dat", std::string(megabytes << 20, 'x') + "\r\n");
+      RunResult best;
+      for (int run = 0; run < 3; ++run) {
+        RunResult r = Run({mirto.string(), "1", "FC"}, dir, env);
+        if (run == 0 || r.wall < best.wall) best = r;
+      }
+      fs::remove(dir / "in.dat");
+      return best;
+    };
+    RunResult small = run_with("line-8mb", 8);
+    RunResult large = run_with("line-64mb", 64);
+    rows.push_back({"one in.dat line of 64 MB against 8 MB: time (best of 3)", Fixed(large.wall * 1000, 1) + " ms",
+                    Fixed(small.wall * 1000, 1) + " ms", large.wall / small.wall, "under 10 (linear: 8)",
+                    large.wall / small.wall < 10.0});
+    double memory = static_cast<double>(large.max_rss_kb) / static_cast<double>(small.max_rss_kb);
+    rows.push_back({"one in.dat line of 64 MB against 8 MB: peak memory", std::to_string(large.max_rss_kb) + " KiB",
+                    std::to_string(small.max_rss_kb) + " KiB", memory, "within 5%", memory <= 1.05});
+  }
+
   void Print() const {
     std::printf("| measurement | measured | reference | ratio | goal | met |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -388,6 +463,8 @@ int main(int argc, char** argv) {
   bench.SilentRow();
   bench.StartupRow(101);
   bench.MemoryRow(10000);
+  bench.SyncRows(500);
+  bench.LongLineRows();
   bench.CodecRows(1.0 / fastest_floor);
   bench.Print();
   std::error_code ignored;
