@@ -388,7 +388,8 @@ TEST_F(FileFaultsTest, EveryResultLineIsSynced) {
   dir_.Write("in.dat", "\r\n\r\n\r\n");
   DriverOptions options = NoPorts();
   const std::string trace = (aside_ / "syscalls").string();
-  options.wrapper = {"strace", "-qq", "-e", "trace=fdatasync,fsync", "-o", trace};
+  // LeakSanitizer cannot work under ptrace: off for this run, in a sanitizer build.
+  options.wrapper = {"strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fdatasync,fsync", "-o", trace};
   DriverProcess driver(dir_.path(), {"1", "FC"}, options);
   ASSERT_TRUE(driver.started());
   const int code = driver.ExitCode();
