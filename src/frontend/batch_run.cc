@@ -1,7 +1,6 @@
 #include "frontend/batch_run.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -52,24 +51,34 @@ struct BatchArguments {
 }
 
 // A result line in one write, so that a run stopped at any moment keeps every line it finished.
-void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const std::string& answer) {
+// The line of a command that went out on the line is on the disk before the next one is sent: a
+// power cut must not lose the result of a command the register may have carried out. Nothing was
+// sent for a port that is not there (3), a speed code out of range (4) or a line too long.
+void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const std::string& answer, bool sent) {
   std::string line = std::to_string(last_result);
   line += ',';
   line += answer;
   line += "\r\n";
   out.Write(line);
+  if (sent) out.SyncData();
+}
+
+[[nodiscard]] bool WentOutOnTheLine(std::uint8_t last_result) {
+  return last_result == static_cast<std::uint8_t>(link::ExchangeResult::Ok) ||
+         last_result == static_cast<std::uint8_t>(link::ExchangeResult::Failed);
 }
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
 void ReportLongLine(unsigned line_number) {
-  std::fprintf(stderr, "mirto: %s line %u is longer than %zu characters: not sent\n", kInputName, line_number,
-               platform::kMaxTextLength);
+  platform::WriteErrorLine(std::string("mirto: ") + kInputName + " line " + std::to_string(line_number) +
+                           " is longer than " + std::to_string(platform::kMaxTextLength) +
+                           " characters: not sent");
 }
 
 // Two runs in one directory would tear "out.dat" between them: the second one stops, touching
 // neither file.
 [[noreturn]] void StopForAnotherRun() {
-  std::fprintf(stderr, "mirto: another run is using this directory (%s is locked)\n", kOutputName);
+  platform::WriteErrorLine(std::string("mirto: another run is using this directory (") + kOutputName + " is locked)");
   platform::IoErrorStop(platform::kAccessDenied);
 }
 
@@ -117,7 +126,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
     ++line_number;
     if (in->LastLineCut()) {
       ReportLongLine(line_number);
-      WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "");
+      WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "", false);
       continue;
     }
     if (arguments.command == kWriteTableField || arguments.command == kReadTableField) {
@@ -126,7 +135,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
     }
     const std::string answer = codec::ExecuteCommand(session, arguments.command, line);
     platform::EndIfStopRequested();
-    WriteResultLine(out, session.LastResult, answer);
+    WriteResultLine(out, session.LastResult, answer, WentOutOnTheLine(session.LastResult));
   }
   in->Close();
   out.Close();

@@ -27,8 +27,24 @@ constexpr std::size_t kReadChunk = 65536;
 // A device that is not ready is looked at again this often; a stop signal ends the wait at once.
 constexpr std::chrono::seconds kDeviceWaitSlice(1);
 
+// Standard output stands in for an empty path.
+std::string_view NameOf(const std::string& path) {
+  return path.empty() ? std::string_view("standard output") : std::string_view(path);
+}
+
+// A FIFO, a socket or a directory at a data file's name: access denied, said in plain words.
+[[noreturn]] void StopAsNotAFile(const std::string& path) {
+  std::string text = "mirto: ";
+  text += NameOf(path);
+  text += ": refused: not a regular file or a character device";
+  WriteErrorLine(text);
+  IoErrorStop(kAccessDenied);
+}
+
 [[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
-  IoErrorStop(IoErrorNumber(errno_value, op, path.c_str()));
+  // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO.
+  if (errno_value == ENXIO && (op == FileOp::Open || op == FileOp::Create)) StopAsNotAFile(path);
+  IoErrorStop(IoFailure{NameOf(path), op, errno_value});
 }
 
 // O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to the stop
@@ -45,12 +61,12 @@ enum class Kind : unsigned char { Regular, Device };
 // Regular files are used as they are (O_NONBLOCK means nothing to them, it is cleared anyway);
 // character devices (/dev/null, /dev/full, a terminal) stay non-blocking and are waited for;
 // anything else is refused: access denied.
-Kind CheckKind(int fd) {
+Kind CheckKind(int fd, const std::string& path) {
   struct stat st = {};
   if (fstat(fd, &st) != 0) {
     const int error = errno;
     close(fd);
-    IoErrorStopErrno(error, FileOp::Open);
+    StopOn(error, FileOp::Open, path);
   }
   if (S_ISREG(st.st_mode)) {
     const int flags = fcntl(fd, F_GETFL);
@@ -59,7 +75,10 @@ Kind CheckKind(int fd) {
   }
   if (S_ISCHR(st.st_mode)) return Kind::Device;
   close(fd);
-  IoErrorStop(kAccessDenied);
+  // Only a reader gets this far with a directory (a writer meets EISDIR at the open), and its
+  // read would fail just so.
+  if (S_ISDIR(st.st_mode)) StopOn(EISDIR, FileOp::Read, path);
+  StopAsNotAFile(path);
 }
 
 // A device with nothing to give or no room yet: wait for it, a stop signal ending the process.
@@ -106,9 +125,9 @@ WriteOutcome WriteAll(int fd, std::string_view bytes) {
   return outcome;
 }
 
-void CloseOrStop(int fd) {
+void CloseOrStop(int fd, const std::string& path) {
   // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  if (close(fd) != 0 && errno != EINTR) StopOn(errno, FileOp::Close, path);
 }
 
 // The directory entry of a new file is on the disk too, not only its data.
@@ -121,7 +140,7 @@ void SyncDirectoryOf(const std::string& path) {
   const int error = errno;
   close(fd);
   // A file system that cannot sync directories (EINVAL) keeps what it has.
-  if (result != 0 && error != EINVAL && error != EROFS) IoErrorStopErrno(error, FileOp::Write);
+  if (result != 0 && error != EINVAL && error != EROFS) StopOn(error, FileOp::Write, folder);
 }
 
 }  // namespace
@@ -179,14 +198,16 @@ std::optional<TextReader> TextReader::Open(const std::string& path, std::size_t 
     if (errno == ENOENT) return std::nullopt;
     StopOn(errno, FileOp::Open, path);
   }
-  (void)CheckKind(fd);
-  return TextReader(fd, max_length);
+  (void)CheckKind(fd, path);
+  return TextReader(fd, path, max_length);
 }
 
-TextReader::TextReader(int fd, std::size_t max_length) : fd_(fd), scanner_(max_length), buffer_(kReadChunk, '\0') {}
+TextReader::TextReader(int fd, std::string path, std::size_t max_length)
+    : fd_(fd), path_(std::move(path)), scanner_(max_length), buffer_(kReadChunk, '\0') {}
 
 TextReader::TextReader(TextReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       scanner_(std::move(other.scanner_)),
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
@@ -221,7 +242,7 @@ void TextReader::Fill() {
       device_failed = !AwaitDevice(fd_, POLLIN);
       continue;
     }
-    IoErrorStopErrno(errno == EAGAIN ? EIO : errno, FileOp::Read);
+    StopOn(errno == EAGAIN ? EIO : errno, FileOp::Read, path_);
   }
 }
 
@@ -248,12 +269,11 @@ std::string TextReader::ReadLine() {
 
 void TextReader::Close() {
   if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  CloseOrStop(std::exchange(fd_, -1), path_);
 }
 
 TextWriter TextWriter::Open(const std::string& path, Mode mode) {
-  if (path.empty()) return TextWriter(STDOUT_FILENO, false, Sync::None);
+  if (path.empty()) return TextWriter(STDOUT_FILENO, false, path);
   int fd = -1;
   if (mode == Mode::Create) {
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -267,12 +287,12 @@ TextWriter TextWriter::Open(const std::string& path, Mode mode) {
       if (fd < 0) StopOn(errno, FileOp::Create, path);
     }
   }
-  TextWriter writer(fd, true, Sync::None);
-  if (CheckKind(fd) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
+  TextWriter writer(fd, true, path);
+  if (CheckKind(fd, path) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
   return writer;
 }
 
-std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path, Sync sync) {
+std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path) {
   // O_EXCL first, to know whether the directory gets a new entry that must be synced.
   bool created = true;
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -282,24 +302,26 @@ std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path, Syn
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT, 0666);
   }
   if (fd < 0) StopOn(errno, FileOp::Create, path);
-  TextWriter writer(fd, true, Sync::None);
+  TextWriter writer(fd, true, path);
   // A device (/dev/null) is nobody's file in this directory: no lock, nothing to empty or sync.
-  if (CheckKind(fd) != Kind::Regular) return writer;
+  if (CheckKind(fd, path) != Kind::Regular) return writer;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;  // the writer's destructor closes the file
     StopOn(errno, FileOp::Create, path);
   }
   if (ftruncate(fd, 0) != 0) StopOn(errno, FileOp::Create, path);
   writer.whole_end_ = 0;
-  writer.sync_ = sync;
-  if (created && sync == Sync::EachWrite) SyncDirectoryOf(path);
+  if (created) SyncDirectoryOf(path);
   return writer;
 }
 
-TextWriter::TextWriter(int fd, bool owned, Sync sync) : fd_(fd), owned_(owned), sync_(sync) {}
+TextWriter::TextWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
 
 TextWriter::TextWriter(TextWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_), sync_(other.sync_), whole_end_(other.whole_end_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(other.owned_),
+      whole_end_(other.whole_end_),
+      path_(std::move(other.path_)) {}
 
 TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
@@ -311,10 +333,7 @@ void TextWriter::WriteWhole(std::string_view bytes) {
     // The port goes back first: cutting the file and the message must not keep a line raw.
     RunReleaseOnExit();
     if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
-    IoErrorStopErrno(outcome.error, FileOp::Write);
-  }
-  if (sync_ == Sync::EachWrite && fdatasync(fd_) != 0 && errno != EINVAL) {
-    IoErrorStopErrno(errno, FileOp::Write);
+    StopOn(outcome.error, FileOp::Write, path_);
   }
   if (whole_end_ >= 0 && bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\r\n") {
     const off_t end = lseek(fd_, 0, SEEK_CUR);
@@ -336,17 +355,23 @@ void TextWriter::WriteLine(std::string_view bytes) {
   WriteWhole(line);
 }
 
+void TextWriter::SyncData() {
+  if (fd_ < 0 || whole_end_ < 0) return;
+  // A file system that cannot sync (EINVAL) keeps what it has.
+  if (fdatasync(fd_) != 0 && errno != EINVAL) StopOn(errno, FileOp::Write, path_);
+}
+
 void TextWriter::Close() {
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);
-  if (owned_) CloseOrStop(fd);
+  if (owned_) CloseOrStop(fd, path_);
 }
 
 void CreateEmptyFile(const std::string& path) {
   const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) StopOn(errno, FileOp::Create, path);
-  (void)CheckKind(fd);
-  CloseOrStop(fd);
+  (void)CheckKind(fd, path);
+  CloseOrStop(fd, path);
 }
 
 void MakeWritable(const std::string& path) {
@@ -365,7 +390,7 @@ void MakeWritable(const std::string& path) {
 std::string FullPathInCurrentDirectory(std::string_view name) {
   std::string folder(PATH_MAX, '\0');
   while (getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) IoErrorStopErrno(errno, FileOp::Open);
+    if (errno != ERANGE) IoErrorStop(IoFailure{"current directory", FileOp::Open, errno});
     folder.resize(folder.size() * 2);
   }
   folder.resize(folder.find('\0'));

@@ -70,9 +70,10 @@ class TextReader {
   void Close();  // failure is the error stop
 
  private:
-  TextReader(int fd, std::size_t max_length);
+  TextReader(int fd, std::string path, std::size_t max_length);
   void Fill();
   int fd_ = -1;
+  std::string path_;  // names the file when a read fails
   LineScanner scanner_;
   std::string buffer_;
   std::size_t pos_ = 0;
@@ -83,15 +84,13 @@ class TextReader {
 class TextWriter {
  public:
   enum class Mode { Create, Append };
-  enum class Sync { None, EachWrite };
   // Creates (empties) or appends to `path`; an empty path stands for standard output.
   // Failure is the input/output error stop.
   [[nodiscard]] static TextWriter Open(const std::string& path, Mode mode);
   // A result file that one run owns: opened without emptying it, locked (flock, exclusive, not
   // waiting), only then emptied. Nothing when another process holds the lock; any other failure
-  // is the error stop. With Sync::EachWrite every Write reaches the disk (fdatasync) before it
-  // returns, and a file that this call created has its directory entry synced once.
-  [[nodiscard]] static std::optional<TextWriter> OpenExclusive(const std::string& path, Sync sync = Sync::EachWrite);
+  // is the error stop. A file that this call created has its directory entry synced at once.
+  [[nodiscard]] static std::optional<TextWriter> OpenExclusive(const std::string& path);
   TextWriter(TextWriter&& other) noexcept;
   TextWriter& operator=(TextWriter&&) = delete;
   ~TextWriter();
@@ -101,15 +100,18 @@ class TextWriter {
   // whole line, so no torn line is left behind.
   void Write(std::string_view bytes);
   void WriteLine(std::string_view bytes);  // bytes followed by CR LF
+  // What was written is on the disk (fdatasync) when this returns; failure is the error stop.
+  // Nothing to do for standard output or a device.
+  void SyncData();
   void Close();  // failure is the error stop
 
  private:
-  TextWriter(int fd, bool owned, Sync sync);
+  TextWriter(int fd, bool owned, std::string path);
   void WriteWhole(std::string_view bytes);
   int fd_ = -1;
   bool owned_ = true;
-  Sync sync_ = Sync::None;
-  off_t whole_end_ = -1;  // where the file's last whole line ends; -1: not a file to cut back
+  off_t whole_end_ = -1;  // where the file's last whole line ends; -1: no regular file of ours
+  std::string path_;      // names the file when a write fails
 };
 
 // Creates an empty file ("in.dat" when it is missing); failure is the error stop.

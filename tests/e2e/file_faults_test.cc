@@ -116,6 +116,7 @@ TEST_F(FileFaultsTest, AFifoAtADataFileNameIsRefusedAtOnce) {
       ASSERT_TRUE(driver.started());
       EXPECT_EQ(driver.ExitCode(milliseconds(10000)), 5);
       EXPECT_EQ(driver.Stdout(), kRuntimeError005);
+      EXPECT_EQ(driver.Stderr(), std::string("mirto: ") + c.name + ": refused: not a regular file or a character device\n");
       EXPECT_EQ(dir.Exists("out.dat"), c.out_expected);
       if (c.out_expected) {
         EXPECT_EQ(dir.Read("out.dat"), "");
@@ -380,13 +381,15 @@ TEST_F(FileFaultsTest, ALogLinkNeverMakesItsTargetWritable) {
 
 // --- durable result lines -------------------------------------------------------------------
 
-// Every result line reaches the disk before the next exchange (fdatasync), and a new out.dat's
-// directory entry is synced once. Seen through strace, where it can trace.
+// Every result line of a command that went out reaches the disk before the next exchange
+// (fdatasync), and a new out.dat's directory entry is synced once. Seen through strace, where it
+// can trace.
 TEST_F(FileFaultsTest, EveryResultLineIsSynced) {
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  StartRegister();
   WriteSettings(false, dir_);
   dir_.Write("in.dat", "\r\n\r\n\r\n");
-  DriverOptions options = NoPorts();
+  DriverOptions options = WithRegister();
   const std::string trace = (aside_ / "syscalls").string();
   // LeakSanitizer cannot work under ptrace: off for this run, in a sanitizer build.
   options.wrapper = {"strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fdatasync,fsync", "-o", trace};
@@ -395,7 +398,9 @@ TEST_F(FileFaultsTest, EveryResultLineIsSynced) {
   const int code = driver.ExitCode();
   if (code != 0 && !aside_.Exists("syscalls")) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(dir_.Read("out.dat"), "3,\r\n3,\r\n3,\r\n");
+  const std::vector<std::string> out = CrLfLines(dir_.Read("out.dat"));
+  ASSERT_EQ(out.size(), 3u);
+  for (const std::string& line : out) EXPECT_TRUE(IsDeviceTypeLine(line)) << line;
   const std::string calls = aside_.Read("syscalls");
   auto count = [&calls](const std::string& call) {
     int n = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct LineCase {
   std::string bytes;
   Lines lines;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k255(255, 'x');
 
@@ -212,7 +216,7 @@ TEST(MakeWritable, LeavesTheTargetOfALinkAlone) {
 TEST(TextWriter, AnExclusiveFileIsRefusedToASecondOpenAndNotEmptiedByIt) {
   testing::TempDir dir;
   const std::string path = (dir / "out.dat").string();
-  std::optional<TextWriter> first = TextWriter::OpenExclusive(path, TextWriter::Sync::None);
+  std::optional<TextWriter> first = TextWriter::OpenExclusive(path);
   ASSERT_TRUE(first.has_value());
   first->WriteLine("0,FC");
   EXPECT_FALSE(TextWriter::OpenExclusive(path).has_value());

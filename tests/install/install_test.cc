@@ -1,6 +1,8 @@
-// The build as a user gets it: installed into a prefix, and packed as a Debian package.
-// Everything is written below a TempDir; only CMake's own install_manifest.txt lands in the build
-// directory (cmake --install and cpack both write it there).
+// The build as a user gets it: installed into a prefix and removed again, and packed as a Debian
+// package. Everything is written below a TempDir; only CMake's own install_manifest.txt lands in
+// the build directory (cmake --install and cpack both write it there, so these tests run one at a
+// time).
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +124,57 @@ std::vector<std::string> ExpectedManPages() {
 const std::map<std::string, std::string> kNoPorts = {
     {"MIRTO_COM1", ""}, {"MIRTO_COM2", ""}, {"MIRTO_COM3", ""}, {"MIRTO_COM4", ""}};
 
+// The names of an ELF file's sections; empty when it is no 64-bit ELF file.
+std::vector<std::string> SectionNames(const fs::path& path) {
+  const std::string bytes = ReadFile(path);
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0) return {};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr)) return {};
+  const auto section = [&](std::size_t i) {
+    Elf64_Shdr s{};
+    const std::size_t at = header.e_shoff + i * sizeof s;
+    if (at + sizeof s <= bytes.size()) std::memcpy(&s, bytes.data() + at, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  std::vector<std::string> result;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const std::size_t at = names.sh_offset + section(i).sh_name;
+    if (at < bytes.size()) result.emplace_back(bytes.c_str() + at);
+  }
+  return result;
+}
+
+bool HasSymbols(const fs::path& path) {
+  const std::vector<std::string> names = SectionNames(path);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n == ".symtab" || n.starts_with(".debug"); });
+}
+
+// Installed binaries are stripped unless the build type was chosen for its debug symbols.
+bool InstallKeepsSymbols() {
+  const std::string type = CacheEntry("CMAKE_BUILD_TYPE", "");
+  return type == "Debug" || type == "RelWithDebInfo";
+}
+
+std::vector<std::string> InstalledBinaries() {
+  std::vector<std::string> names = {"mirto"};
+  if (SimIsPartOfTheBuild()) names.push_back("mirto-sim");
+  return names;
+}
+
+// Every regular file and link below `root`, relative to it.
+std::vector<std::string> FilesBelow(const fs::path& root) {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 TEST(InstallTest, InstalledBinaryShowsTheBannerAndManPagesAreInPlace) {
   TempDir temp;
   const fs::path prefix = temp / "prefix";
@@ -140,6 +194,11 @@ TEST(InstallTest, InstalledBinaryShowsTheBannerAndManPagesAreInPlace) {
     EXPECT_TRUE(fs::is_regular_file(man1 / (page + ".gz")) || fs::is_regular_file(man1 / page)) << page;
   }
 
+  const fs::path doc = prefix / "share" / "doc" / "mirto";
+  for (const char* file : {"README.md", "LICENSE", "copyright"}) {
+    EXPECT_TRUE(fs::is_regular_file(doc / file)) << file;
+  }
+
   const fs::path work = temp / "work";
   fs::create_directory(work);
   const ProcessRun banner = RunProgram({mirto.string()}, work, temp.path(), kNoPorts);
@@ -148,6 +207,60 @@ TEST(InstallTest, InstalledBinaryShowsTheBannerAndManPagesAreInPlace) {
   EXPECT_NE(banner.out.find("2.4"), std::string::npos) << banner.out;
   // The banner mode reads no settings and writes nothing.
   EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST(InstallTest, BinariesAreStrippedUnlessTheBuildTypeAskedForSymbols) {
+  TempDir temp;
+  const fs::path prefix = temp / "prefix";
+  const ProcessRun install = RunProgram(
+      {CacheEntry("CMAKE_COMMAND", "cmake"), "--install", kBuildDir.string(), "--prefix", prefix.string()}, temp.path(),
+      temp.path());
+  ASSERT_TRUE(install.ExitedWith(0)) << install.out << install.err;
+  for (const std::string& name : InstalledBinaries()) {
+    ASSERT_FALSE(SectionNames(kBuildDir / name).empty()) << name << " in the build is no ELF file";
+    EXPECT_TRUE(HasSymbols(kBuildDir / name)) << name << ": the build tree keeps its symbols";
+    EXPECT_FALSE(SectionNames(prefix / "bin" / name).empty()) << name;
+    EXPECT_EQ(HasSymbols(prefix / "bin" / name), InstallKeepsSymbols())
+        << name << ", build type '" << CacheEntry("CMAKE_BUILD_TYPE", "") << "'";
+  }
+}
+
+TEST(InstallTest, UninstallRemovesWhatWasInstalled) {
+  if (!OnPath("make")) GTEST_SKIP() << "make is not installed";
+  TempDir temp;
+  const fs::path prefix = temp / "prefix";
+  // Something of the user's own in a folder that the install shares: it stays.
+  fs::create_directories(prefix / "bin");
+  std::ofstream(prefix / "bin" / "mine") << "mine";
+
+  const ProcessRun install = RunProgram(
+      {CacheEntry("CMAKE_COMMAND", "cmake"), "--install", kBuildDir.string(), "--prefix", prefix.string()}, temp.path(),
+      temp.path());
+  ASSERT_TRUE(install.ExitedWith(0)) << install.out << install.err;
+  std::vector<std::string> installed = FilesBelow(prefix);
+  ASSERT_GT(installed.size(), 1u);
+
+  // The manifest lists exactly what came in.
+  std::vector<std::string> listed;
+  std::istringstream manifest(ReadFile(kBuildDir / "install_manifest.txt"));
+  for (std::string line; std::getline(manifest, line);) listed.push_back(fs::relative(line, prefix).string());
+  listed.push_back("bin/mine");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, installed);
+
+  const ProcessRun uninstall =
+      RunProgram({"make", "-C", kSourceDir.string(), "uninstall", "BUILD=" + kBuildDir.string()}, temp.path(),
+                 temp.path(), {{"MAKEFLAGS", ""}, {"MFLAGS", ""}});
+  ASSERT_TRUE(uninstall.ExitedWith(0)) << uninstall.out << uninstall.err;
+  EXPECT_EQ(FilesBelow(prefix), std::vector<std::string>{"bin/mine"});
+  EXPECT_FALSE(fs::exists(prefix / "share" / "doc" / "mirto")) << "its own folder goes too";
+  EXPECT_TRUE(fs::is_directory(prefix / "bin")) << "a shared folder stays";
+
+  // A second uninstall finds nothing left to remove and still succeeds.
+  const ProcessRun again =
+      RunProgram({"make", "-C", kSourceDir.string(), "uninstall", "BUILD=" + kBuildDir.string()}, temp.path(),
+                 temp.path(), {{"MAKEFLAGS", ""}, {"MFLAGS", ""}});
+  EXPECT_TRUE(again.ExitedWith(0)) << again.out << again.err;
 }
 
 TEST(InstallTest, ManPagesFormatWithoutWarnings) {
@@ -207,6 +320,32 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   EXPECT_EQ(field("Version"), "2.4\n");
   // Found by dpkg-shlibdeps from the binaries, with a version bound, not written by hand.
   EXPECT_NE(field("Depends").find("libc6 (>="), std::string::npos);
+
+  // The licence where Debian looks for it, in its machine-readable form.
+  ASSERT_TRUE(holds("./usr/share/doc/mirto/copyright")) << contents.out;
+  const fs::path unpacked = temp / "unpacked";
+  const ProcessRun extract = RunProgram({"dpkg-deb", "-x", deb, unpacked.string()}, temp.path(), temp.path());
+  ASSERT_TRUE(extract.ExitedWith(0)) << extract.err;
+  const std::string copyright = ReadFile(unpacked / "usr" / "share" / "doc" / "mirto" / "copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << copyright;
+  for (const char* line : {"\nUpstream-Name: mirto\n", "\nFiles: *\nCopyright: the mirto authors\nLicense: MIT\n",
+                           "\n\nLicense: MIT\n Permission is hereby granted, free of charge,",
+                           "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""}) {
+    EXPECT_NE(copyright.find(line), std::string::npos) << line << "\n" << copyright;
+  }
+  // Every line of a paragraph's text is indented; the paragraphs are apart by one empty line.
+  std::istringstream copyright_lines(copyright);
+  int empty_lines = 0;
+  for (std::string line; std::getline(copyright_lines, line);) {
+    if (line.empty()) ++empty_lines;
+    EXPECT_NE(line, " ") << "an empty line inside a text is written \" .\"";
+  }
+  EXPECT_EQ(empty_lines, 2) << copyright;
+  // The packaged binaries are stripped.
+  for (const std::string& name : InstalledBinaries()) {
+    EXPECT_FALSE(HasSymbols(unpacked / "usr" / "bin" / name)) << name;
+  }
 }
 
 }  // namespace
