@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 struct Options {
   fs::path build;
   bool smoke = false;
+  bool files_only = false;  // only the rows of the driver's files (sync, long lines)
   int lines = 200;
   int batch_runs = 3;
 };
@@ -343,8 +344,11 @@ struct Bench {
     }
   }
 
-  // The result file's fdatasync after every line, through the driver's own writer: per line
-  // with the sync against without it, on a disk-backed directory and on tmpfs.
+  // The result file's fdatasync after a line, through the driver's own writer: a line written and
+  // synced against a line written alone, on a disk-backed directory and on tmpfs. One line every
+  // 50 ms, as the fastest exchanges give them: a sync's cost depends on that pace (back to back,
+  // the file system batches its journal commits and a sync looks cheaper than in a batch run).
+  // The median line, so that another process's burst on the disk does not decide the row.
   void SyncRows(int lines) {
     struct Place {
       std::string name;
@@ -355,6 +359,7 @@ struct Bench {
     places.push_back({"disk", options.build / "bench-sync"});
     places.push_back({"tmpfs", "/dev/shm"});
     constexpr long kTmpfsMagic = 0x01021994;
+    constexpr double kExchangePace = 0.050;
     const std::string line = "0,FC,00,1,1,0,1,Virtual register";
     for (const Place& place : places) {
       struct statfs fs_info{};
@@ -364,32 +369,32 @@ struct Bench {
       const bool is_tmpfs = fs_info.f_type == kTmpfsMagic;
       if (is_tmpfs != (place.name == "tmpfs")) continue;  // not what the row claims to measure
       const fs::path file = place.dir / ("mirto-bench-sync-" + std::to_string(getpid()) + ".dat");
-      auto per_line = [&](bool sync) {
+      auto median_line = [&](bool sync) {
         fs::remove(file, ignored);
-        double best = 0;
-        for (int run = 0; run < 3; ++run) {
-          std::optional<mirto::platform::TextWriter> writer = mirto::platform::TextWriter::OpenExclusive(file.string());
-          if (!writer) return 0.0;
-          double start = Now();
-          for (int i = 0; i < lines; ++i) {
-            writer->WriteLine(line);
-            if (sync) writer->SyncData();
-          }
-          double took = (Now() - start) / lines;
-          writer->Close();
-          if (run == 0 || took < best) best = took;
+        std::optional<mirto::platform::TextWriter> writer = mirto::platform::TextWriter::OpenExclusive(file.string());
+        if (!writer) return 0.0;
+        std::vector<double> took;
+        for (int i = 0; i < lines; ++i) {
+          const double start = Now();
+          writer->WriteLine(line);
+          if (sync) writer->SyncData();
+          took.push_back(Now() - start);
+          const timespec pause{0, static_cast<long>(kExchangePace * 1e9)};
+          nanosleep(&pause, nullptr);
         }
-        return best;
+        writer->Close();
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
       };
-      const double synced = per_line(true);
-      const double plain = per_line(false);
+      const double synced = median_line(true);
+      const double plain = median_line(false);
       fs::remove(file, ignored);
       if (place.name == "disk") fs::remove(place.dir, ignored);
       if (plain <= 0) continue;
-      rows.push_back({"out.dat line with fdatasync against without, " + place.name + " (" + std::to_string(lines) +
-                          " lines, best of 3)",
+      rows.push_back({"out.dat line with fdatasync against without, " + place.name + " (median of " +
+                          std::to_string(lines) + ", one line per 50 ms)",
                       Fixed(synced * 1e6, 1) + " us/line", Fixed(plain * 1e6, 1) + " us/line without",
-                      synced / plain, "under 5% of the fastest exchange (50 ms pause)", synced < 0.05 * 0.050});
+                      synced / plain, "under 5% of the fastest exchange (50 ms pause)", synced < 0.05 * kExchangePace});
     }
   }
 
@@ -460,8 +465,10 @@ int main(int argc, char** argv) {
       options.build = argv[++i];
     } else if (a == "--lines" && i + 1 < argc) {
       options.lines = std::atoi(argv[++i]);
+    } else if (a == "--files") {
+      options.files_only = true;
     } else {
-      std::fprintf(stderr, "usage: mirto-bench --build DIR [--smoke] [--lines N]\n");
+      std::fprintf(stderr, "usage: mirto-bench --build DIR [--smoke | --files] [--lines N]\n");
       return 2;
     }
   }
@@ -487,6 +494,16 @@ int main(int argc, char** argv) {
     return bench.rows.size() == 1 && bench.rows[0].measured.find("of") == std::string::npos ? 0 : 1;
   }
 
+  if (options.files_only) {
+    Bench::PrintHeader();
+    bench.Measuring("out.dat lines synced and not, on disk and on tmpfs (about 20 s)", [&] { bench.SyncRows(100); });
+    bench.Measuring("in.dat lines of 8 MB and 64 MB", [&] { bench.LongLineRows(); });
+    const bool met = bench.Summary();
+    std::error_code ignored;
+    fs::remove_all(bench.root, ignored);
+    return met ? 0 : 1;
+  }
+
   Bench::PrintHeader();
   const std::string batch = " x" + std::to_string(options.lines) + ", best of " + std::to_string(options.batch_runs);
   // The codec is held against the fastest exchange the wire allows: 0xFC at 115200, as measured.
@@ -504,7 +521,7 @@ int main(int argc, char** argv) {
   bench.Measuring("a register that never answers (about 5 s)", [&] { bench.SilentRow(); });
   bench.Measuring("start-up, 101 runs", [&] { bench.StartupRow(101); });
   bench.Measuring("peak memory of a 10000-line batch", [&] { bench.MemoryRow(10000); });
-  bench.Measuring("out.dat lines synced and not, on disk and on tmpfs", [&] { bench.SyncRows(500); });
+  bench.Measuring("out.dat lines synced and not, on disk and on tmpfs (about 20 s)", [&] { bench.SyncRows(100); });
   bench.Measuring("in.dat lines of 8 MB and 64 MB", [&] { bench.LongLineRows(); });
   bench.Measuring("the codec (Google Benchmark)", [&] { bench.CodecRows(1.0 / fastest_floor); });
   const bool all_met = bench.Summary();

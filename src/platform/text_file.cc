@@ -32,7 +32,7 @@ std::string_view NameOf(const std::string& path) {
   return path.empty() ? std::string_view("standard output") : std::string_view(path);
 }
 
-// A FIFO, a socket or a directory at a data file's name: access denied, said in plain words.
+// A FIFO, a socket or a block device at a data file's name: access denied, said in plain words.
 [[noreturn]] void StopAsNotAFile(const std::string& path) {
   std::string text = "mirto: ";
   text += NameOf(path);
