@@ -17,6 +17,8 @@
 // that the driver writes keep their CR LF.
 #include "platform/io_error_stop.h"
 
+#include "platform/write_all.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,12 +51,7 @@ std::string_view OperationText(FileOp op) {
 }
 
 void WriteAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(fd, bytes);  // a failure leaves nowhere to report to
 }
 
 bool g_stopping = false;

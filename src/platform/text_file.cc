@@ -16,6 +16,7 @@
 #include "platform/interruptible_wait.h"
 #include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
+#include "platform/write_all.h"
 
 namespace mirto::platform {
 namespace {
@@ -100,34 +101,18 @@ bool AwaitDevice(int fd, short events, bool end_on_stop = true) {
   }
 }
 
-// How much of `bytes` reached the file, and the errno when not all of it did.
-struct WriteOutcome {
-  std::size_t written = 0;
-  int error = 0;
-};
-
-WriteOutcome WriteAll(int fd, std::string_view bytes, bool end_on_stop) {
-  WriteOutcome outcome;
+// A device that reported a failure and still takes nothing will not take the bytes; a stop
+// ends the waiting (the process, with `end_on_stop`), and the write then fails with EINTR.
+WriteOutcome WriteToFile(int fd, std::string_view bytes, bool end_on_stop) {
   bool device_failed = false;
-  while (outcome.written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
-    if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A device that reported a failure and still takes nothing will not take the bytes.
-    if (n < 0 && errno == EAGAIN && !device_failed) {
-      device_failed = !AwaitDevice(fd, POLLOUT, end_on_stop);
-      if (StopRequested() && !end_on_stop) {
-        outcome.error = EINTR;  // the caller ends the process by the signal
-        return outcome;
-      }
-      continue;
-    }
-    outcome.error = n < 0 && errno != EAGAIN ? errno : EIO;
-    return outcome;
-  }
+  bool stopped = false;
+  WriteOutcome outcome = WriteAll(fd, bytes, [&] {
+    if (device_failed) return false;
+    device_failed = !AwaitDevice(fd, POLLOUT, end_on_stop);
+    stopped = !end_on_stop && StopRequested();
+    return !stopped;
+  });
+  if (stopped) outcome.error = EINTR;
   return outcome;
 }
 
@@ -342,7 +327,7 @@ TextWriter::~TextWriter() {
 }
 
 std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes, bool end_on_stop) {
-  const WriteOutcome outcome = WriteAll(fd_, bytes, end_on_stop);
+  const WriteOutcome outcome = WriteToFile(fd_, bytes, end_on_stop);
   if (outcome.error != 0) {
     if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
     return ErrorOf(outcome.error, FileOp::Write, path_);
