@@ -13,7 +13,7 @@
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
 #include "codec/answer_decoding.h"
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 #include "codec/hex_digits.h"
 #include "codec/request_tables.h"
 #include "link/exchange.h"
@@ -123,7 +123,7 @@ struct Device::State {
 
   // One command through the command execution; fills the result's outcome, not its timing.
   void Run(std::uint8_t code, const std::string& line, CommandResult& result) {
-    const std::string answer = codec::ExecuteCommand(session, code, line);
+    const std::string answer = command::ExecuteCommand(session, code, line);
     result.result = static_cast<ExchangeResult>(session.LastResult);
     if (result.result == ExchangeResult::Ok) {
       std::uint8_t field_structure = session.FieldStructure;  // decoding again must not change it
@@ -161,7 +161,7 @@ struct Device::State {
   link::Settings settings;
   link::LinkDevices devices;
   link::ExchangeReport report;
-  codec::CommandSession session;
+  command::CommandSession session;
 };
 
 std::variant<Device, DeviceError> Device::Open(DeviceOptions options) {
@@ -259,9 +259,9 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   CommandResult result;
   result.code = code;
   const auto start = std::chrono::steady_clock::now();
-  if (codec::NeedsFieldStructureQuery(code)) {
+  if (command::NeedsFieldStructureQuery(code)) {
     CommandResult query;
-    s.Run(codec::kFieldStructureQuery, codec::DropThirdField(line), query);
+    s.Run(codec::kFieldStructureQuery, command::DropThirdField(line), query);
     // Without the register's word on the field's size the value would be packed or read at the
     // size of an earlier command: the query's result is the command's, and it is not sent.
     if (!query.ok()) {

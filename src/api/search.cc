@@ -1,5 +1,5 @@
 // The search: every path at every speed code, as `mirto search` probes COM1..COM4.
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 #include "codec/command_codes.h"
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"

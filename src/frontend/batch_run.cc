@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 #include "codec/hex_digits.h"
 #include "frontend/parameter_error.h"
 #include "frontend/settings_file.h"
@@ -84,7 +84,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 
-  codec::CommandSession session{
+  command::CommandSession session{
       .settings = settings,
       .exchange = [&settings, &devices](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
         return ExchangeOrStop(frame, port, speed_code, settings, devices);
@@ -115,11 +115,11 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
       WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "", false);
       continue;
     }
-    if (codec::NeedsFieldStructureQuery(arguments.command)) {
-      (void)codec::ExecuteCommand(session, codec::kFieldStructureQuery, codec::DropThirdField(line));
+    if (command::NeedsFieldStructureQuery(arguments.command)) {
+      (void)command::ExecuteCommand(session, codec::kFieldStructureQuery, command::DropThirdField(line));
       platform::EndIfStopRequested();
     }
-    const std::string answer = codec::ExecuteCommand(session, arguments.command, line);
+    const std::string answer = command::ExecuteCommand(session, arguments.command, line);
     platform::EndIfStopRequested();
     WriteResultLine(out, session.LastResult, answer, WentOutOnTheLine(session.LastResult));
   }

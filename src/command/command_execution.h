@@ -1,4 +1,5 @@
-// One register command from request to answer line; the one place where codec and link meet.
+// One register command from request to answer line: command execution, the one place where
+// codec and link meet, in a layer of its own above both.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "link/exchange.h"
 #include "codec/command_codes.h"
+#include "link/exchange.h"
 #include "link/frame.h"
 #include "link/settings.h"
 
-namespace mirto::codec {
+namespace mirto::command {
 
 struct CommandSession {
   link::Settings& settings;
@@ -24,7 +25,7 @@ struct CommandSession {
 
 // Before each table command, 0x2E runs with the command's line less its third field (the row).
 [[nodiscard]] constexpr bool NeedsFieldStructureQuery(std::uint8_t command) {
-  return command == kWriteTableField || command == kReadTableField;
+  return command == codec::kWriteTableField || command == codec::kReadTableField;
 }
 // The line without its third comma-separated field and the comma in front of it.
 [[nodiscard]] std::string DropThirdField(std::string_view line);
@@ -35,4 +36,4 @@ struct CommandSession {
 // Sets session.LastResult; returns the answer line, empty unless LastResult is 0.
 [[nodiscard]] std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::string_view line);
 
-}  // namespace mirto::codec
+}  // namespace mirto::command
