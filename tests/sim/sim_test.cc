@@ -479,7 +479,7 @@ TEST(SimProgram, HelpNamesEveryFaultAndBadArgumentsFail) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const char* fault : {"nak-request:K", "bad-check:K", "drop-byte:I", "stale-answer", "noise", "noise-answer:K",
                             "silent", "ack-forever", "delay-answer:MS", "hang-up", "error:CODE:ERR",
-                            "junk-after-answer:K", "nak-2e[:K]", "random:N[:SEED]"}) {
+                            "junk-after-answer:K", "nak-2e[:K]", "line-ends-in-name", "random:N[:SEED]"}) {
     EXPECT_NE(help.find(fault), std::string::npos) << fault;
   }
   for (const char* wrong : {"--speed 7", "--fault bogus", "--fault nak-request", "--fault error:0x14", "--link",

@@ -51,6 +51,8 @@ SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..
                       again damaged; the register is idle after it (the next ENQ gets NAK).
       nak-2e[:K]      request blocks of command 0x2E (the field-structure query) get NAK, all of
                       them or the first K: only the pre-queries of 0x1E and 0x1F fail.
+      line-ends-in-name
+                      the device name (0xFC) is "AB", CR, LF, "CD", Ctrl-Z, "EF".
       random:N[:SEED] on average one byte in N, either way, is dropped, has one bit flipped, or
                       is followed by an inserted random byte; SEED (default 1) makes the faults
                       repeatable. The count of faults goes to standard error at the end.
@@ -142,6 +144,7 @@ bool ParseFault(std::string_view item, Faults& faults) {
   if (name == "noise") return faults.noise = true;
   if (name == "silent") return faults.silent = true;
   if (name == "ack-forever") return faults.ack_forever = true;
+  if (name == "line-ends-in-name") return faults.line_ends_in_name = true;
   return false;
 }
 

@@ -28,6 +28,7 @@ int TimeoutMs(std::uint8_t timeout_byte) { return timeout_byte == 0 ? 255 : time
 RegisterLine::RegisterLine(RegisterModel& model, const Faults& faults, std::uint8_t speed_code)
     : model_(model), faults_(faults), speed_code_(speed_code) {
   for (const auto& [code, error] : faults_.errors) model_.RefuseWith(code, error);
+  if (faults_.line_ends_in_name) model_.SetDeviceName("AB\r\nCD\x1A" "EF");
   if (faults_.stale_answer || faults_.ack_forever) {
     answer_ = model_.DeviceTypeAnswer();
     have_answer_ = true;
