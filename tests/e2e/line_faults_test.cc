@@ -149,19 +149,19 @@ TEST(LineFaults, GarbageBeforeAnAnswerFailsTwoTableReadsLoudly) {
 
 // --- the last byte before the terminal is put back -------------------------------------------
 
-// At 2400 bit/s every exchange of the first three lines ends with the eleventh NAK to a bad
-// answer, 50 ms after the ENQ before it: the register must see each NAK on its own line settings.
+// At 2400 bit/s every exchange of the first ten lines ends with the eleventh NAK to a bad answer,
+// 50 ms after the ENQ before it: the register must see each NAK on its own line settings, not
+// after the driver put the terminal back (ten chances for a NAK to come too late).
 TEST(LineFaults, LastNakReachesTheRegisterBeforeTheLineIsPutBack) {
-  Bench bench({"--fault", "bad-check:33"}, 0);
+  Bench bench({"--fault", "bad-check:110"}, 0);
   ASSERT_TRUE(bench.sim->started());
-  const std::vector<std::string> out = bench.Run("FC", Repeat("\r\n", 5));
-  ASSERT_EQ(out.size(), 5u);
-  const std::string trace = bench.Trace();
-  EXPECT_EQ(Occurrences(trace, "not the register's line"), 0u);
-  // The first line's answer stays waiting through lines 2 and 3 (refused each time) and is
-  // taken, stale, by line 4; line 5 has the register to itself.
-  EXPECT_EQ(out, (std::vector<std::string>{"1,", "1,", "1,", "1,", out[4]}));
-  EXPECT_TRUE(IsDeviceTypeLine(out[4])) << out[4];
+  const std::vector<std::string> out = bench.Run("FC", Repeat("\r\n", 12));
+  ASSERT_EQ(out.size(), 12u);
+  EXPECT_EQ(Occurrences(bench.Trace(), "not the register's line"), 0u);
+  // The first line's answer stays waiting through lines 2 to 10 (refused each time) and is taken,
+  // stale, by line 11; line 12 has the register to itself.
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(out[i], "1,") << "line " << i + 1;
+  EXPECT_TRUE(IsDeviceTypeLine(out[11])) << out[11];
 }
 
 // Stopped while it waits to acknowledge an answer: the ACK it then sends still reaches the
