@@ -41,9 +41,9 @@ constexpr std::size_t kKernelQueueEstimate = 4096;
 // The spin around a due byte: it starts this long before, and never lasts longer than the cap,
 // so a silent line costs next to no CPU at any speed.
 constexpr std::chrono::microseconds kSpinLead{200};
+constexpr std::chrono::microseconds kMaxSpin{600};
 // A stopped run waits for the line at most this many characters (the longest block and then some).
 constexpr std::size_t kStopWaitCharacters = 260;
-constexpr std::chrono::microseconds kMaxSpin{600};
 
 // Input flags that must all be off: no break or parity handling, no CR/LF translation, no
 // software flow control, no stripping.
@@ -166,9 +166,8 @@ void SerialTty::Release() {
       // What was sent goes out first (bounded), as it did from the UART's transmitter; whatever
       // a wedged device still holds is dropped, so close() never sits out the kernel's closing
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
-      // the far end's unread input.
-      // Also on a stop: an ACK cut off by the restore would leave the register's answer waiting
-      // for the next run.
+      // the far end's unread input. The wait comes also on a stop: an ACK cut off by the
+      // restore would leave the register's answer waiting for the next run.
       if (!lost_) AwaitLineFree(StopRequested());
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
