@@ -210,11 +210,14 @@ TEST(LineFaults, LineEndsInARegisterTextStayInTheirLine) {
 
 // --- soak under random single-byte faults --------------------------------------------------
 
-// The log of a run, record by record: the command of its request and the last answer block it
-// acknowledged (count first; a byte that timed out is 0).
+// The log of a run, record by record: the command of its request, the last answer block it
+// acknowledged (count first; a byte that timed out is 0), and whether an answer was waiting before
+// the request went out (stale: that exchange cannot succeed).
 struct Record {
   unsigned command = 0;
   std::optional<Bytes> accepted;
+  bool stale = false;
+  bool request_sent = false;
 };
 
 std::optional<unsigned> NumberAfter(std::string_view line, std::string_view label) {
@@ -239,7 +242,11 @@ std::vector<Record> Records(const std::string& log) {
   Record record;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (const auto command = NumberAfter(lines[i], link::kLogCommand)) {
-      record = Record{*command, std::nullopt};
+      record = Record{*command, std::nullopt, false, false};
+    } else if (lines[i] == link::kLogSendingCommand) {
+      record.request_sent = true;
+    } else if (NumberAfter(lines[i], link::kLogGotAck) && !record.request_sent) {
+      record.stale = true;  // an ENQ answered by ACK before the request
     } else if (lines[i] == link::kLogEnd) {
       records.push_back(record);
     } else if (const auto count = NumberAfter(lines[i], link::kLogGotCount)) {
@@ -397,13 +404,14 @@ TEST(LineFaults, SoakUnderRandomByteFaultsEveryAnswerIsRightUnlessTheCheckCannot
         ++right;
         continue;
       }
-      // Wrong: acceptable only when an answer block that the driver acknowledged was not the
-      // register's true answer, i.e. damage that the check byte let through.
+      // Wrong: acceptable only when an answer block that the driver acknowledged in an exchange
+      // that could succeed was not the register's true answer, i.e. damage that the check byte
+      // let through.
       bool damage_passed = false;
       for (std::size_t k = 0; k < (*records)[i].size() && k < (*true_records)[i].size(); ++k) {
         const Record& got = (*records)[i][k];
         const Record& want = (*true_records)[i][k];
-        damage_passed = damage_passed || (got.accepted && want.accepted &&
+        damage_passed = damage_passed || (!got.stale && got.accepted && want.accepted &&
                                           WithoutClock(got.command, *got.accepted) !=
                                               WithoutClock(want.command, *want.accepted));
       }
