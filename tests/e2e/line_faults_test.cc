@@ -165,9 +165,10 @@ TEST(LineFaults, LastNakReachesTheRegisterBeforeTheLineIsPutBack) {
 }
 
 // Stopped while it waits to acknowledge an answer: the ACK it then sends still reaches the
-// register, which is idle for the next run, whose first line is the answer, not "1,".
+// register, which is idle for the next run, whose first line is the answer, not "1,". At 2400
+// bit/s the ACK's character time leaves the register ample time to read it.
 TEST(LineFaults, StoppedDriverLeavesNoAnswerWaiting) {
-  Bench bench({}, 2, true);
+  Bench bench({}, 0, true);
   ASSERT_TRUE(bench.sim->started());
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
