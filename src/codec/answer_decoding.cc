@@ -51,8 +51,19 @@ bool AllBytesFF(const link::Frame& frame, std::size_t first, std::size_t width) 
   return true;
 }
 
+// CR and LF would end a line of "out.dat" early and Ctrl-Z the whole file for its reader: an
+// answer byte written as a character is a blank instead.
+constexpr std::uint8_t kLineBreakers[] = {'\r', '\n', 0x1A};
+
+char AsCharacter(std::uint8_t b) {
+  for (const std::uint8_t breaker : kLineBreakers) {
+    if (b == breaker) return ' ';
+  }
+  return static_cast<char>(b);
+}
+
 std::string CharacterPair(const link::Frame& frame, std::size_t first) {
-  return {static_cast<char>(AnswerByte(frame, first)), '.', static_cast<char>(AnswerByte(frame, first + 1))};
+  return {AsCharacter(AnswerByte(frame, first)), '.', AsCharacter(AnswerByte(frame, first + 1))};
 }
 
 }  // namespace
@@ -71,7 +82,8 @@ std::string DecodeField(const link::Frame& frame, std::size_t first, std::size_t
     if (b == ',') {
       AppendCut(text, "/,");
     } else {
-      AppendCut(text, std::string_view(reinterpret_cast<const char*>(&b), 1));
+      const char c = AsCharacter(b);
+      AppendCut(text, std::string_view(&c, 1));
     }
   }
   return FromDeviceText(text);

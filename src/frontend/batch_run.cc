@@ -132,6 +132,12 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
     if (arguments.command == kWriteTableField || arguments.command == kReadTableField) {
       (void)codec::ExecuteCommand(session, kFieldStructureQuery, DropThirdField(line));
       platform::EndIfStopRequested();
+      // Without the register's word on the field's size, the value would be packed or read at
+      // the size of an earlier line: the line gets the query's result, the command is not sent.
+      if (session.LastResult != 0) {
+        WriteResultLine(out, session.LastResult, {});
+        continue;
+      }
     }
     const std::string answer = codec::ExecuteCommand(session, arguments.command, line);
     platform::EndIfStopRequested();

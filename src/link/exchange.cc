@@ -65,14 +65,22 @@ class OpenPort {
 class ExchangeRun {
  public:
   ExchangeRun(Frame& frame, platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks, ExchangeLog& log)
-      : frame_(frame), request_(frame), port_(port), clock_(clock), timeout_ticks_(timeout_ticks), log_(log) {}
+      : frame_(frame),
+        request_(frame),
+        received_(frame),
+        port_(port),
+        clock_(clock),
+        timeout_ticks_(timeout_ticks),
+        log_(log) {}
 
-  // From SendEnq to Finish; true when the outcome is success.
+  // From SendEnq to Finish; true when the outcome is success. On success the frame holds the last
+  // answer that was acknowledged; on failure the last answer whose count arrived, as received.
   bool Run() {
     State state = State::SendEnq;
     while (state != State::Finish) {
       state = port_.Lost() ? State::Finish : Step(state);
     }
+    if (!succeeded_) frame_ = received_;
     return succeeded_;
   }
 
@@ -176,6 +184,8 @@ class ExchangeRun {
     return State::EndOfPass;
   }
 
+  // Into a frame of its own: a block that fails its check byte, or breaks off, after an answer
+  // was accepted must not take that answer's place.
   void ReceiveAnswer() {
     const auto start = ReceiveWithin(kAnswerStartWaits);
     if (port_.Lost()) return;
@@ -189,22 +199,22 @@ class ExchangeRun {
       if (!port_.Lost()) ++answer_failures_;
       return;
     }
-    frame_[0] = *count;
+    received_[0] = *count;
     std::uint8_t check = *count;
     log_.Line(kLogGotCount, *count);
     for (int k = 1; k <= *count; ++k) {
       const auto b = Receive();
       if (!b) {
-        frame_[k] = 0;
+        received_[k] = 0;
         if (port_.Lost()) {
           // What did not arrive is 0 in the frame.
-          for (int rest = k + 1; rest <= *count; ++rest) frame_[rest] = 0;
+          for (int rest = k + 1; rest <= *count; ++rest) received_[rest] = 0;
           return;
         }
         ++answer_failures_;
         continue;
       }
-      frame_[k] = *b;
+      received_[k] = *b;
       check ^= *b;
       log_.Line(kLogGotByte, *b);
     }
@@ -217,6 +227,7 @@ class ExchangeRun {
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check == check) {
       port_.SendByte(kAck);
+      frame_ = received_;  // only an acknowledged answer becomes the caller's
       answer_accepted_ = true;
       ++accepted_answers_;
       log_.Line(kLogCheckMatched);
@@ -229,6 +240,7 @@ class ExchangeRun {
 
   Frame& frame_;
   const Frame request_;
+  Frame received_;  // the answer block being received, or the last one whose count arrived
   platform::Port& port_;
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;
