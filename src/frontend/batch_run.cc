@@ -135,7 +135,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
       // Without the register's word on the field's size, the value would be packed or read at
       // the size of an earlier line: the line gets the query's result, the command is not sent.
       if (session.LastResult != 0) {
-        WriteResultLine(out, session.LastResult, {});
+        WriteResultLine(out, session.LastResult, {}, WentOutOnTheLine(session.LastResult));
         continue;
       }
     }

@@ -204,9 +204,11 @@ class Simulator {
           break;
         case Step::Kind::Byte: {
           std::string damage;
+          bool first = true;  // an inserted byte follows the original and is never a control byte
           for (const std::uint8_t b : noise_out_.Pass(step.byte, damage)) {
             if (options_.pace) t += CharacterNs();  // due once it is wholly on the wire
-            queue_.push_back({t, {Step::Kind::Byte, b, 0, {}}});
+            queue_.push_back({t, {Step::Kind::Byte, b, 0, {}, first && step.control}});
+            first = false;
           }
           if (!damage.empty()) trace_.Note(damage);
           break;

@@ -92,7 +92,7 @@ void RegisterLine::Enq(std::vector<Step>& out) {
   if (faults_.silent) return;
   if (junk_next_) {
     junk_next_ = false;
-    Send(out, kAck);
+    Send(out, kAck, true);
     SendJunk(out);
     return;
   }
@@ -127,7 +127,7 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
   if (request_[1] == kFieldStructureQuery && faults_.nak_structure_query != 0) {
     if (faults_.nak_structure_query > 0) --faults_.nak_structure_query;
     Note(out, "fault nak-2e");
-    Send(out, kNak);
+    Send(out, kNak, true);
     return;
   }
   if (faults_.nak_request > 0) {
@@ -148,7 +148,7 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
 // The answer's count, its bytes spoiled, and a check byte that does not match them.
 void RegisterLine::SendJunk(std::vector<Step>& out) {
   Note(out, "fault junk-after-answer");
-  Send(out, kStx);
+  Send(out, kStx, true);
   std::uint8_t check = answer_[0];
   Send(out, answer_[0]);
   for (std::size_t i = 1; i <= answer_[0]; ++i) {
