@@ -478,7 +478,11 @@ int main(int argc, char** argv) {
 
   Bench bench;
   bench.options = options;
-  std::string pattern = (fs::temp_directory_path() / "mirto-bench-XXXXXX").string();
+  // The batch rows measure the line protocol against the wire's floor; the result-file sync, which
+  // a disk adds to every line, has rows of its own. So the runs work on tmpfs where there is one.
+  std::error_code shm_error;
+  const fs::path scratch = fs::is_directory("/dev/shm", shm_error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (scratch / "mirto-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 2;
   bench.root = pattern;
   bench.mirto = options.build / "mirto";

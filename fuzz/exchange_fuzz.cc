@@ -14,15 +14,23 @@
 // closed; the driver sends only ENQ, ACK, NAK and whole request blocks of the caller's frame; at
 // most 4 unanswered ENQs' worth of passes and 23 request blocks (11 not acknowledged, 11 whose
 // answer failed, 1 whose answer was accepted); no byte outside the frame is touched (heap frame,
-// ASan); results 3 and 4 leave the frame and the line untouched.
+// ASan); results 3 and 4 leave the frame and the line untouched; with the log on, result 0 leaves
+// in the frame the last answer block that the log shows acknowledged (its check byte matched),
+// never one received after it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "link/exchange.h"
+#include "link/exchange_log.h"
 #include "link/frame.h"
 #include "link/settings.h"
 #include "support/fake_clock.h"
@@ -130,6 +138,53 @@ SentCounts ParseSent(const Bytes& sent, const mirto::link::Frame& request) {
   return counts;
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The number behind `label` when `line` starts with it.
+std::optional<unsigned> NumberAfter(std::string_view line, std::string_view label) {
+  if (line.substr(0, label.size()) != label) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : line.substr(label.size())) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
+// The last answer block that the log shows with a matching check byte: count, then one entry per
+// byte (a time-out stands for 0), the check byte, "CRC совпало".
+std::optional<Bytes> LastAcceptedBlock(const std::string& log) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) break;
+    lines.emplace_back(log.data() + at, end - at);
+    at = end + 2;
+  }
+  using namespace mirto::link;
+  std::optional<Bytes> accepted;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto count = NumberAfter(lines[i], kLogGotCount);
+    if (!count) continue;
+    Bytes block = {static_cast<std::uint8_t>(*count)};
+    std::size_t j = i + 1;
+    for (; j < lines.size() && block.size() <= *count; ++j) {
+      if (lines[j] == kLogTimedOut) {
+        block.push_back(0);
+      } else if (const auto b = NumberAfter(lines[j], kLogGotByte)) {
+        block.push_back(static_cast<std::uint8_t>(*b));
+      } else {
+        break;
+      }
+    }
+    if (block.size() == *count + 1u && j + 1 < lines.size() && NumberAfter(lines[j], kLogGotCheck) &&
+        lines[j + 1] == kLogCheckMatched) {
+      accepted = block;
+    }
+  }
+  return accepted;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -158,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirto::link::LinkDevices devices{port, clock, log.string()};
   const mirto::link::ExchangeResult result =
       mirto::link::Exchange(*frame, port_number, speed_code, settings, devices);
+  const std::string log_text = settings.LogEnabled ? ReadFile(log) : std::string();
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
 
@@ -182,6 +238,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed) {
     MIRTO_FUZZ_CHECK(port.sent().empty());
     MIRTO_FUZZ_CHECK(*frame == request);
+  }
+
+  if (result == ExchangeResult::Ok && settings.LogEnabled) {
+    const std::optional<Bytes> accepted = LastAcceptedBlock(log_text);
+    MIRTO_FUZZ_CHECK(accepted.has_value());
+    MIRTO_FUZZ_CHECK(Bytes(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(accepted->size())) == *accepted);
   }
 
   const SentCounts sent = ParseSent(port.sent(), request);

@@ -118,6 +118,12 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
     if (command::NeedsFieldStructureQuery(arguments.command)) {
       (void)command::ExecuteCommand(session, codec::kFieldStructureQuery, command::DropThirdField(line));
       platform::EndIfStopRequested();
+      // Without the register's word on the field's size, the value would be packed or read at
+      // the size of an earlier line: the line gets the query's result, the command is not sent.
+      if (session.LastResult != 0) {
+        WriteResultLine(out, session.LastResult, {}, WentOutOnTheLine(session.LastResult));
+        continue;
+      }
     }
     const std::string answer = command::ExecuteCommand(session, arguments.command, line);
     platform::EndIfStopRequested();

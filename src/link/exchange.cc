@@ -63,19 +63,22 @@ class ExchangeRun {
               ExchangeReport& report)
       : frame_(frame),
         request_(frame),
+        received_(frame),
         port_(port),
         clock_(clock),
         timeout_ticks_(timeout_ticks),
         log_(log),
         report_(report) {}
 
-  // From SendEnq to Finish; true when the outcome is success.
+  // From SendEnq to Finish; true when the outcome is success. On success the frame holds the last
+  // answer that was acknowledged; on failure the last answer whose count arrived, as received.
   bool Run() {
     State state = State::SendEnq;
     while (state != State::Finish) {
       state = port_.Lost() || log_.failed() ? State::Finish : Step(state);
     }
     report_.port_lost = port_.Lost();
+    if (!succeeded_) frame_ = received_;
     return succeeded_;
   }
 
@@ -190,6 +193,8 @@ class ExchangeRun {
     return State::EndOfPass;
   }
 
+  // Into a frame of its own: a block that fails its check byte, or breaks off, after an answer
+  // was accepted must not take that answer's place.
   void ReceiveAnswer() {
     const auto start = ReceiveWithin(kAnswerStartWaits);
     if (port_.Lost()) return;
@@ -205,25 +210,25 @@ class ExchangeRun {
       ++report_.answers_incomplete;
       return;
     }
-    frame_[0] = *count;
+    received_[0] = *count;
     std::uint8_t check = *count;
     log_.Line(kLogGotCount, *count);
     bool complete = true;
     for (int k = 1; k <= *count; ++k) {
       const auto b = Receive();
       if (!b) {
-        frame_[k] = 0;
+        received_[k] = 0;
         if (complete) ++report_.answers_incomplete;
         complete = false;
         if (port_.Lost()) {
           // What did not arrive is 0 in the frame.
-          for (int rest = k + 1; rest <= *count; ++rest) frame_[rest] = 0;
+          for (int rest = k + 1; rest <= *count; ++rest) received_[rest] = 0;
           return;
         }
         ++answer_failures_;
         continue;
       }
-      frame_[k] = *b;
+      received_[k] = *b;
       check ^= *b;
       log_.Line(kLogGotByte, *b);
     }
@@ -238,6 +243,7 @@ class ExchangeRun {
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check == check) {
       port_.SendByte(kAck);
+      frame_ = received_;  // only an acknowledged answer becomes the caller's
       answer_accepted_ = true;
       ++accepted_answers_;
       ++report_.answers_accepted;
@@ -252,6 +258,7 @@ class ExchangeRun {
 
   Frame& frame_;
   const Frame request_;
+  Frame received_;  // the answer block being received, or the last one whose count arrived
   platform::Port& port_;
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,8 @@ constexpr std::size_t kKernelQueueEstimate = 4096;
 // so a silent line costs next to no CPU at any speed.
 constexpr std::chrono::microseconds kSpinLead{200};
 constexpr std::chrono::microseconds kMaxSpin{600};
+// A stopped run waits for the line at most this many characters (the longest block and then some).
+constexpr std::size_t kStopWaitCharacters = 260;
 
 // Input flags that must all be off: no break or parity handling, no CR/LF translation, no
 // software flow control, no stripping.
@@ -52,6 +55,16 @@ constexpr tcflag_t kControlFlagsWanted = CS8 | CSTOPB | CLOCAL | CREAD | HUPCL;
 
 std::chrono::microseconds WireTime(std::size_t bytes, std::uint32_t bit_rate) {
   return std::chrono::microseconds(static_cast<std::int64_t>(bytes) * kBitsPerCharacter * 1000000 / bit_rate);
+}
+
+// Sleeps until `deadline` even when a stop is pending (the stop signals are blocked outside the
+// waits, so only other signals end a sleep early, and it goes on).
+void SleepThrough(SteadyClock::time_point deadline) {
+  for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    const timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 // Clears DTR and RTS. A device without modem lines (a pseudo-terminal) answers ENOTTY or EINVAL.
@@ -186,8 +199,9 @@ void SerialTty::Release() {
       // What was sent goes out first (bounded), as it did from the UART's transmitter; whatever
       // a wedged device still holds is dropped, so close() never sits out the kernel's closing
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
-      // the far end's unread input.
-      if (!lost_ && !StopRequested() && !Cancelled(cancel_)) Drain();
+      // the far end's unread input. The wait comes also on a stop (or a cancel): an ACK cut off
+      // by the restore would leave the register's answer waiting for the next run.
+      if (!lost_) AwaitLineFree(StopRequested() || Cancelled(cancel_));
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
@@ -217,7 +231,7 @@ void SerialTty::SendByte(std::uint8_t b) {
     const ssize_t n = write(fd_, &b, 1);
     if (n == 1) {
       const auto now = SteadyClock::now();
-      if (undrained_bytes_++ == 0) first_undrained_ = now;
+      ++undrained_bytes_;
       sent_through_ = std::max(now, sent_through_) + WireTime(1, bit_rate_);
       return;
     }
@@ -244,16 +258,23 @@ void SerialTty::SendByte(std::uint8_t b) {
   }
 }
 
-void SerialTty::Drain() {
+void SerialTty::Drain() { AwaitLineFree(false); }
+
+// Each byte is on the wire one character time after it could start: once it was written and the
+// byte before it was through. The line is free when the last one is; a byte written long after
+// the others (the NAK 50 ms after an ENQ) gets its own character time. Bounded: a transmitter
+// that stalls counts as failed; on a stop the wait is never longer than the bytes need at the
+// line's speed, and what is still queued then is dropped.
+void SerialTty::AwaitLineFree(bool stopping) {
   if (fd_ < 0 || undrained_bytes_ == 0) return;
-  const auto wire_time = WireTime(undrained_bytes_, bit_rate_);
-  const auto on_the_line = first_undrained_ + wire_time;
-  const auto give_up = SteadyClock::now() + wire_time + kStallMargin;
-  undrained_bytes_ = 0;
+  const auto now = SteadyClock::now();
+  const auto line_free = std::max(now, sent_through_);
+  const auto give_up = stopping ? std::min(line_free, now + WireTime(kStopWaitCharacters, bit_rate_))
+                                : line_free + kStallMargin;
   // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
   // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
   bool queue_empty = false;
-  while (!lost_ && !StopRequested() && !Cancelled(cancel_)) {
+  while (!lost_ && (stopping || (!StopRequested() && !Cancelled(cancel_)))) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (IsDeviceGone(errno)) lost_ = true;
@@ -263,18 +284,30 @@ void SerialTty::Drain() {
       queue_empty = true;
       break;
     }
-    const auto now = SteadyClock::now();
-    if (now >= give_up) {
-      lost_ = true;
+    const auto at = SteadyClock::now();
+    if (at >= give_up) {
+      if (!stopping) lost_ = true;
       break;
     }
     const auto pause = std::max<std::chrono::microseconds>(WireTime(static_cast<std::size_t>(queued), bit_rate_),
                                                            std::chrono::milliseconds(1));
-    SleepUntil(std::min(give_up, now + pause), cancel_);
+    const auto until = std::min(give_up, at + pause);
+    if (stopping) {
+      SleepThrough(until);
+    } else {
+      SleepUntil(until, cancel_);
+    }
   }
   if (queue_empty) tcdrain(fd_);
+  if (lost_) return;
   // Some USB adapters report the queue empty early: the bytes also need their wire time.
-  if (!lost_) SleepUntil(on_the_line, cancel_);
+  if (stopping) {
+    SleepThrough(std::min(line_free, give_up));
+  } else {
+    SleepUntil(line_free, cancel_);
+    if (StopRequested() || Cancelled(cancel_)) return;  // not through yet: Close waits again
+  }
+  undrained_bytes_ = 0;
 }
 
 std::optional<std::uint8_t> SerialTty::PollByte() {

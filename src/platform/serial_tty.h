@@ -69,6 +69,8 @@ class SerialTty final : public Port {
   void Release();
   void Refill();
   void NoteFailure(int error_number);
+  // Until everything sent is on the line, bounded; `stopping`: a stop is pending, wait anyway.
+  void AwaitLineFree(bool stopping);
 
   std::chrono::milliseconds lock_wait_;
   std::string device_path_;
@@ -88,14 +90,13 @@ class SerialTty final : public Port {
   std::size_t ring_begin_ = 0;
   std::size_t ring_end_ = 0;
 
-  // Bytes written since the last Drain, and when the first of them was written: the line
-  // needs at least their wire time before they can all be out.
+  // Bytes written since the line was last seen free.
   std::uint32_t bit_rate_ = 0;
   std::size_t undrained_bytes_ = 0;
-  std::chrono::steady_clock::time_point first_undrained_;
 
-  // When the last byte sent is through at the line's speed, and when the last byte came in:
-  // the next byte from the register is due one character after the later of the two.
+  // When the last byte sent is through at the line's speed (each byte: the later of the line
+  // free and its write, plus one character), and when the last byte came in: the line is free at
+  // the first, and the register's next byte is due one character after the later of the two.
   std::chrono::steady_clock::time_point sent_through_;
   std::chrono::steady_clock::time_point last_received_;
 };

@@ -210,6 +210,53 @@ std::vector<Scenario> Scenarios() {
              kEnqNak + text::kEnd,
   });
   all.push_back({
+      // The register missed the driver's ACK and sends its answer again, damaged on the way: it
+      // is refused, the register then says it is idle, and the answer is the one acknowledged.
+      .name = "RefusedBlockAfterAnAcceptedAnswerIsNotTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered,
+                      {Expect{{kEnq}}, Reply{{kAck}}, Reply{{0x02, 0x04, 0x11, 0x00, 0x55, 0x66, 0x00}},
+                       Expect{{kNak}}},
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = {0x04, 0x11, 0x00, 0x2A, 0x07},
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kNak, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + text::kReceivingAnswer + text::kGotStx +
+             Line(text::kGotCount, 4) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
+             Line(text::kGotByte, 85) + Line(text::kGotByte, 102) + Line(text::kGotCheck, 0) + text::kCheckWrong +
+             kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      // The same with a block that breaks off, and one of a larger count: neither reaches the
+      // answer, not even past its count.
+      .name = "BrokenOffBlockAfterAnAcceptedAnswerIsNotTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered, {Expect{{kEnq}}, Reply{{kAck, 0x02, 0x04, 0x11, 0x00}}},
+                      {Expect{{kEnq}}, Reply{{kAck, 0x02, 0x06, 0x11, 0x00, 1, 2, 3, 4, 0x00}}, Expect{{kNak}}},
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = {0x04, 0x11, 0x00, 0x2A, 0x07},
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kEnq, kNak, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + text::kReceivingAnswer + text::kGotStx +
+             Line(text::kGotCount, 4) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
+             Repeat(3, text::kTimedOut) + kEnqAck + text::kReceivingAnswer + text::kGotStx +
+             Line(text::kGotCount, 6) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
+             Line(text::kGotByte, 1) + Line(text::kGotByte, 2) + Line(text::kGotByte, 3) + Line(text::kGotByte, 4) +
+             Line(text::kGotCheck, 0) + text::kCheckWrong + kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      // A second answer that is accepted replaces the first; past its count the frame keeps what
+      // it held.
+      .name = "SecondAcceptedAnswerIsTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered,
+                      {Expect{{kEnq}}, Reply{{kAck}}, Reply{{0x02, 0x03, 0x11, 0x00, 0x09, 0x1B}}, Expect{{kAck}}},
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = {0x03, 0x11, 0x00, 0x09, 0x07},
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + text::kReceivingAnswer + text::kGotStx +
+             Line(text::kGotCount, 3) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
+             Line(text::kGotByte, 9) + Line(text::kGotCheck, 27) + text::kCheckMatched + kEnqNak + text::kEnd,
+  });
+  all.push_back({
       // Byte 2 (error code 0) never arrives: it is 0 in the frame (the request had 0x1E there), it
       // counts as a failure, and the check byte still matches, so the answer is accepted.
       .name = "MissingAnswerByteAcceptedWhenCheckMatches",

@@ -162,12 +162,13 @@ link::Frame RegisterModel::Answer(const link::Frame& request) {
 }
 
 link::Frame RegisterModel::DeviceTypeAnswer() const {
-  constexpr std::size_t kNameLength = sizeof(kDeviceName) - 1;
-  link::Frame answer = Header(static_cast<std::uint8_t>(8 + kNameLength), 0xFC, kNoError);
+  const std::string_view name = name_.empty() ? std::string_view(kDeviceName) : std::string_view(name_);
+  const std::size_t length = std::min<std::size_t>(name.size(), 255 - 8);
+  link::Frame answer = Header(static_cast<std::uint8_t>(8 + length), 0xFC, kNoError);
   // Bytes 3..8: type, subtype, protocol version and subversion, model, language.
   constexpr std::uint8_t kIdentity[] = {1, 0, 1, 0, 7, 0};
   std::copy(std::begin(kIdentity), std::end(kIdentity), answer.begin() + 3);
-  PutText(answer, 9, kDeviceName, kNameLength);
+  PutText(answer, 9, name, length);
   return answer;
 }
 
