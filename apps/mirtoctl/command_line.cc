@@ -1,0 +1,106 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <mirto/mirto.hpp>
+
+#include <cstdio>
+#include <map>
+
+namespace mirto::ctl {
+namespace {
+
+constexpr char kFooter[] =
+    "Exit status: 0 every command succeeded, 1 a command failed at the register or on the line,\n"
+    "2 a usage or input error, 3 the device cannot be opened.\n"
+    "Fields are UTF-8 (or code page 866 with --encoding cp866); the library converts them for the register.\n"
+    "Bash completion is installed as PREFIX/share/bash-completion/completions/mirtoctl (loaded by the\n"
+    "bash-completion package; without it, source that file). See mirtoctl(1).";
+
+void AddDeviceOptions(CLI::App& app, Options& options) {
+  app.add_option("-d,--device", options.devices, "Serial device of the register (search: one or more)")
+      ->type_name("PATH");
+  app.add_option("--port", options.port, "COM port 1..4: the device in $MIRTO_COMn (default 1)")
+      ->check(CLI::Range(1, 4))
+      ->type_name("N");
+  app.add_option("-s,--speed", options.speed_code, "Speed code 0..6 (2400..115200 bit/s), default 1")
+      ->check(CLI::Range(0, 6))
+      ->type_name("CODE");
+  app.add_option("--timeout", options.timeout_ticks, "Receive time-out in ticks of about 55 ms, 0..255, default 3")
+      ->check(CLI::Range(0, 255))
+      ->type_name("TICKS");
+  app.add_option("--log", options.log_path, "Append the exchange log to FILE (the format of downlev.log)")
+      ->type_name("FILE");
+  app.add_flag("--json", options.json, "One JSON object a line on standard output");
+  app.add_flag("-q,--quiet", options.quiet, "No diagnostics for failed commands, no progress");
+  app.add_flag("--lenient", options.lenient,
+               "The batch run's input rules: unreadable numbers are 0, texts cut to their width");
+}
+
+}  // namespace
+
+std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
+  Options options;
+  options.encoding = locale_encoding;
+  CLI::App app{"mirtoctl - run commands on a fiscal cash register over a serial line", "mirtoctl"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("mirtoctl ") + Version());
+  app.usage(
+      "mirtoctl [OPTIONS] CODE [FIELD...]\n"
+      "  or:  mirtoctl [OPTIONS] run < commands\n"
+      "  or:  mirtoctl [OPTIONS] search [-d PATH...]\n"
+      "  or:  mirtoctl codes [CODE]\n"
+      "  or:  mirtoctl log FILE");
+  AddDeviceOptions(app, options);
+  const std::map<std::string, TextEncoding> encodings{{"utf-8", TextEncoding::kUtf8},
+                                                      {"cp866", TextEncoding::kCp866}};
+  app.add_option("--encoding", options.encoding,
+                 "Encoding of fields, input lines and text output: utf-8 or cp866 (default: the locale's)")
+      ->transform(CLI::CheckedTransformer(encodings, CLI::ignore_case))
+      ->type_name("ENC");
+  app.add_option("code", options.code, "Command code, two hexadecimal digits (e.g. FC, 11, 1e)");
+  app.prefix_command();  // everything after CODE is a field, "-5" and "--json" too
+
+  CLI::App* run = app.add_subcommand("run", "Run commands from standard input: CODE,field,... or JSON, one a line");
+  CLI::App* search = app.add_subcommand("search", "Find registers on COM1..COM4, or on the devices given");
+  CLI::App* codes = app.add_subcommand("codes", "List the command codes, their request fields and answer layout");
+  CLI::App* log = app.add_subcommand("log", "Decode an exchange log, one line per block or control byte");
+  for (CLI::App* sub : {run, search, codes, log}) sub->fallthrough();
+  codes->add_option("code", options.code, "One command code to describe");
+  log->add_option("file", options.log_file, "The exchange log")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", e.what());
+    return 2;
+  }
+
+  if (run->parsed()) options.mode = Mode::kRun;
+  else if (search->parsed()) options.mode = Mode::kSearch;
+  else if (codes->parsed()) options.mode = Mode::kCodes;
+  else if (log->parsed()) options.mode = Mode::kLog;
+
+  std::vector<std::string> rest = app.remaining();
+  if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
+  const auto usage_error = [](const char* message) {
+    std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", message);
+    return 2;
+  };
+  if (options.mode == Mode::kOne) {
+    if (options.code.empty()) return usage_error("a command code (or run, search, codes, log) is needed");
+    options.fields = std::move(rest);
+  } else if (!rest.empty() || (options.mode != Mode::kCodes && !options.code.empty())) {
+    return usage_error("unexpected arguments after the subcommand");
+  }
+  if (options.mode != Mode::kSearch && options.devices.size() > 1) return usage_error("give one device (-d)");
+  if (!options.devices.empty() && options.port) return usage_error("give a device (-d) or a port (--port), not both");
+  return options;
+}
+
+}  // namespace mirto::ctl

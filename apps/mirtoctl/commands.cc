@@ -1,0 +1,363 @@
+#include "commands.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "exit_status.h"
+#include "input_lines.h"
+#include "platform/port_table.h"
+#include "result_output.h"
+#include "run_line.h"
+
+namespace mirto::ctl {
+namespace {
+
+using nlohmann::ordered_json;
+
+void Say(const std::string& text) {
+  const std::string line = "mirtoctl: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// One result line, out at once: a caller that waits for it must not wait for a buffer to fill.
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Where(std::optional<std::uint64_t> line, std::optional<std::uint8_t> code) {
+  std::string where;
+  if (line) where += "line " + std::to_string(*line) + ": ";
+  if (code) where += "command " + HexCode(*code) + ": ";
+  return where;
+}
+
+// The library's messages name their field already ("field 2: ..."); others get it here.
+std::string WithField(const std::string& message, int field) {
+  const std::string prefix = "field " + std::to_string(field) + ":";
+  if (field <= 0 || message.rfind(prefix, 0) == 0) return message;
+  return prefix + " " + message;
+}
+
+// The device path, or why there is none.
+std::variant<std::string, std::string> DevicePath(const Options& options) {
+  if (!options.devices.empty()) return std::in_place_index<0>, options.devices.front();
+  const int port = options.port.value_or(1);
+  std::optional<std::string> path = platform::PortDevicePath(static_cast<std::uint8_t>(port));
+  if (!path) {
+    return std::in_place_index<1>, "COM" + std::to_string(port) + " is not present (" +
+                                       platform::kPortVariables[static_cast<std::size_t>(port - 1)] +
+                                       " is set but empty)";
+  }
+  return std::in_place_index<0>, std::move(*path);
+}
+
+DeviceOptions DeviceOptionsOf(const Options& options, std::string path) {
+  DeviceOptions device;
+  device.path = std::move(path);
+  device.speed_code = options.speed_code;
+  device.timeout_ticks = options.timeout_ticks;
+  device.log_path = options.log_path;
+  device.lenient = options.lenient;
+  return device;
+}
+
+// Opens the device of the options, or says why not.
+std::optional<Device> OpenDevice(const Options& options) {
+  std::variant<std::string, std::string> path = DevicePath(options);
+  if (path.index() == 1) {
+    Say(std::get<1>(path));
+    return std::nullopt;
+  }
+  std::variant<Device, DeviceError> opened = Device::Open(DeviceOptionsOf(options, std::get<0>(path)));
+  if (auto* error = std::get_if<DeviceError>(&opened)) {
+    Say(std::get<0>(path) + ": " + error->message);
+    return std::nullopt;
+  }
+  return std::move(std::get<Device>(opened));
+}
+
+// Prints one command's outcome and says what it means for the exit status.
+class Reporter {
+ public:
+  explicit Reporter(const Options& options) : options_(options) {}
+
+  void Refused(const Refusal& refusal, std::optional<std::uint64_t> line) {
+    Say(Where(line, refusal.code) + WithField(refusal.message, refusal.field));
+    Print(options_.json ? JsonRefusal(refusal, line) : TextRefusal());
+    tally_.Note(ExitStatus::kUsage);
+  }
+
+  void Done(const CommandResult& result, std::optional<std::uint64_t> line) {
+    const ExitStatus status = StatusOf(result);
+    if (status != ExitStatus::kOk && !options_.quiet) Say(Where(line, result.code) + ReasonOf(result));
+    Print(options_.json ? JsonResult(result, line) : TextResult(result, options_.encoding));
+    tally_.Note(status);
+  }
+
+  void Outcome(std::variant<CommandResult, InputError>&& outcome, std::uint8_t code,
+               std::optional<std::uint64_t> line) {
+    if (auto* refused = std::get_if<InputError>(&outcome)) {
+      Refused(Refusal{code, refused->message, refused->field}, line);
+    } else {
+      Done(std::get<CommandResult>(outcome), line);
+    }
+  }
+
+  [[nodiscard]] int code() const { return tally_.code(); }
+
+ private:
+  const Options& options_;
+  ExitTally tally_;
+};
+
+std::string RequestText(const CodeInfo& info) {
+  if (info.request.empty()) return "-";
+  std::string text;
+  for (const FieldInfo& field : info.request) {
+    if (!text.empty()) text += ',';
+    text += (field.text ? "t" : "n") + std::to_string(field.width);
+  }
+  return text;
+}
+
+ordered_json CodeJson(const CodeInfo& info) {
+  ordered_json request = ordered_json::array();
+  for (const FieldInfo& field : info.request) {
+    request.push_back({{"width", field.width}, {"kind", field.text ? "text" : "number"}});
+  }
+  return {{"code", HexCode(info.code)}, {"request", std::move(request)}, {"answer", info.answer_layout}};
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += HexCode(b);
+  }
+  return text;
+}
+
+const char* KindName(LogEntry::Kind kind) {
+  switch (kind) {
+    case LogEntry::Kind::Enq: return "ENQ";
+    case LogEntry::Kind::Ack: return "ACK";
+    case LogEntry::Kind::Nak: return "NAK";
+    case LogEntry::Kind::RequestBlock: return "request";
+    case LogEntry::Kind::AnswerBlock: return "answer";
+    case LogEntry::Kind::Other: break;
+  }
+  return "other";
+}
+
+std::string EntryText(const LogEntry& entry) {
+  std::string text = entry.direction == LogEntry::Direction::ToRegister ? "-> " : "<- ";
+  text += KindName(entry.kind);
+  const bool block = entry.kind == LogEntry::Kind::RequestBlock || entry.kind == LogEntry::Kind::AnswerBlock;
+  if (entry.code) text += " code " + HexCode(*entry.code);
+  if (entry.error_code) text += " error " + HexCode(*entry.error_code);
+  if (block) text += entry.check_ok ? (*entry.check_ok ? " check good" : " check bad") : " no check byte";
+  text += ": " + HexBytes(entry.bytes);
+  return text;
+}
+
+ordered_json EntryJson(const LogEntry& entry) {
+  ordered_json out = {
+      {"direction", entry.direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register"},
+      {"kind", KindName(entry.kind)},
+      {"bytes", HexBytes(entry.bytes)}};
+  if (entry.code) out["code"] = HexCode(*entry.code);
+  if (entry.error_code) out["error_code"] = *entry.error_code;
+  if (entry.check_ok) out["check_ok"] = *entry.check_ok;
+  return out;
+}
+
+}  // namespace
+
+int RunOne(const Options& options, StopWatch& stops) {
+  const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
+  if (!code) {
+    Say("command code \"" + options.code + "\" is not one or two hexadecimal digits");
+    return static_cast<int>(ExitStatus::kUsage);
+  }
+  Reporter report(options);
+  std::vector<std::string> fields;
+  for (std::size_t i = 0; i < options.fields.size(); ++i) {
+    const std::string& field = options.fields[i];
+    const int number = static_cast<int>(i + 1);
+    if (options.encoding == TextEncoding::kUtf8) {
+      if (const std::optional<std::size_t> bad = InvalidUtf8At(field)) {
+        report.Refused(Refusal{code, "not UTF-8 (byte " + std::to_string(*bad + 1) + ")", number}, std::nullopt);
+        return report.code();
+      }
+    }
+    fields.push_back(ToUtf8(field, options.encoding));
+  }
+  std::optional<Device> device = OpenDevice(options);
+  if (!device) return static_cast<int>(ExitStatus::kNoDevice);
+  stops.Watch(&*device);
+  if (stops.stopped()) stops.EndBySignal();
+  std::variant<CommandResult, InputError> outcome = device->Execute(*code, std::span<const std::string>(fields));
+  stops.Watch(nullptr);
+  report.Outcome(std::move(outcome), *code, std::nullopt);
+  if (stops.stopped()) stops.EndBySignal();
+  return report.code();
+}
+
+int RunMany(const Options& options, StopWatch& stops, int input_fd) {
+  std::optional<Device> device = OpenDevice(options);
+  if (!device) return static_cast<int>(ExitStatus::kNoDevice);
+  Reporter report(options);
+  stops.Watch(&*device);
+
+  const auto run_line = [&](const InputLine& input) {
+    if (stops.stopped()) return;
+    if (input.too_long) {
+      report.Refused(Refusal{std::nullopt,
+                             "longer than " + std::to_string(kMaxLineBytes) + " bytes (" +
+                                 std::to_string(input.length) + ")",
+                             0},
+                     input.number);
+      return;
+    }
+    std::variant<RunCommand, LineError> parsed = ParseRunLine(input.text, options.encoding);
+    if (auto* error = std::get_if<LineError>(&parsed)) {
+      report.Refused(Refusal{error->code, error->message, error->field}, input.number);
+      return;
+    }
+    const RunCommand& command = std::get<RunCommand>(parsed);
+    report.Outcome(command.json ? device->Execute(command.code, std::span<const std::string>(command.fields))
+                                : device->Execute(command.code, command.line),
+                   command.code, input.number);
+  };
+
+  LineSplitter lines;
+  std::array<char, 16 * 1024> buffer{};
+  std::array<pollfd, 2> waits{pollfd{input_fd, POLLIN, 0}, pollfd{stops.StopFd(), POLLIN, 0}};
+  const nfds_t wait_count = stops.StopFd() >= 0 ? 2 : 1;
+  bool at_end = false;
+  while (!at_end && !stops.stopped()) {
+    if (poll(waits.data(), wait_count, -1) < 0) {
+      if (errno == EINTR) continue;
+      Say(std::string("standard input: ") + std::strerror(errno));
+      break;
+    }
+    if (stops.stopped()) break;
+    const ssize_t n = read(input_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Say(std::string("standard input: ") + std::strerror(errno));
+      report.Refused(Refusal{std::nullopt, "standard input cannot be read", 0}, lines.lines() + 1);
+      break;
+    }
+    if (n == 0) {
+      at_end = true;
+    } else {
+      lines.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), run_line);
+    }
+  }
+  if (at_end) lines.Finish(run_line);
+  stops.Watch(nullptr);
+  if (stops.stopped()) stops.EndBySignal();
+  return report.code();
+}
+
+int SearchRegisters(const Options& options) {
+  std::vector<std::pair<std::optional<int>, std::string>> targets;  // COM port, device path
+  if (options.devices.empty()) {
+    for (int port = 1; port <= platform::kPortCount; ++port) {
+      if (std::optional<std::string> path = platform::PortDevicePath(static_cast<std::uint8_t>(port))) {
+        targets.emplace_back(port, std::move(*path));
+      }
+    }
+  } else {
+    for (const std::string& path : options.devices) targets.emplace_back(std::nullopt, path);
+  }
+  const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+  bool found_any = false;
+  for (const auto& [port, path] : targets) {
+    if (progress) {
+      const std::string where = port ? "COM" + std::to_string(*port) + " (" + path + ")" : path;
+      std::fprintf(stderr, "\rsearching %s ...\033[K", where.c_str());
+      std::fflush(stderr);
+    }
+    const std::vector<Found> found = Search(std::span<const std::string>(&path, 1));
+    for (const Found& register_found : found) {
+      found_any = true;
+      if (options.json) {
+        ordered_json out = {{"path", register_found.path}};
+        if (port) out["port"] = *port;
+        out["speed_code"] = register_found.speed_code;
+        if (progress) std::fputs("\r\033[K", stderr);
+        Print(out.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      } else {
+        if (progress) std::fputs("\r\033[K", stderr);
+        Print(register_found.path + " " + std::to_string(register_found.speed_code));
+      }
+    }
+  }
+  if (progress) std::fputs("\r\033[K", stderr);
+  if (!found_any && !options.quiet) Say("no register found");
+  return static_cast<int>(found_any ? ExitStatus::kOk : ExitStatus::kFailed);
+}
+
+int ListCodes(const Options& options) {
+  if (!options.code.empty()) {
+    const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
+    std::optional<CodeInfo> info = code ? Code(*code) : std::nullopt;
+    if (!info) {
+      Say("command code \"" + options.code + "\" is not in the tables");
+      return static_cast<int>(ExitStatus::kUsage);
+    }
+    if (options.json) {
+      Print(CodeJson(*info).dump());
+      return 0;
+    }
+    Print("command " + HexCode(info->code));
+    Print("request: " + std::to_string(info->request.size()) + (info->request.size() == 1 ? " field" : " fields"));
+    int number = 0;
+    for (const FieldInfo& field : info->request) {
+      Print("  field " + std::to_string(++number) + ": " + (field.text ? "text, " : "number, ") +
+            std::to_string(field.width) + (field.width == 1 ? " byte" : " bytes"));
+    }
+    Print("answer: " + info->answer_layout);
+    return 0;
+  }
+  for (const CodeInfo& info : Codes()) {
+    if (options.json) {
+      Print(CodeJson(info).dump());
+    } else {
+      std::string request = RequestText(info);
+      request.resize(std::max<std::size_t>(request.size(), 34), ' ');
+      Print(HexCode(info.code) + "  " + request + "  " + info.answer_layout);
+    }
+  }
+  return 0;
+}
+
+int ShowLog(const Options& options) {
+  std::variant<std::vector<LogEntry>, std::string> decoded = DecodeLog(options.log_file);
+  if (auto* error = std::get_if<std::string>(&decoded)) {
+    Say(options.log_file + ": " + *error);
+    return static_cast<int>(ExitStatus::kUsage);
+  }
+  for (const LogEntry& entry : std::get<std::vector<LogEntry>>(decoded)) {
+    Print(options.json ? EntryJson(entry).dump() : EntryText(entry));
+  }
+  return 0;
+}
+
+}  // namespace mirto::ctl
