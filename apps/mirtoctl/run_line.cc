@@ -146,7 +146,11 @@ int FieldAt(std::string_view parameter_line, std::size_t offset) {
 std::variant<RunCommand, LineError> ParseRunLine(std::string_view line, TextEncoding encoding) {
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos) return LineError{"an empty line: no command code", 0, {}};
-  if (line[first] == '{') return ParseJsonLine(line);
+  if (line[first] == '{' || line[first] == '[') {
+    // The JSON reader takes a NUL for the end of its input and would not see what follows.
+    if (line.find('\0') != std::string_view::npos) return LineError{"a NUL byte in a JSON line", 0, {}};
+    return ParseJsonLine(line);
+  }
   return ParseTextLine(line, encoding);
 }
 
