@@ -4,7 +4,6 @@
 #include <mirto/mirto.hpp>
 
 #include <cstdio>
-#include <map>
 
 namespace mirto::ctl {
 namespace {
@@ -41,23 +40,24 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
 std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
   Options options;
   options.encoding = locale_encoding;
-  CLI::App app{"mirtoctl - run commands on a fiscal cash register over a serial line", "mirtoctl"};
+  CLI::App app{
+      "mirtoctl - run commands on a fiscal cash register over a serial line\n"
+      "  mirtoctl [OPTIONS] CODE [FIELD...]         one command, each FIELD whole\n"
+      "  mirtoctl [OPTIONS] run < commands          CODE,field,... or {\"code\": ..., \"fields\": [...]}, one a line\n"
+      "  mirtoctl [OPTIONS] search [-d PATH...]     registers on COM1..COM4 or the devices given\n"
+      "  mirtoctl codes [CODE]                      the command codes, request fields and answer layouts\n"
+      "  mirtoctl log FILE                          an exchange log, one line per block or control byte",
+      "mirtoctl"};
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("mirtoctl ") + Version());
-  app.usage(
-      "mirtoctl [OPTIONS] CODE [FIELD...]\n"
-      "  or:  mirtoctl [OPTIONS] run < commands\n"
-      "  or:  mirtoctl [OPTIONS] search [-d PATH...]\n"
-      "  or:  mirtoctl codes [CODE]\n"
-      "  or:  mirtoctl log FILE");
   AddDeviceOptions(app, options);
-  const std::map<std::string, TextEncoding> encodings{{"utf-8", TextEncoding::kUtf8},
-                                                      {"cp866", TextEncoding::kCp866}};
-  app.add_option("--encoding", options.encoding,
+  std::string encoding;
+  app.add_option("--encoding", encoding,
                  "Encoding of fields, input lines and text output: utf-8 or cp866 (default: the locale's)")
-      ->transform(CLI::CheckedTransformer(encodings, CLI::ignore_case))
+      ->check(CLI::IsMember({"utf-8", "cp866"}, CLI::ignore_case))
       ->type_name("ENC");
-  app.add_option("code", options.code, "Command code, two hexadecimal digits (e.g. FC, 11, 1e)");
+  app.add_option("CODE", options.code, "Command code, two hexadecimal digits (FC, 11, 1e); FIELDs follow it")
+      ->type_name("");
   app.prefix_command();  // everything after CODE is a field, "-5" and "--json" too
 
   CLI::App* run = app.add_subcommand("run", "Run commands from standard input: CODE,field,... or JSON, one a line");
@@ -65,8 +65,8 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
   CLI::App* codes = app.add_subcommand("codes", "List the command codes, their request fields and answer layout");
   CLI::App* log = app.add_subcommand("log", "Decode an exchange log, one line per block or control byte");
   for (CLI::App* sub : {run, search, codes, log}) sub->fallthrough();
-  codes->add_option("code", options.code, "One command code to describe");
-  log->add_option("file", options.log_file, "The exchange log")->required();
+  codes->add_option("CODE", options.code, "One command code to describe")->type_name("");
+  log->add_option("FILE", options.log_file, "The exchange log")->required()->type_name("");
 
   try {
     app.parse(argc, argv);
@@ -81,6 +81,9 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
     return 2;
   }
 
+  if (!encoding.empty()) {
+    options.encoding = CLI::detail::to_lower(encoding) == "cp866" ? TextEncoding::kCp866 : TextEncoding::kUtf8;
+  }
   if (run->parsed()) options.mode = Mode::kRun;
   else if (search->parsed()) options.mode = Mode::kSearch;
   else if (codes->parsed()) options.mode = Mode::kCodes;

@@ -17,7 +17,6 @@
 
 #include "exit_status.h"
 #include "input_lines.h"
-#include "platform/port_table.h"
 #include "result_output.h"
 #include "run_line.h"
 
@@ -52,22 +51,13 @@ std::string WithField(const std::string& message, int field) {
   return prefix + " " + message;
 }
 
-// The device path, or why there is none.
-std::variant<std::string, std::string> DevicePath(const Options& options) {
-  if (!options.devices.empty()) return std::in_place_index<0>, options.devices.front();
-  const int port = options.port.value_or(1);
-  std::optional<std::string> path = platform::PortDevicePath(static_cast<std::uint8_t>(port));
-  if (!path) {
-    return std::in_place_index<1>, "COM" + std::to_string(port) + " is not present (" +
-                                       platform::kPortVariables[static_cast<std::size_t>(port - 1)] +
-                                       " is set but empty)";
-  }
-  return std::in_place_index<0>, std::move(*path);
-}
-
-DeviceOptions DeviceOptionsOf(const Options& options, std::string path) {
+DeviceOptions DeviceOptionsOf(const Options& options) {
   DeviceOptions device;
-  device.path = std::move(path);
+  if (!options.devices.empty()) {
+    device.path = options.devices.front();
+  } else {
+    device.port_number = options.port.value_or(1);  // MIRTO_COMn, looked up at every exchange
+  }
   device.speed_code = options.speed_code;
   device.timeout_ticks = options.timeout_ticks;
   device.log_path = options.log_path;
@@ -75,16 +65,16 @@ DeviceOptions DeviceOptionsOf(const Options& options, std::string path) {
   return device;
 }
 
-// Opens the device of the options, or says why not.
+std::string DeviceName(const DeviceOptions& device) {
+  return device.path.empty() ? "COM" + std::to_string(device.port_number) : device.path;
+}
+
+// The device of the options, or nothing when the options cannot make one (said on stderr).
 std::optional<Device> OpenDevice(const Options& options) {
-  std::variant<std::string, std::string> path = DevicePath(options);
-  if (path.index() == 1) {
-    Say(std::get<1>(path));
-    return std::nullopt;
-  }
-  std::variant<Device, DeviceError> opened = Device::Open(DeviceOptionsOf(options, std::get<0>(path)));
+  const DeviceOptions device_options = DeviceOptionsOf(options);
+  std::variant<Device, DeviceError> opened = Device::Open(device_options);
   if (auto* error = std::get_if<DeviceError>(&opened)) {
-    Say(std::get<0>(path) + ": " + error->message);
+    Say(DeviceName(device_options) + ": " + error->message);
     return std::nullopt;
   }
   return std::move(std::get<Device>(opened));
@@ -129,17 +119,24 @@ std::string RequestText(const CodeInfo& info) {
   std::string text;
   for (const FieldInfo& field : info.request) {
     if (!text.empty()) text += ',';
-    text += (field.text ? "t" : "n") + std::to_string(field.width);
+    text += field.sized_by_register ? std::string("v") : (field.text ? "t" : "n") + std::to_string(field.width);
   }
   return text;
 }
 
+std::string AnswerText(const CodeInfo& info) { return info.answer_layout.empty() ? "-" : info.answer_layout; }
+
 ordered_json CodeJson(const CodeInfo& info) {
   ordered_json request = ordered_json::array();
   for (const FieldInfo& field : info.request) {
-    request.push_back({{"width", field.width}, {"kind", field.text ? "text" : "number"}});
+    ordered_json one = {{"width", field.width}, {"kind", field.text ? "text" : "number"}};
+    if (field.sized_by_register) one = {{"kind", "sized_by_register"}};
+    request.push_back(std::move(one));
   }
-  return {{"code", HexCode(info.code)}, {"request", std::move(request)}, {"answer", info.answer_layout}};
+  return {{"code", HexCode(info.code)},
+          {"request", std::move(request)},
+          {"answer", info.answer_layout},
+          {"special_layout", info.special_layout}};
 }
 
 std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
@@ -158,13 +155,16 @@ const char* KindName(LogEntry::Kind kind) {
     case LogEntry::Kind::Nak: return "NAK";
     case LogEntry::Kind::RequestBlock: return "request";
     case LogEntry::Kind::AnswerBlock: return "answer";
+    case LogEntry::Kind::Event: return "event";
     case LogEntry::Kind::Other: break;
   }
   return "other";
 }
 
 std::string EntryText(const LogEntry& entry) {
-  std::string text = entry.direction == LogEntry::Direction::ToRegister ? "-> " : "<- ";
+  std::string text = std::to_string(entry.record) + " ";
+  if (entry.kind == LogEntry::Kind::Event) return text + ".. " + entry.text;
+  text += entry.direction == LogEntry::Direction::ToRegister ? "-> " : "<- ";
   text += KindName(entry.kind);
   const bool block = entry.kind == LogEntry::Kind::RequestBlock || entry.kind == LogEntry::Kind::AnswerBlock;
   if (entry.code) text += " code " + HexCode(*entry.code);
@@ -175,10 +175,13 @@ std::string EntryText(const LogEntry& entry) {
 }
 
 ordered_json EntryJson(const LogEntry& entry) {
-  ordered_json out = {
-      {"direction", entry.direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register"},
-      {"kind", KindName(entry.kind)},
-      {"bytes", HexBytes(entry.bytes)}};
+  ordered_json out = {{"record", entry.record}, {"kind", KindName(entry.kind)}};
+  if (entry.kind == LogEntry::Kind::Event) {
+    out["text"] = entry.text;
+    return out;
+  }
+  out["direction"] = entry.direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register";
+  out["bytes"] = HexBytes(entry.bytes);
   if (entry.code) out["code"] = HexCode(*entry.code);
   if (entry.error_code) out["error_code"] = *entry.error_code;
   if (entry.check_ok) out["check_ok"] = *entry.check_ok;
@@ -276,42 +279,26 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
 }
 
 int SearchRegisters(const Options& options) {
-  std::vector<std::pair<std::optional<int>, std::string>> targets;  // COM port, device path
-  if (options.devices.empty()) {
-    for (int port = 1; port <= platform::kPortCount; ++port) {
-      if (std::optional<std::string> path = platform::PortDevicePath(static_cast<std::uint8_t>(port))) {
-        targets.emplace_back(port, std::move(*path));
-      }
-    }
-  } else {
-    for (const std::string& path : options.devices) targets.emplace_back(std::nullopt, path);
-  }
   const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  bool found_any = false;
-  for (const auto& [port, path] : targets) {
-    if (progress) {
-      const std::string where = port ? "COM" + std::to_string(*port) + " (" + path + ")" : path;
-      std::fprintf(stderr, "\rsearching %s ...\033[K", where.c_str());
-      std::fflush(stderr);
-    }
-    const std::vector<Found> found = Search(std::span<const std::string>(&path, 1));
-    for (const Found& register_found : found) {
-      found_any = true;
-      if (options.json) {
-        ordered_json out = {{"path", register_found.path}};
-        if (port) out["port"] = *port;
-        out["speed_code"] = register_found.speed_code;
-        if (progress) std::fputs("\r\033[K", stderr);
-        Print(out.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-      } else {
-        if (progress) std::fputs("\r\033[K", stderr);
-        Print(register_found.path + " " + std::to_string(register_found.speed_code));
-      }
+  const auto show = [](const std::string& path, int speed_code) {
+    std::fprintf(stderr, "\rsearching %s at speed code %d ...\033[K", path.c_str(), speed_code);
+    std::fflush(stderr);
+  };
+  const std::vector<Found> found =
+      Search(std::span<const std::string>(options.devices), progress ? SearchProgress(show) : SearchProgress());
+  if (progress) std::fputs("\r\033[K", stderr);
+  for (const Found& one : found) {
+    if (options.json) {
+      ordered_json out = {{"path", one.path}};
+      if (one.port_number > 0) out["port"] = one.port_number;
+      out["speed_code"] = one.speed_code;
+      Print(out.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    } else {
+      Print(one.path + " " + std::to_string(one.speed_code));
     }
   }
-  if (progress) std::fputs("\r\033[K", stderr);
-  if (!found_any && !options.quiet) Say("no register found");
-  return static_cast<int>(found_any ? ExitStatus::kOk : ExitStatus::kFailed);
+  if (found.empty() && !options.quiet) Say("no register found");
+  return static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk);
 }
 
 int ListCodes(const Options& options) {
@@ -330,10 +317,14 @@ int ListCodes(const Options& options) {
     Print("request: " + std::to_string(info->request.size()) + (info->request.size() == 1 ? " field" : " fields"));
     int number = 0;
     for (const FieldInfo& field : info->request) {
-      Print("  field " + std::to_string(++number) + ": " + (field.text ? "text, " : "number, ") +
-            std::to_string(field.width) + (field.width == 1 ? " byte" : " bytes"));
+      std::string what = field.sized_by_register
+                             ? "the value, as wide as the register's 0x2E answer says (a number up to 8 bytes, "
+                               "else a text)"
+                             : (field.text ? "text, " : "number, ") + std::to_string(field.width) +
+                                   (field.width == 1 ? " byte" : " bytes");
+      Print("  field " + std::to_string(++number) + ": " + what);
     }
-    Print("answer: " + info->answer_layout);
+    Print("answer: " + AnswerText(*info));
     return 0;
   }
   for (const CodeInfo& info : Codes()) {
@@ -342,7 +333,7 @@ int ListCodes(const Options& options) {
     } else {
       std::string request = RequestText(info);
       request.resize(std::max<std::size_t>(request.size(), 34), ' ');
-      Print(HexCode(info.code) + "  " + request + "  " + info.answer_layout);
+      Print(HexCode(info.code) + "  " + request + "  " + AnswerText(info));
     }
   }
   return 0;
