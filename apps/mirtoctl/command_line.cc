@@ -16,7 +16,8 @@ constexpr char kFooter[] =
     "bash-completion package; without it, source that file). See mirtoctl(1).";
 
 void AddDeviceOptions(CLI::App& app, Options& options) {
-  app.add_option("-d,--device", options.devices, "Serial device of the register (search: one or more)")
+  app.add_option("-d,--device", options.devices, "Serial device of the register (search: one or more, -d each)")
+      ->allow_extra_args(false)  // "-d PATH CODE": the code is no second device
       ->type_name("PATH");
   app.add_option("--port", options.port, "COM port 1..4: the device in $MIRTO_COMn (default 1)")
       ->check(CLI::Range(1, 4))

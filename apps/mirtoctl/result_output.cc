@@ -34,7 +34,7 @@ std::string HexCode(std::uint8_t code) {
 std::string ReasonOf(const CommandResult& result) {
   if (!result.reason.empty()) return result.reason;
   if (result.ok() && result.error_code.value_or(0) != 0) {
-    return "the register answered with error code " + HexCode(*result.error_code);
+    return "the register answered with error code 0x" + HexCode(*result.error_code);
   }
   if (!result.ok()) return "the exchange failed";
   return {};

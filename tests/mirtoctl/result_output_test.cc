@@ -56,7 +56,7 @@ TEST(ResultOutput, AnErrorCodeFromTheRegisterIsNotOk) {
   EXPECT_EQ(out["result"], 0);
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["error_code"], 2);
-  EXPECT_EQ(out["reason"], "the register answered with error code 02");
+  EXPECT_EQ(out["reason"], "the register answered with error code 0x02");
   EXPECT_EQ(TextResult(refused, TextEncoding::kUtf8), "0,1F,02,0");
 }
 
