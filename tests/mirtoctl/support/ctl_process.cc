@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/driver_process.h"
@@ -33,6 +34,17 @@ std::string ReadWhole(const std::filesystem::path& path) {
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The peak resident memory of the program itself, from the kernel's high-water mark of the
+// process image that exec made: rusage's ru_maxrss would count the test's own pages that fork
+// shared with the child before the exec. 0 before the exec and after the end.
+long PeakOfExecuted(pid_t pid) {
+  const std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
+  if (status.find("Name:\tmirtoctl\n") == std::string::npos) return 0;
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 }  // namespace
@@ -147,14 +159,14 @@ std::optional<CtlRun> CtlProcess::Wait(std::chrono::milliseconds at_most) {
   if (run_ || pid_ <= 0) return run_;
   const auto deadline = std::chrono::steady_clock::now() + at_most;
   while (true) {
+    peak_kb_ = std::max(peak_kb_, PeakOfExecuted(pid_));
     int status = 0;
-    rusage usage{};
-    const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       CtlRun run;
       if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-      run.max_rss_kb = usage.ru_maxrss;
+      run.max_rss_kb = peak_kb_;
       if (output_fd_ >= 0) {
         char buffer[4096];
         ssize_t n = 0;

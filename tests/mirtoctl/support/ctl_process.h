@@ -1,6 +1,6 @@
 // The built mirtoctl as a child process for end-to-end tests: its current directory the test's
 // own, every MIRTO_COMn and MIRTO_LOCK_DIR set (no run can reach real hardware or the system's lock
-// directory), standard output and error kept, its peak memory from wait4.
+// directory), standard output and error kept, its peak memory as the kernel counts it.
 //
 //   CtlRun r = RunCtl(dir, {"-d", sim.device(), "FC"}, Env(dir));
 //   CtlProcess p(dir, {"run"}, Env(dir), CtlInput::Pipe());   // the test writes and reads lines
@@ -29,7 +29,7 @@ struct CtlRun {
   int signal = 0;      // the signal that ended it
   std::string out;
   std::string err;
-  long max_rss_kb = 0;
+  long max_rss_kb = 0;  // its peak resident memory, as seen while it ran (polled, so a lower bound)
 };
 
 class CtlProcess {
@@ -61,6 +61,7 @@ class CtlProcess {
   int input_fd_ = -1;
   int output_fd_ = -1;
   std::string pending_;
+  long peak_kb_ = 0;
   std::optional<CtlRun> run_;
 };
 
