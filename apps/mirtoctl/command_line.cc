@@ -36,6 +36,30 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
                "The batch run's input rules: unreadable numbers are 0, texts cut to their width");
 }
 
+// Where CODE stands in argv: the first argument that is neither an option nor an option's value;
+// argc when there is none. Everything after CODE is a field, even when it looks like an option,
+// so the fields are split off before CLI11 sees the line.
+int CodeIndex(int argc, char** argv) {
+  const auto takes_value = [](std::string_view arg) {
+    for (std::string_view name : {"-d", "--device", "--port", "-s", "--speed", "--timeout", "--log", "--encoding"}) {
+      if (arg == name) return true;
+    }
+    // A cluster of short flags that ends in one that takes a value: "-qs 6".
+    return arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && (arg.back() == 'd' || arg.back() == 's') &&
+           arg.find_first_not_of("qds", 1) == std::string_view::npos;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? i + 1 : argc;
+    if (arg.size() > 1 && arg[0] == '-') {
+      if (takes_value(arg)) ++i;
+      continue;
+    }
+    return i;
+  }
+  return argc;
+}
+
 }  // namespace
 
 std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
@@ -59,7 +83,6 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
       ->type_name("ENC");
   app.add_option("CODE", options.code, "Command code, two hexadecimal digits (FC, 11, 1e); FIELDs follow it")
       ->type_name("");
-  app.prefix_command();  // everything after CODE is a field, "-5" and "--json" too
 
   CLI::App* run = app.add_subcommand("run", "Run commands from standard input: CODE,field,... or JSON, one a line");
   CLI::App* search = app.add_subcommand("search", "Find registers on COM1..COM4, or on the devices given");
@@ -69,8 +92,20 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
   codes->add_option("CODE", options.code, "One command code to describe")->type_name("");
   log->add_option("FILE", options.log_file, "The exchange log")->required()->type_name("");
 
+  // One command: CLI11 reads the options and CODE, the rest are the fields as they are.
+  const int code_index = CodeIndex(argc, argv);
+  int parsed_argc = argc;
+  if (code_index < argc) {
+    const std::string_view first = argv[code_index];
+    if (first != "run" && first != "search" && first != "codes" && first != "log") {
+      parsed_argc = code_index + 1;
+      options.fields.assign(argv + code_index + 1, argv + argc);
+      if (!options.fields.empty() && options.fields.front() == "--") options.fields.erase(options.fields.begin());
+    }
+  }
+
   try {
-    app.parse(argc, argv);
+    app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -90,16 +125,13 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
   else if (codes->parsed()) options.mode = Mode::kCodes;
   else if (log->parsed()) options.mode = Mode::kLog;
 
-  std::vector<std::string> rest = app.remaining();
-  if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
   const auto usage_error = [](const char* message) {
     std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", message);
     return 2;
   };
   if (options.mode == Mode::kOne) {
     if (options.code.empty()) return usage_error("a command code (or run, search, codes, log) is needed");
-    options.fields = std::move(rest);
-  } else if (!rest.empty() || (options.mode != Mode::kCodes && !options.code.empty())) {
+  } else if (options.mode != Mode::kCodes && !options.code.empty()) {
     return usage_error("unexpected arguments after the subcommand");
   }
   if (options.mode != Mode::kSearch && options.devices.size() > 1) return usage_error("give one device (-d)");

@@ -174,8 +174,6 @@ TEST_F(Run, CyrillicTextsGoToTheRegisterAndComeBackUnchanged) {
   const std::vector<std::string> out = Lines(r.out);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "0,1E,00");
-  const json read_back = json::parse(R"({"x":0})");
-  (void)read_back;
   EXPECT_EQ(out[1], "0,1F,00," + text);
   EXPECT_EQ(out[3], "0,1F,00,Ёлка/, №7");  // a comma in an answer text is escaped, as in out.dat
 
