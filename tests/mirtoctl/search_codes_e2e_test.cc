@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,31 @@ TEST_F(Listing, HelpAndVersion) {
   EXPECT_EQ(wrong.exit_code, 2);
   EXPECT_EQ(wrong.out, "");
   EXPECT_NE(wrong.err.find("--no-such-option"), std::string::npos) << wrong.err;
+}
+
+TEST_F(Listing, BashCompletionOffersSubcommandsOptionsAndCodes) {
+  const std::filesystem::path bin = std::filesystem::path(MIRTOCTL_BINARY).parent_path();
+  const std::string script = dir_.path() / "complete.sh";
+  dir_.Write("complete.sh",
+             "source '" MIRTO_SOURCE_DIR "/apps/mirtoctl/mirtoctl.bash'\n"
+             "PATH='" + bin.string() + "':$PATH\n"
+             "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _mirtoctl; echo \"${COMPREPLY[*]}\"; }\n"
+             "ask mirtoctl se\nask mirtoctl codes 1\nask mirtoctl --encoding ''\nask mirtoctl -s 2 F\n"
+             "ask mirtoctl --js\nask mirtoctl FC 1\n");
+  std::string out;
+  if (FILE* pipe = popen(("bash --norc --noprofile '" + script + "' 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  EXPECT_EQ(out,
+            "search\n"
+            "11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F\n"
+            "utf-8 cp866\n"
+            "FC FD\n"
+            "--json\n"
+            "\n");
 }
 
 }  // namespace
