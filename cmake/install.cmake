@@ -58,5 +58,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Dependencies come from the binaries' shared libraries (dpkg-shlibdeps), not from a list kept by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# One package per component: the program, the runtime library and what building against it needs.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_DEBIAN_MIRTO_PACKAGE_NAME mirto)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libmirto1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "driver library for a fiscal cash register on a serial port
+libmirto runs the register's commands from a program's own process: the
+same exchange as the mirto command, with a C ABI (UTF-8 strings in and
+out, errors as values, no global state).")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libmirto-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmirto1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "driver library for a fiscal cash register: development files
+The C header mirto/mirto.h and the C++ header mirto/mirto.hpp, the static
+library (which also holds the C++ API), pkg-config's mirto.pc and the
+CMake package for find_package(mirto).")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

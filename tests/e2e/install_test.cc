@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -30,77 +31,9 @@ namespace fs = std::filesystem;
 const fs::path kBuildDir = fs::path(MIRTO_BINARY).parent_path();
 const fs::path kSourceDir = MIRTO_SOURCE_DIR;
 
-struct ProcessRun {
-  int status = -1;  // wait status
-  std::string out;
-  std::string err;
-  [[nodiscard]] bool ExitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs `argv` (argv[0] looked up on PATH) in `cwd`, with `env` laid over this process's
-// environment. Standard input is /dev/null; the output is kept in files under `scratch`.
-ProcessRun RunProgram(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& scratch,
-               const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (auto& s : args) arg_ptrs.push_back(s.data());
-  arg_ptrs.push_back(nullptr);
-
-  const fs::path out_path = scratch / "run.stdout";
-  const fs::path err_path = scratch / "run.stderr";
-  ProcessRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    execvpe(arg_ptrs[0], arg_ptrs.data(), envp.data());
-    _exit(127);
-  }
-  if (pid < 0) return run;
-  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return run;
-}
-
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 // The cmake and cpack that configured this build, so the test does not depend on PATH order.
 std::string CacheEntry(const std::string& key, const std::string& fallback) {
-  std::ifstream cache(kBuildDir / "CMakeCache.txt");
-  for (std::string line; std::getline(cache, line);) {
-    if (line.starts_with(key + ":")) return line.substr(line.find('=') + 1);
-  }
-  return fallback;
+  return testing::CacheEntry(kBuildDir, key, fallback);
 }
 
 // The virtual register is built only when its sources are in the tree.
@@ -174,7 +107,10 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
 
   std::vector<fs::path> debs;
   for (const auto& entry : fs::directory_iterator(out)) {
-    if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+    // The program's package; the library's own (libmirto1, libmirto-dev) lie beside it.
+    if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with("mirto_")) {
+      debs.push_back(entry.path());
+    }
   }
   ASSERT_EQ(debs.size(), 1u) << pack.out;
   const std::string deb = debs.front().string();
