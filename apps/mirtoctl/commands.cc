@@ -32,10 +32,15 @@ void Say(const std::string& text) {
 
 // One result line, out at once: a caller that waits for it must not wait for a buffer to fill.
 void Print(const std::string& line) {
+  const bool failed_before = std::ferror(stdout) != 0;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 && !failed_before) Say(std::string("standard output: ") + std::strerror(errno));
 }
+
+// A result that could not be written is a failure, whatever the register did.
+bool OutputFailed() { return std::ferror(stdout) != 0; }
+int WithOutput(int status) { return OutputFailed() && status == 0 ? static_cast<int>(ExitStatus::kFailed) : status; }
 
 std::string Where(std::optional<std::uint64_t> line, std::optional<std::uint8_t> code) {
   std::string where;
@@ -217,7 +222,7 @@ int RunOne(const Options& options, StopWatch& stops) {
   stops.Watch(nullptr);
   report.Outcome(std::move(outcome), *code, std::nullopt);
   if (stops.stopped()) stops.EndBySignal();
-  return report.code();
+  return WithOutput(report.code());
 }
 
 int RunMany(const Options& options, StopWatch& stops, int input_fd) {
@@ -226,8 +231,17 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   Reporter report(options);
   stops.Watch(&*device);
 
+  std::uint64_t lost = 0;  // the line whose result could not be written
   const auto run_line = [&](const InputLine& input) {
-    if (stops.stopped()) return;
+    // No more commands once a stop came, or once results can no longer be written.
+    if (stops.stopped() || OutputFailed()) return;
+    struct NoteLoss {
+      std::uint64_t& lost;
+      std::uint64_t number;
+      ~NoteLoss() {
+        if (OutputFailed() && lost == 0) lost = number;
+      }
+    } note_loss{lost, input.number};
     if (input.too_long) {
       report.Refused(Refusal{std::nullopt,
                              "longer than " + std::to_string(kMaxLineBytes) + " bytes (" +
@@ -252,7 +266,7 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   std::array<pollfd, 2> waits{pollfd{input_fd, POLLIN, 0}, pollfd{stops.StopFd(), POLLIN, 0}};
   const nfds_t wait_count = stops.StopFd() >= 0 ? 2 : 1;
   bool at_end = false;
-  while (!at_end && !stops.stopped()) {
+  while (!at_end && !stops.stopped() && !OutputFailed()) {
     if (poll(waits.data(), wait_count, -1) < 0) {
       if (errno == EINTR) continue;
       Say(std::string("standard input: ") + std::strerror(errno));
@@ -275,7 +289,8 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   if (at_end) lines.Finish(run_line);
   stops.Watch(nullptr);
   if (stops.stopped()) stops.EndBySignal();
-  return report.code();
+  if (lost != 0) Say("line " + std::to_string(lost) + ": its result could not be written; no later line was run");
+  return WithOutput(report.code());
 }
 
 int SearchRegisters(const Options& options) {
@@ -298,7 +313,7 @@ int SearchRegisters(const Options& options) {
     }
   }
   if (found.empty() && !options.quiet) Say("no register found");
-  return static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk);
+  return WithOutput(static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk));
 }
 
 int ListCodes(const Options& options) {
@@ -311,7 +326,7 @@ int ListCodes(const Options& options) {
     }
     if (options.json) {
       Print(CodeJson(*info).dump());
-      return 0;
+      return WithOutput(0);
     }
     Print("command " + HexCode(info->code));
     Print("request: " + std::to_string(info->request.size()) + (info->request.size() == 1 ? " field" : " fields"));
@@ -325,7 +340,7 @@ int ListCodes(const Options& options) {
       Print("  field " + std::to_string(++number) + ": " + what);
     }
     Print("answer: " + AnswerText(*info));
-    return 0;
+    return WithOutput(0);
   }
   for (const CodeInfo& info : Codes()) {
     if (options.json) {
@@ -336,7 +351,7 @@ int ListCodes(const Options& options) {
       Print(HexCode(info.code) + "  " + request + "  " + AnswerText(info));
     }
   }
-  return 0;
+  return WithOutput(0);
 }
 
 int ShowLog(const Options& options) {
@@ -348,7 +363,7 @@ int ShowLog(const Options& options) {
   for (const LogEntry& entry : std::get<std::vector<LogEntry>>(decoded)) {
     Print(options.json ? EntryJson(entry).dump() : EntryText(entry));
   }
-  return 0;
+  return WithOutput(0);
 }
 
 }  // namespace mirto::ctl

@@ -285,6 +285,20 @@ TEST_F(Run, EachResultIsOutBeforeTheNextLineIsRead) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
 }
 
+TEST_F(Run, AResultThatCannotBeWrittenStopsTheRun) {
+  SimProcess sim({"--speed", "6", "-v"}, dir_ / "trace");
+  ASSERT_TRUE(sim.started());
+  dir_.Write("input", "FC\nFC\nFC\n");
+  CtlEnv env = Env(dir_.path());
+  env.stdout_path = "/dev/full";
+  const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, env, dir_ / "input");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 1: its result could not be written; no later line was run"), std::string::npos) << r.err;
+  PauseFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadFile(dir_ / "trace"))), std::optional<std::size_t>(1));
+}
+
 TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {
   SimProcess sim({"--speed", "6", "--fault", "delay-answer:5000"});
   ASSERT_TRUE(sim.started());

@@ -75,7 +75,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
   argv.push_back(nullptr);
   const std::string dir_path = dir.string();
   const std::string in = stdin_path.empty() ? std::string("/dev/null") : stdin_path.string();
-  const std::string out = out_path_.string() + ".stdout";
+  const std::string out = env.stdout_path.empty() ? out_path_.string() + ".stdout" : env.stdout_path.string();
   const std::string err = out_path_.string() + ".stderr";
 
   int in_pipe[2] = {-1, -1};

@@ -21,6 +21,7 @@ struct CtlEnv {
   std::array<std::string, 4> ports = {"", "", "", ""};  // MIRTO_COM1..4, "" for not present
   std::filesystem::path lock_dir;                       // MIRTO_LOCK_DIR
   std::vector<std::string> extra;                       // "NAME=value", e.g. a locale
+  std::filesystem::path stdout_path;                    // instead of a file of its own (/dev/full)
 };
 [[nodiscard]] CtlEnv Env(const std::filesystem::path& lock_dir);
 
