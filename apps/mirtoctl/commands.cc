@@ -262,7 +262,7 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   };
 
   LineSplitter lines;
-  std::array<char, 16 * 1024> buffer{};
+  std::array<char, std::size_t{16} * 1024> buffer{};
   std::array<pollfd, 2> waits{pollfd{input_fd, POLLIN, 0}, pollfd{stops.StopFd(), POLLIN, 0}};
   const nfds_t wait_count = stops.StopFd() >= 0 ? 2 : 1;
   bool at_end = false;

@@ -2,6 +2,8 @@
 // from standard input; results on standard output, diagnostics on standard error; nothing is read
 // from or written to the current directory unless an option names a file.
 #include <clocale>
+#include <cstdio>
+#include <exception>
 #include <unistd.h>
 #include <variant>
 
@@ -10,7 +12,9 @@
 #include "stop_watch.h"
 #include "text_encoding.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace mirto::ctl;
   StopWatch stops;  // before any other thread, so every thread has the stop signals blocked
   std::setlocale(LC_CTYPE, "");
@@ -24,6 +28,21 @@ int main(int argc, char** argv) {
     case Mode::kSearch: return SearchRegisters(options);
     case Mode::kCodes: return ListCodes(options);
     case Mode::kLog: return ShowLog(options);
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The libraries it uses may throw (out of memory, a JSON value of an unexpected kind); say so
+  // instead of ending without a word.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mirtoctl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mirtoctl: unexpected error\n");
   }
   return 2;
 }

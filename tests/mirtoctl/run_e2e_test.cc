@@ -21,6 +21,18 @@ namespace {
 using namespace std::string_literals;
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 constexpr char kDeviceType[] = "0,FC,00,1,0,1,0,7,0,Виртуальный регистратор";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -147,9 +159,11 @@ TEST_F(Run, TenThousandMixedLinesComeBackInOrderWithFlatMemory) {
     check(many, 10000);
   }
   // 16 MiB of input went through; had any of it been kept, the peak would show it. The margin is
-  // wide: the measure is the kernel's peak resident set of the whole process.
+  // wide: the measure is the kernel's peak resident set of the whole process. Under
+  // AddressSanitizer freed memory stays in its quarantine, so the peak says nothing there.
   RecordProperty("peak_rss_kb_10_lines", std::to_string(few.max_rss_kb));
   RecordProperty("peak_rss_kb_10000_lines", std::to_string(many.max_rss_kb));
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   EXPECT_GT(few.max_rss_kb, 0);
   EXPECT_LT(many.max_rss_kb, 2 * few.max_rss_kb) << "10 lines: " << few.max_rss_kb
                                                  << " KiB, 10,000 lines: " << many.max_rss_kb << " KiB";
