@@ -9,6 +9,7 @@
 
 #include "codec/request_tables.h"
 #include "mirtoctl/support/ctl_process.h"
+#include "support/pty_pair.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,24 @@ TEST_F(Listing, SearchWithoutARegisterEndsWithOne) {
   EXPECT_EQ(r.err, "mirtoctl: no register found\n");
   // Every COMn switched off: nothing to probe, nothing found.
   EXPECT_EQ(RunCtl(dir_.path(), {"search", "-q"}, Env(dir_.path())).exit_code, 1);
+}
+
+TEST_F(Listing, SearchShowsItsProgressOnATerminalOnly) {
+  PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  CtlEnv env = Env(dir_.path());
+  env.stderr_path = terminal.slave_path();
+  const std::string none = (dir_ / "none").string();
+  const CtlRun r = RunCtl(dir_.path(), {"search", "-d", none}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::uint8_t> shown = terminal.ReadUntilQuiet(std::chrono::milliseconds(200));
+  const std::string text(shown.begin(), shown.end());
+  EXPECT_NE(text.find("searching " + none + " at speed code 6 ..."), std::string::npos) << text;
+  EXPECT_NE(text.find("no register found"), std::string::npos) << text;
+  // -q: nothing at all.
+  env.stderr_path = terminal.slave_path();
+  EXPECT_EQ(RunCtl(dir_.path(), {"-q", "search", "-d", none}, env).exit_code, 1);
+  EXPECT_TRUE(terminal.ReadUntilQuiet(std::chrono::milliseconds(200)).empty());
 }
 
 TEST_F(Listing, CodesComeFromTheCodecTables) {

@@ -76,7 +76,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
   const std::string dir_path = dir.string();
   const std::string in = stdin_path.empty() ? std::string("/dev/null") : stdin_path.string();
   const std::string out = env.stdout_path.empty() ? out_path_.string() + ".stdout" : env.stdout_path.string();
-  const std::string err = out_path_.string() + ".stderr";
+  const std::string err = env.stderr_path.empty() ? out_path_.string() + ".stderr" : env.stderr_path.string();
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -87,7 +87,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
     // Only async-signal-safe calls from here to exec.
     const int in_fd = pipes ? in_pipe[0] : open(in.c_str(), O_RDONLY);
     const int out_fd = pipes ? out_pipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
         chdir(dir_path.c_str()) != 0) {
       _exit(127);
