@@ -75,8 +75,8 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
   argv.push_back(nullptr);
   const std::string dir_path = dir.string();
   const std::string in = stdin_path.empty() ? std::string("/dev/null") : stdin_path.string();
-  const std::string out = env.stdout_path.empty() ? out_path_.string() + ".stdout" : env.stdout_path.string();
-  const std::string err = env.stderr_path.empty() ? out_path_.string() + ".stderr" : env.stderr_path.string();
+  const std::string out = env.stdout_path.empty() ? out_path_.string() + ".stdout" : env.stdout_path;
+  const std::string err = env.stderr_path.empty() ? out_path_.string() + ".stderr" : env.stderr_path;
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};

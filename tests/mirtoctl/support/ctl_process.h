@@ -21,8 +21,8 @@ struct CtlEnv {
   std::array<std::string, 4> ports = {"", "", "", ""};  // MIRTO_COM1..4, "" for not present
   std::filesystem::path lock_dir;                       // MIRTO_LOCK_DIR
   std::vector<std::string> extra;                       // "NAME=value", e.g. a locale
-  std::filesystem::path stdout_path;                    // instead of a file of its own (/dev/full)
-  std::filesystem::path stderr_path;                    // the same for standard error (a terminal)
+  std::string stdout_path;                              // instead of a file of its own (/dev/full)
+  std::string stderr_path;                              // the same for standard error (a terminal)
 };
 [[nodiscard]] CtlEnv Env(const std::filesystem::path& lock_dir);
 
