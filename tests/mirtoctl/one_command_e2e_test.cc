@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,31 @@ TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   EXPECT_EQ(r->out, "3,\n");  // the port was never had
   EXPECT_NE(r->err.find("cancelled"), std::string::npos) << r->err;
   close(lock_fd);
+}
+
+TEST_F(OneCommand, APortHeldPastTheLockWaitIsBusyAndNamesItsHolder) {
+  const char* long_tests = std::getenv("MIRTO_LONG_TESTS");
+  if (long_tests == nullptr || std::string(long_tests) != "1") {
+    GTEST_SKIP() << "waits out the 60 s lock wait; MIRTO_LONG_TESTS=1 runs it";
+  }
+  SimProcess sim({"--speed", "6"});
+  ASSERT_TRUE(sim.started());
+  struct stat st{};
+  ASSERT_EQ(stat(sim.device().c_str(), &st), 0);
+  const std::string lock =
+      (dir_ / std::filesystem::path(platform::LockFilePath(st.st_rdev)).filename()).string();
+  const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "FC"}, Env(dir_.path()));
+  close(lock_fd);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const nlohmann::json out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["result"], 3);
+  EXPECT_NE(out["reason"].get<std::string>().find("port busy: " + sim.device() + " is held by process " +
+                                                   std::to_string(getpid())),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

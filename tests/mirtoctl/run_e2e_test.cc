@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ class Run : public ::testing::Test {
     std::vector<std::string> args = {"-d", device, "-s", "6"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("run");
-    return RunCtl(dir_.path(), args, Env(dir_.path()), dir_ / "input", std::chrono::seconds(240));
+    return RunCtl(dir_.path(), args, Env(dir_.path()), dir_ / "input", std::chrono::seconds(900));
   }
 
   TempDir dir_;
@@ -96,10 +97,18 @@ struct MixedLine {
   int field = 0;     // of a refusal
 };
 
+// Every line costs at least the protocol's 50 ms pause before its ACK, so a real exchange stands
+// on every 100th line (10,000 of them would take nine minutes); MIRTO_LONG_TESTS=1 makes it every
+// second line. The others are refused by the input rules, each kind in both forms.
+int ExchangeEvery() {
+  const char* long_tests = std::getenv("MIRTO_LONG_TESTS");
+  return long_tests != nullptr && std::string(long_tests) == "1" ? 2 : 100;
+}
+
 MixedLine Mixed(int i) {
-  if (i % 1000 == 500) return {std::string(1 << 20, '7'), "", 2, 0};  // a 1 MiB line
-  if (i % 100 == 0) {
-    switch ((i / 100) % 4) {
+  if (i % 1000 == 501) return {std::string(1 << 20, '7'), "", 2, 0};  // a 1 MiB line
+  if (i % ExchangeEvery() == 0) {
+    switch ((i / ExchangeEvery()) % 4) {
       case 0: return {"FC", "FC", 0};
       case 1: return {R"({"code": "FC"})", "FC", 0};
       case 2: return {"11", "11", 0};
@@ -149,7 +158,7 @@ TEST_F(Run, TenThousandMixedLinesComeBackInOrderWithFlatMemory) {
   };
 
   const CtlRun few = RunLines(sim.device(), input_of(10) + std::string(1 << 20, 'y') + "\n", {"--json"});
-  const CtlRun many = RunLines(sim.device(), input_of(10000), {"--json"});
+  const CtlRun many = RunLines(sim.device(), input_of(10000), {"--json"});  // 10 of them 1 MiB long
   {
     SCOPED_TRACE("10 lines and one of 1 MiB");
     EXPECT_EQ(Lines(few.out).size(), 11u);
@@ -158,7 +167,7 @@ TEST_F(Run, TenThousandMixedLinesComeBackInOrderWithFlatMemory) {
     SCOPED_TRACE("10,000 lines");
     check(many, 10000);
   }
-  // 16 MiB of input went through; had any of it been kept, the peak would show it. The margin is
+  // 10 MiB of input went through; had any of it been kept, the peak would show it. The margin is
   // wide: the measure is the kernel's peak resident set of the whole process. Under
   // AddressSanitizer freed memory stays in its quarantine, so the peak says nothing there.
   RecordProperty("peak_rss_kb_10_lines", std::to_string(few.max_rss_kb));
