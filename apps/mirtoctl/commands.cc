@@ -25,8 +25,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void Say(const std::string& text) {
-  const std::string line = "mirtoctl: " + text + "\n";
+// Diagnostics in the encoding of the terminal they are for, as the results are.
+void Say(const std::string& text, TextEncoding encoding = TextEncoding::kUtf8) {
+  const std::string line = "mirtoctl: " + FromUtf8(text, encoding) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -79,7 +80,7 @@ std::optional<Device> OpenDevice(const Options& options) {
   const DeviceOptions device_options = DeviceOptionsOf(options);
   std::variant<Device, DeviceError> opened = Device::Open(device_options);
   if (auto* error = std::get_if<DeviceError>(&opened)) {
-    Say(DeviceName(device_options) + ": " + error->message);
+    Say(DeviceName(device_options) + ": " + error->message, options.encoding);
     return std::nullopt;
   }
   return std::move(std::get<Device>(opened));
@@ -91,14 +92,14 @@ class Reporter {
   explicit Reporter(const Options& options) : options_(options) {}
 
   void Refused(const Refusal& refusal, std::optional<std::uint64_t> line) {
-    Say(Where(line, refusal.code) + WithField(refusal.message, refusal.field));
+    Say(Where(line, refusal.code) + WithField(refusal.message, refusal.field), options_.encoding);
     Print(options_.json ? JsonRefusal(refusal, line) : TextRefusal());
     tally_.Note(ExitStatus::kUsage);
   }
 
   void Done(const CommandResult& result, std::optional<std::uint64_t> line) {
     const ExitStatus status = StatusOf(result);
-    if (status != ExitStatus::kOk && !options_.quiet) Say(Where(line, result.code) + ReasonOf(result));
+    if (status != ExitStatus::kOk && !options_.quiet) Say(Where(line, result.code) + ReasonOf(result), options_.encoding);
     Print(options_.json ? JsonResult(result, line) : TextResult(result, options_.encoding));
     tally_.Note(status);
   }
