@@ -194,9 +194,9 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
   if (auto error = CheckLogPath(path)) return error;
-  state_->options.log_path = path;
-  state_->devices.log_path = path;
   state_->settings.LogEnabled = !path.empty();
+  state_->devices.log_path = path;
+  state_->options.log_path = std::move(path);
   return std::nullopt;
 }
 

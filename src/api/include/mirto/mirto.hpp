@@ -4,6 +4,10 @@
 // state. Thread safety: one Device per thread; two Devices (or processes) on one device path are
 // serialised by the device lock, as two `mirto` processes are. Device::Cancel may be called from
 // any thread.
+//
+// The C++ API is in the static library (libmirto.a; in CMake find_package(mirto) and the target
+// mirto::mirto_static): the shared library keeps a stable C ABI and exports only mirto.h's
+// functions.
 #pragma once
 
 #include <atomic>

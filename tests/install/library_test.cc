@@ -120,10 +120,27 @@ TEST_F(InstalledLibraryTest, TheCExampleBuildsWithPkgConfigOnlyAndTalksToTheRegi
   std::map<std::string, std::string> build_env = {{"PKG_CONFIG_PATH", (lib_dir / "pkgconfig").string()}};
   const fs::path program = temp_ / "device_type";
   const ProcessRun build = RunProgram(
-      {"sh", "-c", "cc -Wall -Wextra -Werror -std=c99 \"$0\" $(pkg-config --cflags --libs mirto) -o \"$1\"",
+      {"sh", "-c",
+       "cc -Wall -Wextra -Werror -std=c99 " MIRTO_CONSUMER_FLAGS " \"$0\" $(pkg-config --cflags --libs mirto) -o \"$1\"",
        (kSourceDir / "examples" / "device_type.c").string(), program.string()},
       temp_.path(), temp_.path(), build_env);
   ASSERT_TRUE(build.ExitedWith(0)) << build.out << build.err;
+
+  // The README's example builds the same way.
+  const std::string readme = ReadFile(kSourceDir / "README.md");
+  const std::size_t section = readme.find("## Using the library");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```c\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start + 5);
+  {
+    std::ofstream(temp_ / "readme.c") << readme.substr(start + 5, end - start - 5);
+  }
+  const ProcessRun readme_build = RunProgram(
+      {"sh", "-c", "cc -Wall -Wextra -Werror " MIRTO_CONSUMER_FLAGS " \"$0\" $(pkg-config --cflags --libs mirto) -o \"$1\"",
+       (temp_ / "readme.c").string(), (temp_ / "readme").string()},
+      temp_.path(), temp_.path(), build_env);
+  EXPECT_TRUE(readme_build.ExitedWith(0)) << readme_build.out << readme_build.err;
 
   std::map<std::string, std::string> run_env = env_;
   run_env["LD_LIBRARY_PATH"] = lib_dir.string();
@@ -141,7 +158,8 @@ TEST_F(InstalledLibraryTest, TheCMakeConsumerFindsThePackageForCAndCxx) {
   const std::string cmake = CacheEntry(kBuildDir, "CMAKE_COMMAND", "cmake");
   const ProcessRun configure =
       RunProgram({cmake, "-S", (kSourceDir / "examples").string(), "-B", build_dir.string(),
-                  "-DCMAKE_PREFIX_PATH=" + prefix_.string(), "-DCMAKE_BUILD_TYPE=Release"},
+                  "-DCMAKE_PREFIX_PATH=" + prefix_.string(), "-DCMAKE_BUILD_TYPE=Release",
+                  std::string("-DCMAKE_C_FLAGS=") + MIRTO_CONSUMER_FLAGS, std::string("-DCMAKE_CXX_FLAGS=") + MIRTO_CONSUMER_FLAGS},
                  temp_.path(), temp_.path());
   ASSERT_TRUE(configure.ExitedWith(0)) << configure.out << configure.err;
   const ProcessRun build = RunProgram({cmake, "--build", build_dir.string()}, temp_.path(), temp_.path());
