@@ -16,7 +16,7 @@
 
 namespace mirto::ctl {
 
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 struct InputLine {
   std::uint64_t number = 0;  // 1-based
