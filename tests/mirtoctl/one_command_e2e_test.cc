@@ -181,6 +181,11 @@ TEST_F(OneCommand, WritesNothingIntoTheCurrentDirectory) {
             std::string::npos)
       << decoded.out;
   EXPECT_NE(decoded.out.find("1 <- answer code FC error 00 check good: 02 1F FC 00"), std::string::npos);
+  const CtlRun as_json = RunCtl(cwd, {"--json", "log", log}, Env(dir_.path()));
+  EXPECT_NE(as_json.out.find(R"({"record":1,"kind":"request","direction":"to_register","bytes":"02 01 FC FD",)"
+                             R"("code":"FC","check_ok":true})"),
+            std::string::npos)
+      << as_json.out;
   const CtlRun missing = RunCtl(cwd, {"log", (dir_ / "none.log").string()}, Env(dir_.path()));
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("none.log"), std::string::npos) << missing.err;
