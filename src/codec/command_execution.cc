@@ -1,4 +1,5 @@
 #include "codec/command_execution.h"
+#include "codec/command_codes.h"
 
 #include <iterator>
 
@@ -10,9 +11,8 @@
 namespace mirto::codec {
 namespace {
 
-// Command 0x14 changes the register's exchange parameters; its request carries, from byte 2 on,
-// fields of 4, 1, 1 and 1 bytes: password, port, new speed code, time-out byte.
-constexpr std::uint8_t kChangeExchangeParameters = 0x14;
+// A 0x14 request carries, from byte 2 on, fields of 4, 1, 1 and 1 bytes: password, port, new
+// speed code, time-out byte.
 constexpr std::size_t kSpeedByte = 7;
 constexpr std::size_t kTimeoutByte = 8;
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "link/exchange.h"
+#include "codec/command_codes.h"
 #include "link/frame.h"
 #include "link/settings.h"
 
@@ -21,11 +22,7 @@ struct CommandSession {
   link::Frame LastAnswer{};  // the answer of the last command whose exchange succeeded
 };
 
-// The table commands carry a value whose size the register reports to 0x2E first: before each
-// of them, 0x2E runs with the command's line less its third field (the row).
-inline constexpr std::uint8_t kWriteTableField = 0x1E;
-inline constexpr std::uint8_t kReadTableField = 0x1F;
-inline constexpr std::uint8_t kFieldStructureQuery = 0x2E;
+// Before each table command, 0x2E runs with the command's line less its third field (the row).
 [[nodiscard]] constexpr bool NeedsFieldStructureQuery(std::uint8_t command) {
   return command == kWriteTableField || command == kReadTableField;
 }

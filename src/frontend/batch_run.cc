@@ -1,4 +1,5 @@
 #include "frontend/batch_run.h"
+#include "frontend/exchange_or_stop.h"
 
 #include <cstdint>
 #include <optional>
@@ -86,7 +87,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
   codec::CommandSession session{
       .settings = settings,
       .exchange = [&settings, &devices](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return link::Exchange(frame, port, speed_code, settings, devices);
+        return ExchangeOrStop(frame, port, speed_code, settings, devices);
       },
       .save_settings = [&settings] { SaveSettings(settings); },
   };

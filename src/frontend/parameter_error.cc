@@ -16,7 +16,6 @@ void ParameterError() {
   // The console text stays as callers know it; what the command line should look like goes to
   // standard error.
   platform::WriteErrorLine(kUsageLine);
-  platform::RunReleaseOnExit();  // nothing is open at this point today; keeps the rule for every way out
   std::exit(1);
 }
 

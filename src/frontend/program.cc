@@ -2,6 +2,7 @@
 
 #include "frontend/banner.h"
 #include "frontend/batch_run.h"
+#include "frontend/exchange_or_stop.h"
 #include "frontend/search.h"
 #include "frontend/settings_file.h"
 #include "frontend/usage.h"
@@ -20,7 +21,7 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
     LoadSettings(settings);
     if (args.size() == 1 && args[0] == kSearchArgument) {
       SearchDevices(console, [&](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return link::Exchange(frame, port, speed_code, settings, devices);
+        return ExchangeOrStop(frame, port, speed_code, settings, devices);
       });
     } else {
       RunBatch(args, settings, devices);

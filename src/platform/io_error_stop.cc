@@ -17,6 +17,8 @@
 // that the driver writes keep their CR LF.
 #include "platform/io_error_stop.h"
 
+#include "platform/write_all.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +30,6 @@
 namespace mirto::platform {
 namespace {
 
-ReleaseFunction g_release = nullptr;
-void* g_release_context = nullptr;
 FlushFunction g_console_flush = nullptr;
 
 constexpr char kProgramName[] = "mirto";
@@ -51,22 +51,16 @@ std::string_view OperationText(FileOp op) {
 }
 
 void WriteAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(fd, bytes);  // a failure leaves nowhere to report to
 }
 
 bool g_stopping = false;
 
-// A failure inside the flush or the release stops at once, without running them again.
+// A failure inside the flush stops at once, without running it again.
 void PrepareStop() {
   if (g_stopping) return;
   g_stopping = true;
   RunConsoleFlush();
-  RunReleaseOnExit();
 }
 
 bool FolderOfPathExists(const char* path) {
@@ -159,21 +153,21 @@ void WriteErrorLine(std::string_view text) {
   WriteAllTo(STDERR_FILENO, line);
 }
 
-void SetReleaseOnExit(ReleaseFunction release, void* context) {
-  g_release = release;
-  g_release_context = context;
+std::string FileErrorText(const FileError& error) {
+  if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
+    return std::string(kProgramName) + ": " + error.file + ": refused: not a regular file or a character device";
+  }
+  return IoFailureText(IoFailure{error.file, error.op, error.errno_value});
 }
 
-void ClearReleaseOnExit() {
-  g_release = nullptr;
-  g_release_context = nullptr;
-}
-
-void RunReleaseOnExit() {
-  const ReleaseFunction release = g_release;
-  void* const context = g_release_context;
-  ClearReleaseOnExit();
-  if (release != nullptr) release(context);
+void IoErrorStop(const FileError& error) {
+  // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
+  if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
+    PrepareStop();
+    WriteErrorLine(FileErrorText(error));
+    IoErrorStop(kAccessDenied);
+  }
+  IoErrorStop(IoFailure{error.file, error.op, error.errno_value});
 }
 
 void SetConsoleFlush(FlushFunction flush) { g_console_flush = flush; }

@@ -1,5 +1,6 @@
 // The input/output error stop: "Runtime error NNN at XXXX:XXXX." and a line end on standard
-// output, exit code NNN. Releases an open port first, so no terminal is left in raw mode or locked.
+// output, exit code NNN. Only the front end calls it, once whatever held a port has closed it:
+// below the front end a failed file operation is a FileError value that travels up.
 // A stop for a failed file operation also names the file, the operation and the system's reason
 // in one line on standard error ("mirto: out.dat: cannot create: Is a directory"); standard
 // output keeps only the fixed line that callers match.
@@ -40,6 +41,19 @@ struct IoFailure {
 // The standard error line, without its line end.
 [[nodiscard]] std::string IoFailureText(const IoFailure& failure);
 
+// A failed file operation as a value, for whoever decides what it means (the front end stops;
+// the library reports it). errno ENXIO on an open stands for "not a regular file or a character
+// device" (a FIFO, a socket), as a non-blocking open of a FIFO without a reader answers.
+struct FileError {
+  std::string file;  // as the driver names it
+  FileOp op = FileOp::Open;
+  int errno_value = 0;
+};
+// The standard error line for it ("mirto: downlev.log: cannot write: No space left on device").
+[[nodiscard]] std::string FileErrorText(const FileError& error);
+// The stop for it: the FIFO case as access denied in plain words, any other as IoErrorStop.
+[[noreturn]] void IoErrorStop(const FileError& error);
+
 // The stop for a failed file operation: the line above on standard error, then the stop with the
 // failure's error number (an open or create tells a missing folder from a missing file by `file`).
 [[noreturn]] void IoErrorStop(const IoFailure& failure);
@@ -48,13 +62,6 @@ struct IoFailure {
 
 // One diagnostic line on standard error (`text` and "\n"), written whole before it returns.
 void WriteErrorLine(std::string_view text);
-
-// The one scope guard for every way out: whoever holds the port registers how to release it;
-// the error stop and the stop signals call it before the process ends.
-using ReleaseFunction = void (*)(void* context);
-void SetReleaseOnExit(ReleaseFunction release, void* context);
-void ClearReleaseOnExit();
-void RunReleaseOnExit();
 
 // The console shows its last, unfinished row when the program ends; the error stop calls this
 // before it writes its message, so the screen and the message come out in order.

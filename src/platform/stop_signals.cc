@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/io_error_stop.h"
 
 namespace mirto::platform {
 namespace {
@@ -63,8 +62,7 @@ void EndIfStopRequested() {
   if (!StopRequested()) return;
   int signal_number = g_stop_signal;
   if (signal_number == 0) signal_number = PendingStopSignal();
-  // Outside the handler: the terminal gets its settings back and the locks go.
-  RunReleaseOnExit();
+  // Only the front end gets here, between exchanges: no port is open.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <climits>
 #include <utility>
+#include <variant>
 
 #include "platform/interruptible_wait.h"
 #include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
+#include "platform/write_all.h"
 
 namespace mirto::platform {
 namespace {
@@ -32,19 +34,12 @@ std::string_view NameOf(const std::string& path) {
   return path.empty() ? std::string_view("standard output") : std::string_view(path);
 }
 
-// A FIFO, a socket or a block device at a data file's name: access denied, said in plain words.
-[[noreturn]] void StopAsNotAFile(const std::string& path) {
-  std::string text = "mirto: ";
-  text += NameOf(path);
-  text += ": refused: not a regular file or a character device";
-  WriteErrorLine(text);
-  IoErrorStop(kAccessDenied);
+FileError ErrorOf(int errno_value, FileOp op, const std::string& path) {
+  return FileError{std::string(NameOf(path)), op, errno_value};
 }
 
 [[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
-  // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO.
-  if (errno_value == ENXIO && (op == FileOp::Open || op == FileOp::Create)) StopAsNotAFile(path);
-  IoErrorStop(IoFailure{NameOf(path), op, errno_value});
+  IoErrorStop(ErrorOf(errno_value, op, path));
 }
 
 // O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to the stop
@@ -60,13 +55,13 @@ enum class Kind : unsigned char { Regular, Device };
 
 // Regular files are used as they are (O_NONBLOCK means nothing to them, it is cleared anyway);
 // character devices (/dev/null, /dev/full, a terminal) stay non-blocking and are waited for;
-// anything else is refused: access denied.
-Kind CheckKind(int fd, const std::string& path) {
+// anything else is refused: access denied. On failure the descriptor is closed.
+std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
   struct stat st = {};
   if (fstat(fd, &st) != 0) {
     const int error = errno;
     close(fd);
-    StopOn(error, FileOp::Open, path);
+    return ErrorOf(error, FileOp::Open, path);
   }
   if (S_ISREG(st.st_mode)) {
     const int flags = fcntl(fd, F_GETFL);
@@ -77,15 +72,23 @@ Kind CheckKind(int fd, const std::string& path) {
   close(fd);
   // Only a reader gets this far with a directory (a writer meets EISDIR at the open), and its
   // read would fail just so.
-  if (S_ISDIR(st.st_mode)) StopOn(EISDIR, FileOp::Read, path);
-  StopAsNotAFile(path);
+  if (S_ISDIR(st.st_mode)) return ErrorOf(EISDIR, FileOp::Read, path);
+  return ErrorOf(ENXIO, FileOp::Open, path);
 }
 
-// A device with nothing to give or no room yet: wait for it, a stop signal ending the process.
-// False when the device reports a hang-up or an error instead.
-bool AwaitDevice(int fd, short events) {
+Kind CheckKind(int fd, const std::string& path) {
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) IoErrorStop(*error);
+  return std::get<Kind>(kind);
+}
+
+// A device with nothing to give or no room yet: wait for it, a stop signal ending the process
+// (`end_on_stop`) or the wait. False when the device reports a hang-up or an error instead, or
+// the wait ended for a stop.
+bool AwaitDevice(int fd, short events, bool end_on_stop = true) {
   for (;;) {
-    EndIfStopRequested();
+    if (end_on_stop) EndIfStopRequested();
+    if (StopRequested()) return false;
     switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice)) {
       case WaitOutcome::TimedOut:
       case WaitOutcome::Interrupted:
@@ -98,30 +101,18 @@ bool AwaitDevice(int fd, short events) {
   }
 }
 
-// How much of `bytes` reached the file, and the errno when not all of it did.
-struct WriteOutcome {
-  std::size_t written = 0;
-  int error = 0;
-};
-
-WriteOutcome WriteAll(int fd, std::string_view bytes) {
-  WriteOutcome outcome;
+// A device that reported a failure and still takes nothing will not take the bytes; a stop
+// ends the waiting (the process, with `end_on_stop`), and the write then fails with EINTR.
+WriteOutcome WriteToFile(int fd, std::string_view bytes, bool end_on_stop) {
   bool device_failed = false;
-  while (outcome.written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
-    if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A device that reported a failure and still takes nothing will not take the bytes.
-    if (n < 0 && errno == EAGAIN && !device_failed) {
-      device_failed = !AwaitDevice(fd, POLLOUT);
-      continue;
-    }
-    outcome.error = n < 0 && errno != EAGAIN ? errno : EIO;
-    return outcome;
-  }
+  bool stopped = false;
+  WriteOutcome outcome = WriteAll(fd, bytes, [&] {
+    if (device_failed) return false;
+    device_failed = !AwaitDevice(fd, POLLOUT, end_on_stop);
+    stopped = !end_on_stop && StopRequested();
+    return !stopped;
+  });
+  if (stopped) outcome.error = EINTR;
   return outcome;
 }
 
@@ -272,24 +263,32 @@ void TextReader::Close() {
   CloseOrStop(std::exchange(fd_, -1), path_);
 }
 
-TextWriter TextWriter::Open(const std::string& path, Mode mode) {
+std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode) {
   if (path.empty()) return TextWriter(STDOUT_FILENO, false, path);
   int fd = -1;
   if (mode == Mode::Create) {
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) StopOn(errno, FileOp::Create, path);
+    if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
   } else {
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0) {
-      if (errno != ENOENT) StopOn(errno, FileOp::Open, path);
+      if (errno != ENOENT) return ErrorOf(errno, FileOp::Open, path);
       // Missing: create it. O_APPEND still, so a file made meanwhile by someone else is not emptied.
       fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-      if (fd < 0) StopOn(errno, FileOp::Create, path);
+      if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
     }
   }
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) return *error;
   TextWriter writer(fd, true, path);
-  if (CheckKind(fd, path) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
+  if (std::get<Kind>(kind) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
   return writer;
+}
+
+TextWriter TextWriter::Open(const std::string& path, Mode mode) {
+  auto opened = TryOpen(path, mode);
+  if (auto* error = std::get_if<FileError>(&opened)) IoErrorStop(*error);
+  return std::get<TextWriter>(std::move(opened));
 }
 
 std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path) {
@@ -327,23 +326,36 @@ TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
-void TextWriter::WriteWhole(std::string_view bytes) {
-  const WriteOutcome outcome = WriteAll(fd_, bytes);
+std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes, bool end_on_stop) {
+  const WriteOutcome outcome = WriteToFile(fd_, bytes, end_on_stop);
   if (outcome.error != 0) {
-    // The port goes back first: cutting the file and the message must not keep a line raw.
-    RunReleaseOnExit();
     if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
-    StopOn(outcome.error, FileOp::Write, path_);
+    return ErrorOf(outcome.error, FileOp::Write, path_);
   }
   if (whole_end_ >= 0 && bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\r\n") {
     const off_t end = lseek(fd_, 0, SEEK_CUR);
     if (end >= 0) whole_end_ = end;
   }
+  return std::nullopt;
+}
+
+std::optional<FileError> TextWriter::TryWrite(std::string_view bytes) {
+  if (fd_ < 0) return std::nullopt;
+  return WriteWhole(bytes, false);
+}
+
+std::optional<FileError> TextWriter::TryWriteLine(std::string_view bytes) {
+  if (fd_ < 0) return std::nullopt;
+  std::string line;
+  line.reserve(bytes.size() + 2);
+  line.append(bytes);
+  line.append("\r\n");
+  return WriteWhole(line, false);
 }
 
 void TextWriter::Write(std::string_view bytes) {
   if (fd_ < 0) return;
-  WriteWhole(bytes);
+  if (auto error = WriteWhole(bytes, true)) IoErrorStop(*error);
 }
 
 void TextWriter::WriteLine(std::string_view bytes) {
@@ -352,7 +364,7 @@ void TextWriter::WriteLine(std::string_view bytes) {
   line.reserve(bytes.size() + 2);
   line.append(bytes);
   line.append("\r\n");
-  WriteWhole(line);
+  if (auto error = WriteWhole(line, true)) IoErrorStop(*error);
 }
 
 void TextWriter::SyncData() {
@@ -361,10 +373,16 @@ void TextWriter::SyncData() {
   if (fdatasync(fd_) != 0 && errno != EINVAL) StopOn(errno, FileOp::Write, path_);
 }
 
-void TextWriter::Close() {
-  if (fd_ < 0) return;
+std::optional<FileError> TextWriter::TryClose() {
+  if (fd_ < 0) return std::nullopt;
   const int fd = std::exchange(fd_, -1);
-  if (owned_) CloseOrStop(fd, path_);
+  // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
+  if (owned_ && close(fd) != 0 && errno != EINTR) return ErrorOf(errno, FileOp::Close, path_);
+  return std::nullopt;
+}
+
+void TextWriter::Close() {
+  if (auto error = TryClose()) IoErrorStop(*error);
 }
 
 void CreateEmptyFile(const std::string& path) {

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "platform/io_error_stop.h"
 
 namespace mirto::platform {
 
@@ -85,7 +88,8 @@ class TextWriter {
  public:
   enum class Mode { Create, Append };
   // Creates (empties) or appends to `path`; an empty path stands for standard output.
-  // Failure is the input/output error stop.
+  [[nodiscard]] static std::variant<TextWriter, FileError> TryOpen(const std::string& path, Mode mode);
+  // The same; failure is the input/output error stop (for the front end's own files).
   [[nodiscard]] static TextWriter Open(const std::string& path, Mode mode);
   // A result file that one run owns: opened without emptying it, locked (flock, exclusive, not
   // waiting), only then emptied. Nothing when another process holds the lock; any other failure
@@ -100,14 +104,19 @@ class TextWriter {
   // whole line, so no torn line is left behind.
   void Write(std::string_view bytes);
   void WriteLine(std::string_view bytes);  // bytes followed by CR LF
+  // The same, the failure as a value (the file is cut back all the same) instead of the stop; a
+  // stop signal while a device makes the write wait is a failure with errno EINTR.
+  [[nodiscard]] std::optional<FileError> TryWrite(std::string_view bytes);
+  [[nodiscard]] std::optional<FileError> TryWriteLine(std::string_view bytes);
   // What was written is on the disk (fdatasync) when this returns; failure is the error stop.
   // Nothing to do for standard output or a device.
   void SyncData();
   void Close();  // failure is the error stop
+  [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
   TextWriter(int fd, bool owned, std::string path);
-  void WriteWhole(std::string_view bytes);
+  [[nodiscard]] std::optional<FileError> WriteWhole(std::string_view bytes, bool end_on_stop);
   int fd_ = -1;
   bool owned_ = true;
   off_t whole_end_ = -1;  // where the file's last whole line ends; -1: no regular file of ours

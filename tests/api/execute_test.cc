@@ -3,6 +3,7 @@
 // gives its own reason.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,19 @@ INSTANTIATE_TEST_SUITE_P(
                                Reply{{0x02, 0x02}}, Hangup{}},
                     Failure::DeviceLost, "device lost: /dev/scripted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FailureReasonTest, ALogThatCannotBeWrittenIsAFailureNotAnExit) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.log");
+  DeviceOptions options;
+  options.log_path = (dir / "full.log").string();
+  Rig rig({}, options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::Failed);
+  EXPECT_EQ(result.failure, Failure::LogFailed);
+  EXPECT_EQ(result.reason, "exchange log " + options.log_path + ": cannot write: No space left on device");
+  EXPECT_EQ(rig.port.opens(), 0);
+}
 
 TEST(FailureReasonTest, PortThatCannotBeOpened) {
   Rig rig({});

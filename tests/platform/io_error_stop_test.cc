@@ -47,22 +47,16 @@ TEST(IoErrorMessage, ThreeDigitsAndAFixedCodePosition) {
   EXPECT_STREQ(IoErrorMessage(101, buffer), "Runtime error 101 at 0000:0000.");
 }
 
-// Flush and release write markers to standard output, so their order shows in the bytes.
+// The flush writes a marker to standard output, so its order shows in the bytes.
 void MarkFlush() { (void)!write(STDOUT_FILENO, "[flush]", 7); }
-void MarkRelease(void* context) {
-  ++*static_cast<int*>(context);
-  (void)!write(STDOUT_FILENO, "[release]", 9);
-}
 
-TEST(IoErrorStop, FlushesReleasesThenWritesAndExits) {
+TEST(IoErrorStop, FlushesThenWritesAndExits) {
   const auto child = testing::RunInChild([] {
-    static int releases = 0;
     SetConsoleFlush(MarkFlush);
-    SetReleaseOnExit(MarkRelease, &releases);
     IoErrorStop(kDiskWriteError);
   });
   EXPECT_EQ(child.exit_code, 101);
-  EXPECT_EQ(child.out, "[flush][release]Runtime error 101 at 0000:0000.\n");
+  EXPECT_EQ(child.out, "[flush]Runtime error 101 at 0000:0000.\n");
   EXPECT_EQ(child.err, "");
 }
 
@@ -101,16 +95,15 @@ TEST(IoErrorStop, AFailureNamesFileOperationAndReason) {
   }
 }
 
-TEST(ReleaseOnExit, RunsOnceAndClears) {
-  int releases = 0;
-  SetReleaseOnExit([](void* c) { ++*static_cast<int*>(c); }, &releases);
-  RunReleaseOnExit();
-  RunReleaseOnExit();
-  EXPECT_EQ(releases, 1);
-  SetReleaseOnExit([](void* c) { ++*static_cast<int*>(c); }, &releases);
-  ClearReleaseOnExit();
-  RunReleaseOnExit();
-  EXPECT_EQ(releases, 1);
+// A failure as a value stops the same way; a FIFO refused at its open is access denied in words.
+TEST(IoErrorStop, AFileErrorValue) {
+  const auto fifo = testing::RunInChild([] { IoErrorStop(FileError{"out.dat", FileOp::Create, ENXIO}); });
+  EXPECT_EQ(fifo.exit_code, 5);
+  EXPECT_EQ(fifo.out, "Runtime error 005 at 0000:0000.\n");
+  EXPECT_EQ(fifo.err, "mirto: out.dat: refused: not a regular file or a character device\n");
+  const auto full = testing::RunInChild([] { IoErrorStop(FileError{"downlev.log", FileOp::Write, ENOSPC}); });
+  EXPECT_EQ(full.exit_code, 101);
+  EXPECT_EQ(full.err, "mirto: downlev.log: cannot write: No space left on device\n");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ enum class Failure : std::uint8_t {
   Busy,              // "port busy": another driver holds the device lock past the wait
   BadSpeed,          // "speed code N out of range"
   Cancelled,         // "cancelled": Device::Cancel ended it
+  LogFailed,         // "exchange log ...": the log could not be written; the exchange ended there
   Other,             // the line settings did not take, or another failure
 };
 
