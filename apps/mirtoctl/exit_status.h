@@ -1,0 +1,48 @@
+// mirtoctl's exit status: 0 every command succeeded, 1 at least one failed at the register or on
+// the line, 2 a usage or input error, 3 the device cannot be opened. When a run meets several, the
+// one that says most about what to fix wins: 2, then 3, then 1.
+#pragma once
+
+#include <mirto/mirto.hpp>
+
+namespace mirto::ctl {
+
+enum class ExitStatus : int { kOk = 0, kFailed = 1, kUsage = 2, kNoDevice = 3 };
+
+// The status one command's result asks for. An answer with an error code from the register is a
+// command that failed at the register.
+[[nodiscard]] constexpr ExitStatus StatusOf(const CommandResult& result) {
+  switch (result.result) {
+    case ExchangeResult::Ok:
+      return result.error_code.value_or(0) == 0 ? ExitStatus::kOk : ExitStatus::kFailed;
+    case ExchangeResult::NoPort:
+      return ExitStatus::kNoDevice;
+    case ExchangeResult::Failed:
+    case ExchangeResult::BadSpeed:
+      break;
+  }
+  return ExitStatus::kFailed;
+}
+
+class ExitTally {
+ public:
+  void Note(ExitStatus status) {
+    if (Rank(status) > Rank(worst_)) worst_ = status;
+  }
+  [[nodiscard]] ExitStatus worst() const { return worst_; }
+  [[nodiscard]] int code() const { return static_cast<int>(worst_); }
+
+ private:
+  static constexpr int Rank(ExitStatus s) {
+    switch (s) {
+      case ExitStatus::kOk: return 0;
+      case ExitStatus::kFailed: return 1;
+      case ExitStatus::kNoDevice: return 2;
+      case ExitStatus::kUsage: return 3;
+    }
+    return 0;
+  }
+  ExitStatus worst_ = ExitStatus::kOk;
+};
+
+}  // namespace mirto::ctl

@@ -1,0 +1,38 @@
+// One result as mirtoctl prints it, one line each:
+//   text   "R,answer" as a line of out.dat ("0,FC,00,..." or "1,"), in the chosen encoding; a
+//          command refused for its input is "2,"
+//   JSON   {"line": 3, "code": "11", "result": 0, "ok": true, "error_code": 0, "fields": [..],
+//           "ms": 12.5}, and "reason" when it failed; "line" only in `mirtoctl run`
+// `ok` is true only when the exchange succeeded and the register reported no error.
+#pragma once
+
+#include <mirto/mirto.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "text_encoding.h"
+
+namespace mirto::ctl {
+
+// The command was refused before anything was sent.
+struct Refusal {
+  std::optional<std::uint8_t> code;
+  std::string message;  // "field 2: ..." or what was wrong with the line
+  int field = 0;
+};
+
+// Why a result is not ok: the library's reason, or the register's error code.
+[[nodiscard]] std::string ReasonOf(const CommandResult& result);
+
+[[nodiscard]] std::string TextResult(const CommandResult& result, TextEncoding encoding);
+[[nodiscard]] std::string TextRefusal();
+
+[[nodiscard]] std::string JsonResult(const CommandResult& result, std::optional<std::uint64_t> line);
+[[nodiscard]] std::string JsonRefusal(const Refusal& refusal, std::optional<std::uint64_t> line);
+
+// "FC": a command code as the answer line shows it.
+[[nodiscard]] std::string HexCode(std::uint8_t code);
+
+}  // namespace mirto::ctl

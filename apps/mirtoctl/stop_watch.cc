@@ -1,0 +1,99 @@
+#include "stop_watch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace mirto::ctl {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+struct StopWatch::Shared {
+  std::mutex mutex;
+  Device* device = nullptr;
+  bool end_at_once = false;
+  std::atomic<int> signal{0};
+  int pipe_read = -1;
+  int pipe_write = -1;
+};
+
+StopWatch::StopWatch() : shared_(std::make_shared<Shared>()) {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    shared_->pipe_read = fds[0];
+    shared_->pipe_write = fds[1];
+  }
+  // The thread holds the shared state, so it stays valid however the process ends.
+  std::thread([shared = shared_, set] {
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) == 0) {
+      if (shared->signal.exchange(signal_number) != 0) continue;
+      if (shared->pipe_write >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(shared->pipe_write, &byte, 1);
+      }
+      const std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->device != nullptr) {
+        shared->device->Cancel();
+      } else if (shared->end_at_once) {
+        signal(signal_number, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal_number);
+        pthread_kill(pthread_self(), signal_number);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::_Exit(128 + signal_number);
+      }
+    }
+  }).detach();
+}
+
+StopWatch::~StopWatch() { Watch(nullptr); }
+
+void StopWatch::Watch(Device* device) {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->device = device;
+}
+
+void StopWatch::EndAtOnce() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->end_at_once = true;
+}
+
+bool StopWatch::stopped() const { return shared_->signal.load() != 0; }
+
+int StopWatch::StopFd() const { return shared_->pipe_read; }
+
+void StopWatch::EndBySignal() const {
+  const int signal_number = shared_->signal.load();
+  if (signal_number == 0) std::exit(1);
+  signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  // The watcher thread has it blocked as well; sent to this thread and unblocked here, it ends
+  // the process at once.
+  pthread_kill(pthread_self(), signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + signal_number);
+}
+
+}  // namespace mirto::ctl
