@@ -1,0 +1,201 @@
+"""Device against the virtual register: answers as Python values, the command table, the log,
+search, the device's options, and the faults of the register with the reasons they give."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import pytest
+
+import mirto
+
+
+def test_status_answer_is_typed_fields(sim):
+    with mirto.Device(sim.path) as register:
+        answer = register.execute(0x11)
+    assert answer.ok and answer.result is mirto.ExchangeResult.OK
+    assert (answer.code, answer.error_code, answer.reason) == (0x11, 0, "")
+    assert answer.fields and all(isinstance(f, (int, str)) or f is None for f in answer.fields)
+    assert answer.answer_line.startswith("11,00,")
+    assert 0 < answer.ms < 5000
+
+
+def test_device_type_name_comes_as_text(sim):
+    with mirto.Device(sim.path) as register:
+        answer = register.execute("FC")  # the code as mirtoctl takes it, hexadecimal
+    assert answer.ok and answer.code == 0xFC
+    texts = [f for f in answer.fields if isinstance(f, str)]
+    assert texts and all(t.isprintable() for t in texts)
+    # The register's name is in its code page on the line; here it is Cyrillic text.
+    assert any(re.search("[А-Яа-я]", t) for t in texts), answer.fields
+
+
+def test_cyrillic_text_written_reads_back_unchanged(sim):
+    text = "Чек №5 ёлка"
+    with mirto.Device(sim.path) as register:
+        written = register.execute(0x1E, 2, 1, 2, text)
+        assert written.ok, written.reason
+        read = register.execute(0x1F, line="2,1,2")
+    assert read.ok, read.reason
+    assert read.fields[-1].rstrip() == text
+
+
+def test_fields_and_line_are_the_same_request(sim):
+    with mirto.Device(sim.path) as register:
+        assert register.execute(0x1E, 4, 2, 1, 77).ok
+        by_fields = register.execute(0x1F, 4, 2, 1)
+        by_line = register.execute(0x1F, line="4,2,1")
+    assert by_fields.ok and by_line.ok
+    assert by_fields.fields == by_line.fields
+    assert 77 in by_fields.fields
+
+
+def test_a_comma_inside_a_field_needs_no_escaping(sim):
+    with mirto.Device(sim.path) as register:
+        assert register.execute(0x1E, 3, 1, 1, "Итого, с НДС").ok
+        read = register.execute(0x1F, 3, 1, 1)
+    assert read.ok
+    assert read.fields[-1].rstrip() == "Итого, с НДС"
+    assert mirto.line_from_fields(["a,b", 2]) != "a,b,2"
+
+
+def test_register_error_code_is_a_result_not_an_exception(start_sim):
+    sim = start_sim("--fault", "error:0x11:0x33")
+    with mirto.Device(sim.path) as register:
+        answer = register.execute(0x11)
+    assert answer.error_code == 0x33
+
+
+# One row per way the register or the line can fail, and per fault that the exchange rides out:
+# (sim options, Device speed, expected result, reason pattern).
+FAULTS = [
+    ("silent", ["--fault", "silent"], 1, mirto.ExchangeResult.FAILED, r"no reply"),
+    ("wrong speed", [], 3, mirto.ExchangeResult.FAILED, r"no reply"),
+    ("every request refused", ["--fault", "nak-request:100"], 1, mirto.ExchangeResult.FAILED, r"refused \d+"),
+    ("every check byte wrong", ["--fault", "bad-check:100"], 1, mirto.ExchangeResult.FAILED, r"check byte.* \d+"),
+    ("answers forever", ["--fault", "ack-forever"], 1, mirto.ExchangeResult.FAILED, r"stale"),
+    ("hang-up", ["--fault", "hang-up"], 1, mirto.ExchangeResult.FAILED, r"lost"),
+    ("two refused requests", ["--fault", "nak-request:2"], 1, mirto.ExchangeResult.OK, r"^$"),
+    ("two bad check bytes", ["--fault", "bad-check:2"], 1, mirto.ExchangeResult.OK, r"^$"),
+    ("a dropped byte", ["--fault", "drop-byte:5"], 1, mirto.ExchangeResult.OK, r"^$"),
+    ("noise between exchanges", ["--fault", "noise"], 1, mirto.ExchangeResult.OK, r"^$"),
+    ("a late answer", ["--fault", "delay-answer:50"], 1, mirto.ExchangeResult.OK, r"^$"),
+]
+
+
+@pytest.mark.parametrize("sim_args,speed,expected,reason", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
+def test_register_faults_and_their_reasons(start_sim, sim_args, speed, expected, reason):
+    sim = start_sim(*sim_args)
+    with mirto.Device(sim.path, speed=speed) as register:
+        answer = register.execute(0x11)
+    assert answer.result == expected, answer
+    assert answer.ok == (expected == mirto.ExchangeResult.OK)
+    assert re.search(reason, answer.reason), answer.reason
+    if not answer.ok:
+        assert answer.fields == [] and answer.answer_line == ""
+
+
+def test_missing_device_and_non_terminal_are_no_port(tmp_path: Path):
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    for path in (tmp_path / "missing", plain):
+        with mirto.Device(path) as register:
+            answer = register.execute(0x11)
+        assert answer.result is mirto.ExchangeResult.NO_PORT, answer
+        assert answer.reason
+    assert plain.read_text() == ""
+
+
+@pytest.mark.parametrize("options", [dict(speed=7), dict(speed=-1), dict(timeout_ticks=256), dict(timeout_ticks=-1)])
+def test_unusable_options_are_device_errors(tmp_path: Path, options):
+    with pytest.raises(mirto.DeviceError) as raised:
+        mirto.Device(tmp_path / "dev", **options)
+    assert str(raised.value)
+    assert isinstance(raised.value, OSError)
+
+
+def test_options_and_their_changes(sim, tmp_path: Path):
+    log = tmp_path / "x.log"
+    with mirto.Device(sim.path, speed=1, timeout_ticks=5) as register:
+        assert (register.path, register.speed, register.timeout_ticks, register.log) == (sim.path, 1, 5, None)
+        register.timeout_ticks = 7
+        register.log = log
+        assert (register.timeout_ticks, register.log) == (7, str(log))
+        with pytest.raises(mirto.DeviceError):
+            register.timeout_ticks = 300
+        assert register.timeout_ticks == 7
+        register.log = None
+        assert register.log is None
+    assert register.closed
+    with pytest.raises(ValueError):
+        register.execute(0x11)
+    register.close()  # twice is harmless
+
+
+def test_speed_change_follows_the_register(start_sim):
+    sim = start_sim(speed=1)
+    with mirto.Device(sim.path, speed=1) as register:
+        changed = register.execute(0x14, 4, 5)
+        assert changed.ok, changed.reason
+        assert (register.speed, register.timeout_ticks) == (4, 5)
+        assert register.execute(0x11).ok
+
+
+def test_arguments_of_the_wrong_type_are_type_errors(sim):
+    with mirto.Device(sim.path) as register:
+        for call in (
+            lambda: register.execute(0x1F, 2.0, 1, 1),
+            lambda: register.execute(0x1F, True, 1, 1),
+            lambda: register.execute(0x1F, 2, line="2,1,1"),
+            lambda: register.execute(None),
+            lambda: register.execute(0x1F, line=b"2,1,1"),
+        ):
+            with pytest.raises(TypeError):
+                call()
+    assert b"\x02" not in sim.received()
+
+
+def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
+    log = tmp_path / "exchange.log"
+    with mirto.Device(sim.path, log=log) as register:
+        assert register.execute(0x11).ok
+    entries = mirto.decode_log(log)
+    kinds = [(e.direction, e.kind) for e in entries]
+    assert (mirto.Direction.TO_REGISTER, mirto.Kind.ENQ) in kinds
+    requests = [e for e in entries if e.kind is mirto.Kind.REQUEST_BLOCK]
+    answers = [e for e in entries if e.kind is mirto.Kind.ANSWER_BLOCK]
+    assert [r.code for r in requests] == [0x11] and requests[0].check_ok is True
+    assert requests[0].direction is mirto.Direction.TO_REGISTER
+    assert requests[0].data == bytes([0x02, 0x01, 0x11, 0x10])  # STX, count, code, check byte
+    assert [a.code for a in answers] == [0x11] and answers[0].error_code == 0 and answers[0].check_ok is True
+    assert answers[0].direction is mirto.Direction.FROM_REGISTER
+
+
+def test_unreadable_log_is_an_os_error(tmp_path: Path):
+    with pytest.raises(OSError):
+        mirto.decode_log(tmp_path / "none.log")
+
+
+def test_codes_describe_the_tables():
+    table = {info.code: info for info in mirto.codes()}
+    assert {0x11, 0xFC, 0x1E, 0x1F, 0x14, 0x2E} <= set(table)
+    assert table[0xFC].request == ()
+    assert table[0x1F].request and all(not f.text and f.width > 0 for f in table[0x1F].request)
+    assert all(info.answer_layout for info in table.values())
+    assert len(table) == len(mirto.codes())
+
+
+def test_search_finds_the_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
+    fast = start_sim(speed=3)
+    assert mirto.search([tmp_path / "missing", fast.path]) == [mirto.Found(fast.path, 3)]
+    assert mirto.search([]) == []
+    monkeypatch.setenv("MIRTO_COM2", fast.path)
+    assert [f.speed for f in mirto.search()] == [3]
+
+
+def test_version_and_help_read_well():
+    assert re.fullmatch(r"\d+\.\d+(\.\d+)?\S*", mirto.__version__)
+    assert "execute" in (mirto.Device.__doc__ or "") + (mirto.Device.execute.__doc__ or "")
+    assert mirto.Device.execute.__doc__ and "InputError" in mirto.Device.execute.__doc__
+    assert mirto.Result.ok.__doc__

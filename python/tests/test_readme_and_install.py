@@ -1,0 +1,103 @@
+"""The README's example runs as written (with the virtual register's path for the device); the
+package installed into a temporary prefix imports with nothing but PYTHONPATH; the Debian package
+python3-mirto holds the package where Debian's python3 finds it."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import SOURCE_DIR, ports_env
+
+PYTHON = os.environ.get("MIRTO_PYTHON", sys.executable)
+BUILD_DIR = Path(os.environ.get("MIRTO_BUILD_DIR", SOURCE_DIR / "build"))
+CMAKE = os.environ.get("MIRTO_CMAKE", "cmake")
+CPACK = os.environ.get("MIRTO_CPACK", "cpack")
+
+
+def readme_example() -> str:
+    readme = (SOURCE_DIR / "README.md").read_text()
+    section = re.search(r"^## Python\n(.*?)(?=^## )", readme + "\n## ", re.S | re.M)
+    assert section, "README has no section Python"
+    code = re.search(r"```python\n(.*?)```", section.group(1), re.S)
+    assert code, "the section Python has no example"
+    return code.group(1)
+
+
+def test_readme_example_runs_against_the_register(sim, tmp_path):
+    example = readme_example()
+    assert len(example.strip().splitlines()) == 5
+    assert "/dev/ttyUSB0" in example
+    env = dict(os.environ, **ports_env(tmp_path))
+    run = subprocess.run(
+        [PYTHON, "-c", example.replace("/dev/ttyUSB0", sim.path)],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env,
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip(), "the example printed nothing"
+    assert "failed" not in run.stdout
+    assert list(tmp_path.iterdir()) == [tmp_path / "locks"]  # no file in the current directory
+
+
+def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
+    prefix = tmp_path / "prefix"
+    install = subprocess.run(
+        [CMAKE, "--install", str(BUILD_DIR), "--component", "python", "--prefix", str(prefix)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert install.returncode == 0, install.stdout + install.stderr
+    packages = sorted(prefix.glob("lib/python3*/dist-packages"))
+    assert len(packages) == 1, list(prefix.rglob("*"))
+    installed = packages[0] / "mirto"
+    assert {p.name for p in installed.iterdir()} >= {"__init__.py", "_types.py", "_mirto.pyi", "py.typed"}
+    assert len(list(installed.glob("_mirto.cpython-*.so"))) == 1
+    script = (
+        "import sys, mirto\n"
+        "print(mirto.__file__)\n"
+        "print(mirto.__version__, len(mirto.codes()))\n"
+        "print(mirto.Device(sys.argv[1]).execute(0x11).ok)\n"
+    )
+    # Only PYTHONPATH, and the ports and lock directory that every run of a test gets.
+    env = {"PYTHONPATH": str(packages[0]), **ports_env(tmp_path)}
+    run = subprocess.run([PYTHON, "-c", script, sim.path], capture_output=True, text=True, timeout=60,
+                         env=env, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    where, version, ok = run.stdout.splitlines()
+    assert Path(where).is_relative_to(prefix)
+    assert ok == "True"
+
+
+def have(tool: str) -> bool:
+    return subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not (have("dpkg-deb") and have("dpkg-shlibdeps")), reason="dpkg-dev is not installed")
+def test_debian_package_python3_mirto(tmp_path):
+    out = tmp_path / "package"
+    pack = subprocess.run(
+        [CPACK, "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out),
+         "-D", "CPACK_DEB_COMPONENT_INSTALL=ON", "-D", "CPACK_COMPONENTS_ALL=python"],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert pack.returncode == 0, pack.stdout + pack.stderr
+    debs = list(out.glob("*.deb"))
+    assert len(debs) == 1, pack.stdout
+    deb = str(debs[0])
+
+    def field(name: str) -> str:
+        return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True).stdout
+
+    assert field("Package") == "python3-mirto\n"
+    depends = field("Depends")
+    assert re.search(r"python3 \(>= 3\.\d+\)", depends) and "libc6" in depends, depends
+    contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    paths = [line.split()[-1] for line in contents.splitlines()]
+    module = [p for p in paths if re.fullmatch(r"\./usr/lib/python3[.\d]*/dist-packages/mirto/_mirto\.cpython-.*\.so", p)]
+    assert len(module) == 1, contents
+    assert module[0].replace("_mirto", "__init__").rsplit("/", 1)[0] + "/__init__.py" in paths
+    assert not any(p.startswith("./usr/local") or p.endswith("/bin/mirto") for p in paths), contents
