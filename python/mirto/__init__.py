@@ -59,6 +59,12 @@ __all__ = [
 
 __version__: str = _mirto.version()
 
+# The types are defined in mirto._types for the compiled core's sake; they belong to the package.
+for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, FieldInfo, Found, InputError, Kind, LogEntry,
+              Result):
+    _type.__module__ = __name__
+del _type
+
 PathLike = Union[str, "os.PathLike[str]"]
 Field = Union[int, str]
 

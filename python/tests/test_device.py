@@ -34,30 +34,35 @@ def test_device_type_name_comes_as_text(sim):
 def test_cyrillic_text_written_reads_back_unchanged(sim):
     text = "Чек №5 ёлка"
     with mirto.Device(sim.path) as register:
-        written = register.execute(0x1E, 2, 1, 2, text)
+        written = register.execute(0x1E, 30, 2, 1, 2, text)
         assert written.ok, written.reason
-        read = register.execute(0x1F, line="2,1,2")
+        read = register.execute(0x1F, line="30,2,1,2")
     assert read.ok, read.reason
     assert read.fields[-1].rstrip() == text
 
 
 def test_fields_and_line_are_the_same_request(sim):
     with mirto.Device(sim.path) as register:
-        assert register.execute(0x1E, 4, 2, 1, 77).ok
-        by_fields = register.execute(0x1F, 4, 2, 1)
-        by_line = register.execute(0x1F, line="4,2,1")
+        assert register.execute(0x1E, 30, 4, 2, 1, 77).ok
+        by_fields = register.execute(0x1F, 30, 4, 2, 1)
+        by_line = register.execute(0x1F, line="30,4,2,1")
     assert by_fields.ok and by_line.ok
     assert by_fields.fields == by_line.fields
     assert 77 in by_fields.fields
 
 
 def test_a_comma_inside_a_field_needs_no_escaping(sim):
+    text = "Итого, с НДС"
     with mirto.Device(sim.path) as register:
-        assert register.execute(0x1E, 3, 1, 1, "Итого, с НДС").ok
-        read = register.execute(0x1F, 3, 1, 1)
-    assert read.ok
-    assert read.fields[-1].rstrip() == "Итого, с НДС"
-    assert mirto.line_from_fields(["a,b", 2]) != "a,b,2"
+        assert register.execute(0x1E, 30, 3, 1, 1, text).ok
+        by_fields = register.execute(0x1F, 30, 3, 1, 1)
+        # The same write as one line of in.dat, the comma escaped by line_from_fields.
+        line = mirto.line_from_fields([30, 3, 2, 1, text])
+        assert line != f"30,3,2,1,{text}"
+        assert register.execute(0x1E, line=line).ok
+        by_line = register.execute(0x1F, 30, 3, 2, 1)
+    assert by_fields.ok and by_line.ok
+    assert by_fields.fields[-1].rstrip() == by_line.fields[-1].rstrip() == text
 
 
 def test_register_error_code_is_a_result_not_an_exception(start_sim):
@@ -68,26 +73,30 @@ def test_register_error_code_is_a_result_not_an_exception(start_sim):
 
 
 # One row per way the register or the line can fail, and per fault that the exchange rides out:
-# (sim options, Device speed, expected result, reason pattern).
+# (name, sim options, expected result, reason pattern).
 FAULTS = [
-    ("silent", ["--fault", "silent"], 1, mirto.ExchangeResult.FAILED, r"no reply"),
-    ("wrong speed", [], 3, mirto.ExchangeResult.FAILED, r"no reply"),
-    ("every request refused", ["--fault", "nak-request:100"], 1, mirto.ExchangeResult.FAILED, r"refused \d+"),
-    ("every check byte wrong", ["--fault", "bad-check:100"], 1, mirto.ExchangeResult.FAILED, r"check byte.* \d+"),
-    ("answers forever", ["--fault", "ack-forever"], 1, mirto.ExchangeResult.FAILED, r"stale"),
-    ("hang-up", ["--fault", "hang-up"], 1, mirto.ExchangeResult.FAILED, r"lost"),
-    ("two refused requests", ["--fault", "nak-request:2"], 1, mirto.ExchangeResult.OK, r"^$"),
-    ("two bad check bytes", ["--fault", "bad-check:2"], 1, mirto.ExchangeResult.OK, r"^$"),
-    ("a dropped byte", ["--fault", "drop-byte:5"], 1, mirto.ExchangeResult.OK, r"^$"),
-    ("noise between exchanges", ["--fault", "noise"], 1, mirto.ExchangeResult.OK, r"^$"),
-    ("a late answer", ["--fault", "delay-answer:50"], 1, mirto.ExchangeResult.OK, r"^$"),
+    ("silent", ["--fault", "silent"], mirto.ExchangeResult.FAILED, r"^no reply to ENQ$"),
+    ("every request refused", ["--fault", "nak-request:100"], mirto.ExchangeResult.FAILED,
+     r"^request refused 11 times$"),
+    ("every check byte wrong", ["--fault", "bad-check:100"], mirto.ExchangeResult.FAILED,
+     r"^answer check byte wrong 11 times$"),
+    ("answers forever", ["--fault", "ack-forever"], mirto.ExchangeResult.FAILED, r"^stale-answer limit"),
+    ("an answer from before", ["--fault", "stale-answer"], mirto.ExchangeResult.FAILED, r"^stale answer"),
+    ("garbage before the answers", ["--fault", "noise-answer:3"], mirto.ExchangeResult.FAILED,
+     r"^unexpected reply to ENQ \d+ times$"),
+    ("hang-up", ["--fault", "hang-up"], mirto.ExchangeResult.FAILED, r"^device lost: /dev/"),
+    ("two refused requests", ["--fault", "nak-request:2"], mirto.ExchangeResult.OK, r"^$"),
+    ("two bad check bytes", ["--fault", "bad-check:2"], mirto.ExchangeResult.OK, r"^$"),
+    ("a dropped byte", ["--fault", "drop-byte:5"], mirto.ExchangeResult.OK, r"^$"),
+    ("noise between exchanges", ["--fault", "noise"], mirto.ExchangeResult.OK, r"^$"),
+    ("a late answer", ["--fault", "delay-answer:50"], mirto.ExchangeResult.OK, r"^$"),
 ]
 
 
-@pytest.mark.parametrize("sim_args,speed,expected,reason", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
-def test_register_faults_and_their_reasons(start_sim, sim_args, speed, expected, reason):
+@pytest.mark.parametrize("sim_args,expected,reason", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
+def test_register_faults_and_their_reasons(start_sim, sim_args, expected, reason):
     sim = start_sim(*sim_args)
-    with mirto.Device(sim.path, speed=speed) as register:
+    with mirto.Device(sim.path) as register:
         answer = register.execute(0x11)
     assert answer.result == expected, answer
     assert answer.ok == (expected == mirto.ExchangeResult.OK)
@@ -99,11 +108,11 @@ def test_register_faults_and_their_reasons(start_sim, sim_args, speed, expected,
 def test_missing_device_and_non_terminal_are_no_port(tmp_path: Path):
     plain = tmp_path / "plain"
     plain.write_text("")
-    for path in (tmp_path / "missing", plain):
+    for path, reason in ((tmp_path / "missing", "port not present: "), (plain, "not a terminal: ")):
         with mirto.Device(path) as register:
             answer = register.execute(0x11)
         assert answer.result is mirto.ExchangeResult.NO_PORT, answer
-        assert answer.reason
+        assert answer.reason == reason + str(path)
     assert plain.read_text() == ""
 
 
@@ -136,20 +145,20 @@ def test_options_and_their_changes(sim, tmp_path: Path):
 def test_speed_change_follows_the_register(start_sim):
     sim = start_sim(speed=1)
     with mirto.Device(sim.path, speed=1) as register:
-        changed = register.execute(0x14, 4, 5)
+        changed = register.execute(0x14, 30, 1, 4, 100)  # speed code 4, time-out byte 100
         assert changed.ok, changed.reason
-        assert (register.speed, register.timeout_ticks) == (4, 5)
+        assert (register.speed, register.timeout_ticks) == (4, 2)
         assert register.execute(0x11).ok
 
 
 def test_arguments_of_the_wrong_type_are_type_errors(sim):
     with mirto.Device(sim.path) as register:
         for call in (
-            lambda: register.execute(0x1F, 2.0, 1, 1),
-            lambda: register.execute(0x1F, True, 1, 1),
-            lambda: register.execute(0x1F, 2, line="2,1,1"),
+            lambda: register.execute(0x1F, 30, 2.0, 1, 1),
+            lambda: register.execute(0x1F, 30, True, 1, 1),
+            lambda: register.execute(0x1F, 30, 2, line="30,2,1,1"),
             lambda: register.execute(None),
-            lambda: register.execute(0x1F, line=b"2,1,1"),
+            lambda: register.execute(0x1F, line=b"30,2,1,1"),
         ):
             with pytest.raises(TypeError):
                 call()
@@ -167,7 +176,8 @@ def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
     answers = [e for e in entries if e.kind is mirto.Kind.ANSWER_BLOCK]
     assert [r.code for r in requests] == [0x11] and requests[0].check_ok is True
     assert requests[0].direction is mirto.Direction.TO_REGISTER
-    assert requests[0].data == bytes([0x02, 0x01, 0x11, 0x10])  # STX, count, code, check byte
+    # STX, count, code, the password field (empty: 0), check byte
+    assert requests[0].data == bytes([0x02, 0x05, 0x11, 0x00, 0x00, 0x00, 0x00, 0x14])
     assert [a.code for a in answers] == [0x11] and answers[0].error_code == 0 and answers[0].check_ok is True
     assert answers[0].direction is mirto.Direction.FROM_REGISTER
 
@@ -181,8 +191,8 @@ def test_codes_describe_the_tables():
     table = {info.code: info for info in mirto.codes()}
     assert {0x11, 0xFC, 0x1E, 0x1F, 0x14, 0x2E} <= set(table)
     assert table[0xFC].request == ()
-    assert table[0x1F].request and all(not f.text and f.width > 0 for f in table[0x1F].request)
-    assert all(info.answer_layout for info in table.values())
+    assert [(f.width, f.text) for f in table[0x1F].request] == [(4, False), (1, False), (2, False), (1, False)]
+    assert table[0x11].answer_layout and table[0x14].answer_layout == ""
     assert len(table) == len(mirto.codes())
 
 

@@ -29,19 +29,22 @@ def readme_example() -> str:
     return code.group(1)
 
 
-def test_readme_example_runs_against_the_register(sim, tmp_path):
+def test_readme_example_runs_against_the_register(start_sim, tmp_path):
     example = readme_example()
+    sim = start_sim(speed=int(re.search(r"speed=(\d)", example).group(1)))
     assert len(example.strip().splitlines()) == 5
     assert "/dev/ttyUSB0" in example
     env = dict(os.environ, **ports_env(tmp_path))
+    work = tmp_path / "work"
+    work.mkdir()
     run = subprocess.run(
         [PYTHON, "-c", example.replace("/dev/ttyUSB0", sim.path)],
-        capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env,
+        capture_output=True, text=True, timeout=60, cwd=work, env=env,
     )
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip(), "the example printed nothing"
     assert "failed" not in run.stdout
-    assert list(tmp_path.iterdir()) == [tmp_path / "locks"]  # no file in the current directory
+    assert list(work.iterdir()) == []  # nothing written to the current directory
 
 
 def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
