@@ -214,12 +214,13 @@ class PyDevice {
       });
       std::unique_lock lock(shared.mutex);
       while (!shared.done_changed.wait_for(lock, kSignalPoll, [&shared] { return shared.done; })) {
-        if (interrupted) continue;
         lock.unlock();
-        {
+        if (!interrupted) {
           const py::gil_scoped_acquire gil;
           interrupted = PyErr_CheckSignals() != 0;  // the handler's exception stays pending
         }
+        // Again at every poll: an exchange that had not begun yet (waiting for its turn on a
+        // shared Device) starts with the cancel request cleared.
         if (interrupted) device.Cancel();
         lock.lock();
       }

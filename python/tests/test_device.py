@@ -196,12 +196,14 @@ def test_codes_describe_the_tables():
     assert len(table) == len(mirto.codes())
 
 
-def test_search_finds_the_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
-    fast = start_sim(speed=3)
-    assert mirto.search([tmp_path / "missing", fast.path]) == [mirto.Found(fast.path, 3)]
+def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
+    # Speed codes 1 and 0: each probe of a speed that is not the register's costs a silent exchange.
+    second = start_sim(speed=1)
+    assert mirto.search([tmp_path / "missing", second.path]) == [mirto.Found(second.path, 1)]
     assert mirto.search([]) == []
-    monkeypatch.setenv("MIRTO_COM2", fast.path)
-    assert [f.speed for f in mirto.search()] == [3]
+    first = start_sim(speed=0)
+    monkeypatch.setenv("MIRTO_COM2", first.path)
+    assert mirto.search() == [mirto.Found(first.path, 0)]
 
 
 def test_version_and_help_read_well():
