@@ -28,6 +28,7 @@ from ._types import (
     Direction,
     Error,
     ExchangeResult,
+    Failure,
     FieldInfo,
     Found,
     InputError,
@@ -45,6 +46,7 @@ __all__ = [
     "line_from_fields",
     "Result",
     "ExchangeResult",
+    "Failure",
     "CodeInfo",
     "FieldInfo",
     "LogEntry",
@@ -60,7 +62,7 @@ __all__ = [
 __version__: str = _mirto.version()
 
 # The types are defined in mirto._types for the compiled core's sake; they belong to the package.
-for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, FieldInfo, Found, InputError, Kind, LogEntry,
+for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, Failure, FieldInfo, Found, InputError, Kind, LogEntry,
               Result):
     _type.__module__ = __name__
 del _type
@@ -91,8 +93,6 @@ def _field_text(number: int, value: Field) -> str:
 
 class Device:
     """A register on a serial device path.
-
-    ``Device(path, speed=1, timeout_ticks=3, log=None)``
 
     * ``path``: the serial device, such as ``/dev/ttyUSB0`` (or a virtual register's pty).
     * ``speed``: the speed code, 0 to 6 (2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s).
@@ -129,8 +129,8 @@ class Device:
         The request's fields are given either one by one, each whole (a comma inside a field
         needs no escaping), or as one parameter ``line`` in the syntax of ``in.dat``::
 
-            register.execute(0x1F, 2, 1, 2)
-            register.execute(0x1F, line="2,1,2")
+            register.execute(0x1F, 30, 2, 1, 2)   # password 30, table 2, row 1, field 2
+            register.execute(0x1F, line="30,2,1,2")
 
         Commands 0x1E and 0x1F ask the register for the field's structure first (0x2E); a
         successful 0x14 changes this Device's speed code and time-out.
@@ -195,7 +195,7 @@ class Device:
     def log(self, path: Optional[PathLike]) -> None:
         self._core.log = None if path is None else os.fspath(path)
 
-    def __enter__(self) -> "Device":
+    def __enter__(self) -> Device:
         return self
 
     def __exit__(self, *exc_info: object) -> None:

@@ -15,6 +15,7 @@ __all__ = [
     "InputError",
     "DeviceError",
     "ExchangeResult",
+    "Failure",
     "Result",
     "FieldInfo",
     "CodeInfo",
@@ -66,6 +67,26 @@ class ExchangeResult(enum.IntEnum):
     BAD_SPEED = 4   #: the speed code is out of range
 
 
+class Failure(enum.Enum):
+    """Why an exchange failed, as a value to compare; ``Result.reason`` says it in words."""
+
+    NONE = "none"                               #: it did not fail
+    NO_REPLY_TO_ENQ = "no_reply_to_enq"         #: the register never answered the enquiry
+    BAD_REPLY_TO_ENQ = "bad_reply_to_enq"       #: the enquiry got bytes other than ACK or NAK
+    REQUEST_REFUSED = "request_refused"         #: NAK or no ACK for the request block, every time
+    ANSWER_CHECK_WRONG = "answer_check_wrong"   #: the answer's check byte was wrong every time
+    ANSWER_INCOMPLETE = "answer_incomplete"     #: the answer did not start or stopped short
+    STALE_ANSWER = "stale_answer"               #: an answer from before came; the request was not sent
+    STALE_ANSWER_LIMIT = "stale_answer_limit"   #: the register kept sending answers
+    DEVICE_LOST = "device_lost"                 #: hang-up, I/O error, the device went away
+    NOT_PRESENT = "not_present"                 #: no device at the path
+    NOT_TERMINAL = "not_terminal"               #: the path is no serial device
+    BUSY = "busy"                               #: another driver held the device lock too long
+    BAD_SPEED = "bad_speed"                     #: the speed code is out of range
+    CANCELLED = "cancelled"                     #: Device.cancel() or Ctrl-C ended it
+    OTHER = "other"                             #: the line settings did not take, or another failure
+
+
 @dataclass(frozen=True)
 class Result:
     """What one command came to. A failed exchange is a result with ``ok == False``."""
@@ -77,6 +98,7 @@ class Result:
     reason: str                     #: why it failed, "" when it succeeded
     ms: float                       #: wall time of the exchange(s), in milliseconds
     answer_line: str = ""           #: the text after "0," in ``out.dat``; "" unless ok
+    failure: Failure = Failure.NONE  #: why it failed, as a value
 
     @property
     def ok(self) -> bool:
@@ -90,6 +112,7 @@ class FieldInfo:
 
     width: int      #: bytes
     text: bool      #: a text field, else a number
+    sized_by_register: bool = False  #: 0x1E's value: as wide as the register's 0x2E answer says
 
 
 @dataclass(frozen=True)
@@ -98,7 +121,11 @@ class CodeInfo:
 
     code: int
     request: Tuple[FieldInfo, ...]
-    answer_layout: str      #: field widths such as "1,2", or the name of a special layout
+    #: The answer's fields after the code and the error code, comma-separated: a number by its
+    #: width ("2"), a text "t40", an optional number "o4", a character pair "c2"; widths that the
+    #: answer decides: "s1", "wS", "wF", "rest". Empty when the answer has only the two codes.
+    answer_layout: str
+    special_layout: bool = False  #: one of the layouts whose sizes the answers decide
 
 
 class Direction(str, enum.Enum):
@@ -116,7 +143,8 @@ class Kind(str, enum.Enum):
     NAK = "NAK"
     REQUEST_BLOCK = "request_block"
     ANSWER_BLOCK = "answer_block"
-    OTHER = "other"
+    OTHER = "other"     #: a byte that is no control byte
+    EVENT = "event"     #: a line that is no byte (a time-out, the start or end of a record)
 
 
 @dataclass(frozen=True)
@@ -129,11 +157,14 @@ class LogEntry:
     code: Optional[int] = None          #: of a block
     error_code: Optional[int] = None    #: of an answer block
     check_ok: Optional[bool] = None     #: of a block whose check byte arrived
+    text: str = ""                      #: the log's own line
+    record: int = 0                     #: 1 for the log's first exchange record, and so on
 
     def __repr__(self) -> str:
         extra = "".join(
             f", {name}={value!r}"
-            for name, value in (("code", self.code), ("error_code", self.error_code), ("check_ok", self.check_ok))
+            for name, value in (("code", self.code), ("error_code", self.error_code), ("check_ok", self.check_ok),
+                                ("text", self.text or None), ("record", self.record))
             if value is not None
         )
         return f"LogEntry({self.direction.value}, {self.kind.value}, {self.data.hex(' ')}{extra})"
@@ -145,3 +176,4 @@ class Found:
 
     path: str
     speed: int
+    port: int = 0   #: 1..4 when found through MIRTO_COMn, else 0

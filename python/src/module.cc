@@ -60,6 +60,42 @@ py::object AnswerFieldToPython(const mirto::AnswerField& field) {
   return py::none();
 }
 
+const char* FailureName(mirto::Failure failure) {
+  using F = mirto::Failure;
+  switch (failure) {
+    case F::None: return "NONE";
+    case F::NoReplyToEnq: return "NO_REPLY_TO_ENQ";
+    case F::BadReplyToEnq: return "BAD_REPLY_TO_ENQ";
+    case F::RequestRefused: return "REQUEST_REFUSED";
+    case F::AnswerCheckWrong: return "ANSWER_CHECK_WRONG";
+    case F::AnswerIncomplete: return "ANSWER_INCOMPLETE";
+    case F::StaleAnswer: return "STALE_ANSWER";
+    case F::StaleAnswerLimit: return "STALE_ANSWER_LIMIT";
+    case F::DeviceLost: return "DEVICE_LOST";
+    case F::NotPresent: return "NOT_PRESENT";
+    case F::NotTerminal: return "NOT_TERMINAL";
+    case F::Busy: return "BUSY";
+    case F::BadSpeed: return "BAD_SPEED";
+    case F::Cancelled: return "CANCELLED";
+    case F::Other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+const char* KindName(mirto::LogEntry::Kind kind) {
+  using K = mirto::LogEntry::Kind;
+  switch (kind) {
+    case K::Enq: return "ENQ";
+    case K::Ack: return "ACK";
+    case K::Nak: return "NAK";
+    case K::RequestBlock: return "REQUEST_BLOCK";
+    case K::AnswerBlock: return "ANSWER_BLOCK";
+    case K::Other: return "OTHER";
+    case K::Event: return "EVENT";
+  }
+  return "OTHER";
+}
+
 py::object ResultToPython(const mirto::CommandResult& result) {
   const py::module_ types = Types();
   py::list fields;
@@ -69,7 +105,8 @@ py::object ResultToPython(const mirto::CommandResult& result) {
       py::arg("result") = types.attr("ExchangeResult")(static_cast<int>(result.result)),
       py::arg("error_code") = result.error_code ? py::object(py::int_(*result.error_code)) : py::none(),
       py::arg("fields") = fields, py::arg("reason") = Text(result.reason), py::arg("ms") = result.ms,
-      py::arg("answer_line") = Text(result.answer_line));
+      py::arg("answer_line") = Text(result.answer_line),
+      py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)));
 }
 
 bool OnMainThread() {
@@ -243,10 +280,12 @@ py::list Codes() {
   for (const mirto::CodeInfo& info : mirto::Codes()) {
     py::list request;
     for (const mirto::FieldInfo& field : info.request) {
-      request.append(types.attr("FieldInfo")(py::arg("width") = field.width, py::arg("text") = field.text));
+      request.append(types.attr("FieldInfo")(py::arg("width") = field.width, py::arg("text") = field.text,
+                                             py::arg("sized_by_register") = field.sized_by_register));
     }
     codes.append(types.attr("CodeInfo")(py::arg("code") = info.code, py::arg("request") = py::tuple(request),
-                                         py::arg("answer_layout") = Text(info.answer_layout)));
+                                         py::arg("answer_layout") = Text(info.answer_layout),
+                                         py::arg("special_layout") = info.special_layout));
   }
   return codes;
 }
@@ -270,23 +309,14 @@ py::list DecodeLog(const std::string& path) {
   };
   py::list entries;
   for (const mirto::LogEntry& entry : std::get<std::vector<mirto::LogEntry>>(decoded)) {
-    using K = mirto::LogEntry::Kind;
-    const char* kind_name = "OTHER";
-    switch (entry.kind) {
-      case K::Enq: kind_name = "ENQ"; break;
-      case K::Ack: kind_name = "ACK"; break;
-      case K::Nak: kind_name = "NAK"; break;
-      case K::RequestBlock: kind_name = "REQUEST_BLOCK"; break;
-      case K::AnswerBlock: kind_name = "ANSWER_BLOCK"; break;
-      case K::Other: kind_name = "OTHER"; break;
-    }
     const bool to_register = entry.direction == mirto::LogEntry::Direction::ToRegister;
     entries.append(entry_type(
         py::arg("direction") = direction.attr(to_register ? "TO_REGISTER" : "FROM_REGISTER"),
-        py::arg("kind") = kind.attr(kind_name),
+        py::arg("kind") = kind.attr(KindName(entry.kind)),
         py::arg("data") = py::bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()),
         py::arg("code") = optional_int(entry.code), py::arg("error_code") = optional_int(entry.error_code),
-        py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none()));
+        py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none(),
+        py::arg("text") = Text(entry.text), py::arg("record") = entry.record));
   }
   return entries;
 }
@@ -300,7 +330,8 @@ py::list Search(const std::vector<std::string>& paths) {
   const py::object found_type = Types().attr("Found");
   py::list registers;
   for (const mirto::Found& one : found) {
-    registers.append(found_type(py::arg("path") = Text(one.path), py::arg("speed") = one.speed_code));
+    registers.append(found_type(py::arg("path") = Text(one.path), py::arg("speed") = one.speed_code,
+                                py::arg("port") = one.port_number));
   }
   return registers;
 }

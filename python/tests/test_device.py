@@ -73,23 +73,23 @@ def test_register_error_code_is_a_result_not_an_exception(start_sim):
 
 
 # One row per way the register or the line can fail, and per fault that the exchange rides out:
-# (name, sim options, expected result, reason pattern).
+# (name, sim options, expected failure, reason pattern).
+F = mirto.Failure
 FAULTS = [
-    ("silent", ["--fault", "silent"], mirto.ExchangeResult.FAILED, r"^no reply to ENQ$"),
-    ("every request refused", ["--fault", "nak-request:100"], mirto.ExchangeResult.FAILED,
-     r"^request refused 11 times$"),
-    ("every check byte wrong", ["--fault", "bad-check:100"], mirto.ExchangeResult.FAILED,
+    ("silent", ["--fault", "silent"], F.NO_REPLY_TO_ENQ, r"^no reply to ENQ$"),
+    ("every request refused", ["--fault", "nak-request:100"], F.REQUEST_REFUSED, r"^request refused 11 times$"),
+    ("every check byte wrong", ["--fault", "bad-check:100"], F.ANSWER_CHECK_WRONG,
      r"^answer check byte wrong 11 times$"),
-    ("answers forever", ["--fault", "ack-forever"], mirto.ExchangeResult.FAILED, r"^stale-answer limit"),
-    ("an answer from before", ["--fault", "stale-answer"], mirto.ExchangeResult.FAILED, r"^stale answer"),
-    ("garbage before the answers", ["--fault", "noise-answer:3"], mirto.ExchangeResult.FAILED,
+    ("answers forever", ["--fault", "ack-forever"], F.STALE_ANSWER_LIMIT, r"^stale-answer limit"),
+    ("an answer from before", ["--fault", "stale-answer"], F.STALE_ANSWER, r"^stale answer"),
+    ("garbage before the answers", ["--fault", "noise-answer:3"], F.BAD_REPLY_TO_ENQ,
      r"^unexpected reply to ENQ \d+ times$"),
-    ("hang-up", ["--fault", "hang-up"], mirto.ExchangeResult.FAILED, r"^device lost: /dev/"),
-    ("two refused requests", ["--fault", "nak-request:2"], mirto.ExchangeResult.OK, r"^$"),
-    ("two bad check bytes", ["--fault", "bad-check:2"], mirto.ExchangeResult.OK, r"^$"),
-    ("a dropped byte", ["--fault", "drop-byte:5"], mirto.ExchangeResult.OK, r"^$"),
-    ("noise between exchanges", ["--fault", "noise"], mirto.ExchangeResult.OK, r"^$"),
-    ("a late answer", ["--fault", "delay-answer:50"], mirto.ExchangeResult.OK, r"^$"),
+    ("hang-up", ["--fault", "hang-up"], F.DEVICE_LOST, r"^device lost: /dev/"),
+    ("two refused requests", ["--fault", "nak-request:2"], F.NONE, r"^$"),
+    ("two bad check bytes", ["--fault", "bad-check:2"], F.NONE, r"^$"),
+    ("a dropped byte", ["--fault", "drop-byte:5"], F.NONE, r"^$"),
+    ("noise between exchanges", ["--fault", "noise"], F.NONE, r"^$"),
+    ("a late answer", ["--fault", "delay-answer:50"], F.NONE, r"^$"),
 ]
 
 
@@ -98,8 +98,9 @@ def test_register_faults_and_their_reasons(start_sim, sim_args, expected, reason
     sim = start_sim(*sim_args)
     with mirto.Device(sim.path) as register:
         answer = register.execute(0x11)
-    assert answer.result == expected, answer
-    assert answer.ok == (expected == mirto.ExchangeResult.OK)
+    assert answer.failure is expected, answer
+    assert answer.ok == (expected is F.NONE)
+    assert answer.result is (mirto.ExchangeResult.OK if answer.ok else mirto.ExchangeResult.FAILED)
     assert re.search(reason, answer.reason), answer.reason
     if not answer.ok:
         assert answer.fields == [] and answer.answer_line == ""
@@ -108,10 +109,12 @@ def test_register_faults_and_their_reasons(start_sim, sim_args, expected, reason
 def test_missing_device_and_non_terminal_are_no_port(tmp_path: Path):
     plain = tmp_path / "plain"
     plain.write_text("")
-    for path, reason in ((tmp_path / "missing", "port not present: "), (plain, "not a terminal: ")):
+    for path, failure, reason in ((tmp_path / "missing", F.NOT_PRESENT, "port not present: "),
+                                  (plain, F.NOT_TERMINAL, "not a terminal: ")):
         with mirto.Device(path) as register:
             answer = register.execute(0x11)
         assert answer.result is mirto.ExchangeResult.NO_PORT, answer
+        assert answer.failure is failure
         assert answer.reason == reason + str(path)
     assert plain.read_text() == ""
 
@@ -193,17 +196,18 @@ def test_codes_describe_the_tables():
     assert table[0xFC].request == ()
     assert [(f.width, f.text) for f in table[0x1F].request] == [(4, False), (1, False), (2, False), (1, False)]
     assert table[0x11].answer_layout and table[0x14].answer_layout == ""
+    assert table[0x1E].request[-1].sized_by_register and not table[0x1F].request[-1].sized_by_register
     assert len(table) == len(mirto.codes())
 
 
 def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
     # Speed codes 1 and 0: each probe of a speed that is not the register's costs a silent exchange.
     second = start_sim(speed=1)
-    assert mirto.search([tmp_path / "missing", second.path]) == [mirto.Found(second.path, 1)]
+    assert mirto.search([tmp_path / "missing", second.path]) == [mirto.Found(second.path, 1, port=0)]
     assert mirto.search([]) == []
     first = start_sim(speed=0)
     monkeypatch.setenv("MIRTO_COM2", first.path)
-    assert mirto.search() == [mirto.Found(first.path, 0)]
+    assert mirto.search() == [mirto.Found(first.path, 0, port=2)]
 
 
 def test_version_and_help_read_well():

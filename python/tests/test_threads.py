@@ -83,5 +83,5 @@ def test_cancel_from_another_thread_ends_the_exchange(start_sim):
     answer = run_in_threads(lambda _: register.execute(0x11), 1)[0]
     elapsed = time.monotonic() - started
     timer.join()
-    assert not answer.ok and "cancel" in answer.reason, answer
+    assert answer.failure is mirto.Failure.CANCELLED and answer.reason == "cancelled", answer
     assert elapsed < 0.2 + 0.5
