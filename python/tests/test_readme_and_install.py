@@ -18,6 +18,8 @@ PYTHON = os.environ.get("MIRTO_PYTHON", sys.executable)
 BUILD_DIR = Path(os.environ.get("MIRTO_BUILD_DIR", SOURCE_DIR / "build"))
 CMAKE = os.environ.get("MIRTO_CMAKE", "cmake")
 CPACK = os.environ.get("MIRTO_CPACK", "cpack")
+# The build's own tools run without a sanitized build's preloaded runtime, which is for the module.
+TOOL_ENV = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 
 def readme_example() -> str:
@@ -51,7 +53,7 @@ def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
     prefix = tmp_path / "prefix"
     install = subprocess.run(
         [CMAKE, "--install", str(BUILD_DIR), "--component", "python", "--prefix", str(prefix)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, env=TOOL_ENV,
     )
     assert install.returncode == 0, install.stdout + install.stderr
     packages = sorted(prefix.glob("lib/python3*/dist-packages"))
@@ -65,8 +67,10 @@ def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
         "print(mirto.__version__, len(mirto.codes()))\n"
         "print(mirto.Device(sys.argv[1]).execute(0x11).ok)\n"
     )
-    # Only PYTHONPATH, and the ports and lock directory that every run of a test gets.
+    # Only PYTHONPATH, and the ports and lock directory that every run of a test gets (and, in a
+    # sanitized build, the sanitizer's runtime).
     env = {"PYTHONPATH": str(packages[0]), **ports_env(tmp_path)}
+    env.update({name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS") if name in os.environ})
     run = subprocess.run([PYTHON, "-c", script, sim.path], capture_output=True, text=True, timeout=60,
                          env=env, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
@@ -76,7 +80,7 @@ def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
 
 
 def have(tool: str) -> bool:
-    return subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode == 0
+    return subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True, env=TOOL_ENV).returncode == 0
 
 
 @pytest.mark.skipif(not (have("dpkg-deb") and have("dpkg-shlibdeps")), reason="dpkg-dev is not installed")
@@ -85,7 +89,7 @@ def test_debian_package_python3_mirto(tmp_path):
     pack = subprocess.run(
         [CPACK, "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out),
          "-D", "CPACK_DEB_COMPONENT_INSTALL=ON", "-D", "CPACK_COMPONENTS_ALL=python"],
-        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        capture_output=True, text=True, timeout=300, cwd=tmp_path, env=TOOL_ENV,
     )
     assert pack.returncode == 0, pack.stdout + pack.stderr
     debs = list(out.glob("*.deb"))
@@ -93,14 +97,16 @@ def test_debian_package_python3_mirto(tmp_path):
     deb = str(debs[0])
 
     def field(name: str) -> str:
-        return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True).stdout
+        return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True,
+                              env=TOOL_ENV).stdout
 
     assert field("Package") == "python3-mirto\n"
     depends = field("Depends")
     assert re.search(r"python3 \(>= 3\.\d+\)", depends) and "libc6" in depends, depends
-    contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True,
+                              env=TOOL_ENV).stdout
     paths = [line.split()[-1] for line in contents.splitlines()]
     module = [p for p in paths if re.fullmatch(r"\./usr/lib/python3[.\d]*/dist-packages/mirto/_mirto\.cpython-.*\.so", p)]
     assert len(module) == 1, contents
-    assert module[0].replace("_mirto", "__init__").rsplit("/", 1)[0] + "/__init__.py" in paths
+    assert module[0].rsplit("/", 1)[0] + "/__init__.py" in paths
     assert not any(p.startswith("./usr/local") or p.endswith("/bin/mirto") for p in paths), contents
