@@ -6,11 +6,12 @@
 // that thread runs Python code. So an exchange started from the main thread runs on a worker
 // thread while the main thread waits with the GIL released, looking at pending signals every
 // kSignalPoll; when a handler raises (Ctrl-C's KeyboardInterrupt), the exchange is cancelled, the
-// worker ends with the port released, and the exception goes to the caller. Other threads never
-// see signals, so they run the exchange themselves.
+// worker ends with the port released, and the exception goes to the caller. A search is
+// interrupted the same way. Other threads never see signals, so they run the exchange themselves.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,55 @@ bool OnMainThread() {
   return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// Runs `run` on a worker thread while this, the main thread, waits without the GIL and looks at
+// pending signals; when a handler raises, `cancel` asks the worker to stop, and once it has, the
+// handler's exception goes to the caller.
+template <typename Value, typename Run, typename Cancel>
+Value RunInterruptibly(Run& run, Cancel cancel) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+  } shared;
+  bool interrupted = false;
+  {
+    const py::gil_scoped_release nogil;
+    std::thread worker([&shared, &run]() {
+      std::optional<Value> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(run());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(shared.mutex);
+      shared.value = std::move(value);
+      shared.failure = failure;
+      shared.done = true;
+      shared.done_changed.notify_one();
+    });
+    std::unique_lock lock(shared.mutex);
+    while (!shared.done_changed.wait_for(lock, kSignalPoll, [&shared] { return shared.done; })) {
+      lock.unlock();
+      if (!interrupted) {
+        const py::gil_scoped_acquire gil;
+        interrupted = PyErr_CheckSignals() != 0;  // the handler's exception stays pending
+      }
+      // Again at every poll: an exchange that had not begun yet (waiting for its turn on a
+      // shared Device) starts with the cancel request cleared.
+      if (interrupted) cancel();
+      lock.lock();
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (interrupted) throw py::error_already_set();
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  return std::move(*shared.value);
+}
+
 // The device behind one Python object. The pointer is shared so that close() or the object's end
 // never pulls the device from under an exchange still running on it; `busy_` lets two Python
 // threads that share one object take turns instead of running one Device at once.
@@ -209,7 +259,8 @@ class PyDevice {
       const std::lock_guard turn(busy_);
       return run(*device, command);
     };
-    Outcome outcome = OnMainThread() ? RunInterruptibly(*device, in_turn) : RunReleased(in_turn);
+    Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); })
+                                     : RunReleased(in_turn);
     if (auto* input = std::get_if<mirto::InputError>(&outcome)) {
       const py::object type = Types().attr("InputError");
       Raise(type, type(Text(input->message), input->field));
@@ -221,52 +272,6 @@ class PyDevice {
   static Outcome RunReleased(Run& run) {
     const py::gil_scoped_release nogil;
     return run();
-  }
-
-  template <typename Run>
-  static Outcome RunInterruptibly(mirto::Device& device, Run& run) {
-    struct Shared {
-      std::mutex mutex;
-      std::condition_variable done_changed;
-      bool done = false;
-      std::optional<Outcome> outcome;
-      std::exception_ptr failure;
-    } shared;
-    bool interrupted = false;
-    {
-      const py::gil_scoped_release nogil;
-      std::thread worker([&shared, &run]() {
-        std::optional<Outcome> outcome;
-        std::exception_ptr failure;
-        try {
-          outcome.emplace(run());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        const std::lock_guard lock(shared.mutex);
-        shared.outcome = std::move(outcome);
-        shared.failure = failure;
-        shared.done = true;
-        shared.done_changed.notify_one();
-      });
-      std::unique_lock lock(shared.mutex);
-      while (!shared.done_changed.wait_for(lock, kSignalPoll, [&shared] { return shared.done; })) {
-        lock.unlock();
-        if (!interrupted) {
-          const py::gil_scoped_acquire gil;
-          interrupted = PyErr_CheckSignals() != 0;  // the handler's exception stays pending
-        }
-        // Again at every poll: an exchange that had not begun yet (waiting for its turn on a
-        // shared Device) starts with the cancel request cleared.
-        if (interrupted) device.Cancel();
-        lock.lock();
-      }
-      lock.unlock();
-      worker.join();
-    }
-    if (interrupted) throw py::error_already_set();
-    if (shared.failure) std::rethrow_exception(shared.failure);
-    return std::move(*shared.outcome);
   }
 
   mutable std::mutex pointer_mutex_;
@@ -322,10 +327,14 @@ py::list DecodeLog(const std::string& path) {
 }
 
 py::list Search(const std::vector<std::string>& paths) {
+  std::atomic<bool> cancel{false};
+  auto run = [&paths, &cancel] { return mirto::Search(paths, {}, &cancel); };
   std::vector<mirto::Found> found;
-  {
+  if (OnMainThread()) {
+    found = RunInterruptibly<std::vector<mirto::Found>>(run, [&cancel] { cancel.store(true); });
+  } else {
     const py::gil_scoped_release nogil;
-    found = mirto::Search(paths);
+    found = run();
   }
   const py::object found_type = Types().attr("Found");
   py::list registers;
