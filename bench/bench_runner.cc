@@ -1,7 +1,9 @@
 // Measures the real driver against the physical floor of the line, side by side in one run:
 // batches through build/mirto against mirto-sim, CPU while a register never answers, start-up
 // against /bin/true, peak memory of a long batch against a short one, and the codec alone.
-// Prints one Markdown table; exits 1 when a goal is missed.
+// Prints one Markdown table on standard output, each row as soon as it is measured, with a
+// "measuring ..." line on standard error meanwhile; a row that misses its goal says "MISSED" in
+// its last column, and the runner then exits 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -205,6 +207,16 @@ struct Bench {
   fs::path mirto;
   fs::path sim;
   std::vector<Row> rows;
+  std::size_t printed = 0;  // rows already on standard output
+
+  // Says what is being measured, runs `measure` (which adds its rows), and prints them at once.
+  template <typename Measure>
+  void Measuring(const std::string& what, Measure measure) {
+    std::fprintf(stderr, "measuring %s ...\n", what.c_str());
+    std::fflush(stderr);
+    measure();
+    PrintNewRows();
+  }
 
   // Requests of `code` carry `request_count` bytes; the register's answer count is read from the log.
   // Returns the row's floor, in seconds per exchange.
@@ -328,13 +340,33 @@ struct Bench {
     }
   }
 
-  void Print() const {
+  static void PrintHeader() {
     std::printf("| measurement | measured | reference | ratio | goal | met |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    for (const Row& r : rows) {
+    std::fflush(stdout);
+  }
+
+  void PrintNewRows() {
+    for (; printed < rows.size(); ++printed) {
+      const Row& r = rows[printed];
       std::printf("| %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), r.measured.c_str(), r.reference.c_str(),
-                  Fixed(r.ratio, r.ratio > 100 ? 0 : 4).c_str(), r.goal.c_str(), r.met ? "yes" : "NO");
+                  Fixed(r.ratio, r.ratio > 100 ? 0 : 4).c_str(), r.goal.c_str(), r.met ? "yes" : "**MISSED**");
     }
+    std::fflush(stdout);
+  }
+
+  // After the table: how many rows missed their goal; the exit code follows from it.
+  [[nodiscard]] bool Summary() {
+    PrintNewRows();
+    const auto missed = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; });
+    if (missed == 0) {
+      std::printf("\nEvery row met its goal.\n");
+    } else {
+      std::printf("\n%ld of %zu rows MISSED their goal (marked in the last column); exit status 1.\n",
+                  static_cast<long>(missed), rows.size());
+    }
+    std::fflush(stdout);
+    return missed == 0;
   }
 };
 
@@ -370,28 +402,33 @@ int main(int argc, char** argv) {
   if (options.smoke) {
     // One short row, so the runner keeps working; nothing is judged.
     bench.options.batch_runs = 1;
-    (void)bench.BatchRow("FC", 1, 6, false, 3);
-    bench.Print();
+    Bench::PrintHeader();
+    bench.Measuring("0xFC x3 at 115200 bit/s, unpaced", [&] { (void)bench.BatchRow("FC", 1, 6, false, 3); });
     std::error_code ignored;
     fs::remove_all(bench.root, ignored);
     return bench.rows.size() == 1 && bench.rows[0].measured.find("of") == std::string::npos ? 0 : 1;
   }
 
+  Bench::PrintHeader();
+  const std::string batch = " x" + std::to_string(options.lines) + ", best of " + std::to_string(options.batch_runs);
   // The codec is held against the fastest exchange the wire allows: 0xFC at 115200, as measured.
   double fastest_floor = 0;
   for (int speed : {2, 6}) {
-    fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines);
-    (void)bench.BatchRow("11", 5, speed, true, options.lines);
+    const std::string rate = std::to_string(kBitRates[speed]) + " bit/s, paced";
+    bench.Measuring("0xFC" + batch + ", " + rate,
+                    [&] { fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines); });
+    bench.Measuring("0x11" + batch + ", " + rate, [&] { (void)bench.BatchRow("11", 5, speed, true, options.lines); });
   }
-  (void)bench.BatchRow("FC", 1, 6, false, options.lines);
-  (void)bench.BatchRow("11", 5, 6, false, options.lines);
-  bench.SilentRow();
-  bench.StartupRow(101);
-  bench.MemoryRow(10000);
-  bench.CodecRows(1.0 / fastest_floor);
-  bench.Print();
+  bench.Measuring("0xFC" + batch + ", 115200 bit/s, unpaced",
+                  [&] { (void)bench.BatchRow("FC", 1, 6, false, options.lines); });
+  bench.Measuring("0x11" + batch + ", 115200 bit/s, unpaced",
+                  [&] { (void)bench.BatchRow("11", 5, 6, false, options.lines); });
+  bench.Measuring("a register that never answers (about 5 s)", [&] { bench.SilentRow(); });
+  bench.Measuring("start-up, 101 runs", [&] { bench.StartupRow(101); });
+  bench.Measuring("peak memory of a 10000-line batch", [&] { bench.MemoryRow(10000); });
+  bench.Measuring("the codec (Google Benchmark)", [&] { bench.CodecRows(1.0 / fastest_floor); });
+  const bool all_met = bench.Summary();
   std::error_code ignored;
   fs::remove_all(bench.root, ignored);
-  bool all_met = std::all_of(bench.rows.begin(), bench.rows.end(), [](const Row& r) { return r.met; });
   return all_met ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "frontend/batch_run.h"
 #include "frontend/search.h"
 #include "frontend/settings_file.h"
+#include "frontend/usage.h"
 
 namespace mirto::frontend {
 
@@ -12,6 +13,8 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
   platform::UseConsole(console);
   if (args.empty()) {
     ShowBanner(console);
+  } else if (AsksForHelpOrVersion(args)) {
+    ShowHelpOrVersion(args, console);  // before the settings file: nothing is read or created
   } else {
     // Before any argument is looked at, so the file is read or created also for a wrong command line.
     LoadSettings(settings);

@@ -32,6 +32,43 @@ ReleaseFunction g_release = nullptr;
 void* g_release_context = nullptr;
 FlushFunction g_console_flush = nullptr;
 
+constexpr char kProgramName[] = "mirto";
+
+std::string_view OperationText(FileOp op) {
+  switch (op) {
+    case FileOp::Open:
+      return "cannot open";
+    case FileOp::Create:
+      return "cannot create";
+    case FileOp::Read:
+      return "cannot read";
+    case FileOp::Write:
+      return "cannot write";
+    case FileOp::Close:
+      return "cannot close";  // close(2) reports write errors that came late
+  }
+  return "cannot use";
+}
+
+void WriteAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool g_stopping = false;
+
+// A failure inside the flush or the release stops at once, without running them again.
+void PrepareStop() {
+  if (g_stopping) return;
+  g_stopping = true;
+  RunConsoleFlush();
+  RunReleaseOnExit();
+}
+
 bool FolderOfPathExists(const char* path) {
   std::string folder(path);
   const auto slash = folder.find_last_of('/');
@@ -86,27 +123,40 @@ const char* IoErrorMessage(int error_number, char (&buffer)[40]) {
   return buffer;
 }
 
+std::string IoFailureText(const IoFailure& failure) {
+  std::string text = kProgramName;
+  text += ": ";
+  text += failure.file;
+  text += ": ";
+  text += OperationText(failure.op);
+  text += ": ";
+  text += std::strerror(failure.errno_value);
+  return text;
+}
+
+void IoErrorStop(const IoFailure& failure) {
+  const bool opening = failure.op == FileOp::Open || failure.op == FileOp::Create;
+  const std::string file(failure.file);
+  const int error_number = opening ? IoErrorNumber(failure.errno_value, failure.op, file.c_str())
+                                   : IoErrorNumber(failure.errno_value, failure.op);
+  PrepareStop();
+  WriteErrorLine(IoFailureText(failure));
+  IoErrorStop(error_number);
+}
+
 void IoErrorStop(int error_number) {
-  // A failure inside the flush or the release stops at once, without running them again.
-  static bool stopping = false;
-  if (!stopping) {
-    stopping = true;
-    RunConsoleFlush();
-    RunReleaseOnExit();
-  }
+  PrepareStop();
   char buffer[40];
   std::string message = IoErrorMessage(error_number, buffer);
   message += '\n';
-  const char* rest = message.data();
-  std::size_t left = message.size();
-  while (left > 0) {
-    const ssize_t n = write(STDOUT_FILENO, rest, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAllTo(STDOUT_FILENO, message);
   _exit(error_number & 0xFF);
+}
+
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteAllTo(STDERR_FILENO, line);
 }
 
 void SetReleaseOnExit(ReleaseFunction release, void* context) {

@@ -18,8 +18,13 @@ constexpr char kLf = '\n';
 constexpr char kCtrlZ = '\x1A';
 constexpr std::size_t kReadChunk = 4096;
 
+// Standard output stands in for an empty path.
+std::string_view NameOf(const std::string& path) {
+  return path.empty() ? std::string_view("standard output") : std::string_view(path);
+}
+
 [[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
-  IoErrorStop(IoErrorNumber(errno_value, op, path.c_str()));
+  IoErrorStop(IoFailure{NameOf(path), op, errno_value});
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -29,21 +34,21 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-void WriteAll(int fd, std::string_view bytes) {
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoErrorStopErrno(errno, FileOp::Write);
+      StopOn(errno, FileOp::Write, path);
     }
-    if (n == 0) IoErrorStopErrno(EIO, FileOp::Write);
+    if (n == 0) StopOn(EIO, FileOp::Write, path);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void CloseOrStop(int fd) {
+void CloseOrStop(int fd, const std::string& path) {
   // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  if (close(fd) != 0 && errno != EINTR) StopOn(errno, FileOp::Close, path);
 }
 
 }  // namespace
@@ -86,13 +91,14 @@ std::optional<TextReader> TextReader::Open(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     StopOn(errno, FileOp::Open, path);
   }
-  return TextReader(fd);
+  return TextReader(fd, path);
 }
 
-TextReader::TextReader(int fd) : fd_(fd) {}
+TextReader::TextReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 TextReader::TextReader(TextReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
       eof_(other.eof_),
@@ -116,7 +122,7 @@ void TextReader::Fill() {
     const ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoErrorStopErrno(errno, FileOp::Read);
+      StopOn(errno, FileOp::Read, path_);
     }
     if (n == 0) {
       eof_ = true;
@@ -150,16 +156,15 @@ std::string TextReader::ReadLine() {
 
 void TextReader::Close() {
   if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  CloseOrStop(std::exchange(fd_, -1), path_);
 }
 
 TextWriter TextWriter::Open(const std::string& path, Mode mode) {
-  if (path.empty()) return TextWriter(STDOUT_FILENO, false);
+  if (path.empty()) return TextWriter(STDOUT_FILENO, false, path);
   if (mode == Mode::Create) {
     const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) StopOn(errno, FileOp::Create, path);
-    return TextWriter(fd, true);
+    return TextWriter(fd, true, path);
   }
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND);
   if (fd < 0) {
@@ -168,12 +173,13 @@ TextWriter TextWriter::Open(const std::string& path, Mode mode) {
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) StopOn(errno, FileOp::Create, path);
   }
-  return TextWriter(fd, true);
+  return TextWriter(fd, true, path);
 }
 
-TextWriter::TextWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+TextWriter::TextWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
 
-TextWriter::TextWriter(TextWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+TextWriter::TextWriter(TextWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_), path_(std::move(other.path_)) {}
 
 TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
@@ -181,7 +187,7 @@ TextWriter::~TextWriter() {
 
 void TextWriter::Write(std::string_view bytes) {
   if (fd_ < 0) return;
-  WriteAll(fd_, bytes);
+  WriteAll(fd_, bytes, path_);
 }
 
 void TextWriter::WriteLine(std::string_view bytes) {
@@ -190,19 +196,19 @@ void TextWriter::WriteLine(std::string_view bytes) {
   line.reserve(bytes.size() + 2);
   line.append(bytes);
   line.append("\r\n");
-  WriteAll(fd_, line);
+  WriteAll(fd_, line, path_);
 }
 
 void TextWriter::Close() {
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);
-  if (owned_) CloseOrStop(fd);
+  if (owned_) CloseOrStop(fd, path_);
 }
 
 void CreateEmptyFile(const std::string& path) {
   const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) StopOn(errno, FileOp::Create, path);
-  CloseOrStop(fd);
+  CloseOrStop(fd, path);
 }
 
 void MakeWritable(const std::string& path) {
@@ -216,7 +222,7 @@ void MakeWritable(const std::string& path) {
 std::string FullPathInCurrentDirectory(std::string_view name) {
   std::string folder(PATH_MAX, '\0');
   while (getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) IoErrorStopErrno(errno, FileOp::Open);
+    if (errno != ERANGE) IoErrorStop(IoFailure{"current directory", FileOp::Open, errno});
     folder.resize(folder.size() * 2);
   }
   folder.resize(folder.find('\0'));

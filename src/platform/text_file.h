@@ -39,9 +39,10 @@ class TextReader {
   void Close();  // failure is the error stop
 
  private:
-  explicit TextReader(int fd);
+  TextReader(int fd, std::string path);
   void Fill();
   int fd_ = -1;
+  std::string path_;  // names the file when a read fails
   std::string buffer_;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -64,9 +65,10 @@ class TextWriter {
   void Close();  // failure is the error stop
 
  private:
-  explicit TextWriter(int fd, bool owned);
+  TextWriter(int fd, bool owned, std::string path);
   int fd_ = -1;
   bool owned_ = true;
+  std::string path_;  // names the file when a write fails
 };
 
 // Creates an empty file ("in.dat" when it is missing); failure is the error stop.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -31,6 +32,9 @@ struct LoadCase {
   bool log_enabled;
   std::string config_path;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadCase kLoadCases[] = {
     {"empty_file", "", 0, false, ""},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ struct Scenario {
   std::uint16_t clock_start = 0;
   int closes = 1;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct LineCase {
   std::string bytes;
   Lines lines;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k255(255, 'x');
 

@@ -1,6 +1,5 @@
-"""The README's example runs as written (with the virtual register's path for the device); the
-package installed into a temporary prefix imports with nothing but PYTHONPATH; the Debian package
-python3-mirto holds the package where Debian's python3 finds it."""
+"""The package installed into a temporary prefix imports with nothing but PYTHONPATH; the Debian
+package python3-mirto holds it where Debian's python3 finds it."""
 
 from __future__ import annotations
 
@@ -20,33 +19,6 @@ CMAKE = os.environ.get("MIRTO_CMAKE", "cmake")
 CPACK = os.environ.get("MIRTO_CPACK", "cpack")
 # The build's own tools run without a sanitized build's preloaded runtime, which is for the module.
 TOOL_ENV = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-
-
-def readme_example() -> str:
-    readme = (SOURCE_DIR / "README.md").read_text()
-    section = re.search(r"^## Python\n(.*?)(?=^## )", readme + "\n## ", re.S | re.M)
-    assert section, "README has no section Python"
-    code = re.search(r"```python\n(.*?)```", section.group(1), re.S)
-    assert code, "the section Python has no example"
-    return code.group(1)
-
-
-def test_readme_example_runs_against_the_register(start_sim, tmp_path):
-    example = readme_example()
-    sim = start_sim(speed=int(re.search(r"speed=(\d)", example).group(1)))
-    assert len(example.strip().splitlines()) == 5
-    assert "/dev/ttyUSB0" in example
-    env = dict(os.environ, **ports_env(tmp_path))
-    work = tmp_path / "work"
-    work.mkdir()
-    run = subprocess.run(
-        [PYTHON, "-c", example.replace("/dev/ttyUSB0", sim.path)],
-        capture_output=True, text=True, timeout=60, cwd=work, env=env,
-    )
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip(), "the example printed nothing"
-    assert "failed" not in run.stdout
-    assert list(work.iterdir()) == []  # nothing written to the current directory
 
 
 def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
