@@ -16,6 +16,8 @@ constexpr int kMaxCommandCode = 255;
 // Longer than any line that can pass: 255 characters of at most three UTF-8 bytes each. Looked
 // for with strnlen, so an unterminated or huge line is never read far.
 constexpr std::size_t kMaxLineBytes = 4096;
+// The longest answer line is 255 characters of code page 866, each at most three bytes in UTF-8.
+static_assert(MIRTO_ANSWER_MAX >= 255 * 3 + 1, "MIRTO_ANSWER_MAX holds every answer line");
 
 int InputErrorCode(const mirto::InputError& error) {
   switch (error.kind) {

@@ -262,15 +262,17 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   if (codec::NeedsFieldStructureQuery(code)) {
     CommandResult query;
     s.Run(codec::kFieldStructureQuery, codec::DropThirdField(line), query);
+    // Without the register's word on the field's size the value would be packed or read at the
+    // size of an earlier command: the query's result is the command's, and it is not sent.
+    if (!query.ok()) {
+      result.result = query.result;
+      result.failure = query.failure;
+      result.reason = "field size query 0x2E: " + query.reason;
+      result.ms = MillisecondsSince(start);
+      return result;
+    }
     if (strict && code == codec::kWriteTableField) {
       // The value's width is what the register just said; without it the value cannot be checked.
-      if (!query.ok()) {
-        result.result = query.result;
-        result.failure = query.failure;
-        result.reason = "field size query 0x2E: " + query.reason;
-        result.ms = MillisecondsSince(start);
-        return result;
-      }
       if (query.error_code.value_or(0) != 0) {
         result.result = ExchangeResult::Failed;
         result.failure = Failure::Other;

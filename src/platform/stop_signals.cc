@@ -78,4 +78,11 @@ void EndIfStopRequested() {
   _exit(128 + signal_number);  // not reached: the default action ends the process
 }
 
+void IgnoreFileSizeSignal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 }  // namespace mirto::platform

@@ -16,4 +16,9 @@ void InstallStopHandlers();
 // re-raise, so the caller sees the signal. Returns only when no stop is pending.
 void EndIfStopRequested();
 
+// SIGXFSZ would kill the process on a write past the file-size limit, with the line possibly in
+// raw settings and a line half written; ignored, the write fails with EFBIG and the error stop
+// releases the port and cuts the file back instead.
+void IgnoreFileSizeSignal();
+
 }  // namespace mirto::platform

@@ -201,6 +201,27 @@ TEST_F(DeviceTest, CancelEndsASilentExchangePromptlyAndReleasesThePort) {
   platform::ReleaseDeviceLock(lock);
 }
 
+TEST_F(DeviceTest, TwoDevicesOnOneRegisterTakeTurns) {
+  StartRegister();
+  constexpr int kEach = 15;
+  std::vector<int> succeeded(2, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([this, t, &succeeded] {
+      Device device = Opened(RegisterOptions());
+      for (int i = 0; i < kEach; ++i) {
+        auto outcome = device.Execute(t == 0 ? 0xFC : 0x11, std::string_view(t == 0 ? "" : "30"));
+        const auto* result = std::get_if<CommandResult>(&outcome);
+        if (result != nullptr && result->ok() && result->error_code == 0) ++succeeded[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Interleaved bytes of two exchanges would cost answers; the lock lets each exchange finish whole.
+  EXPECT_EQ(succeeded[0], kEach);
+  EXPECT_EQ(succeeded[1], kEach);
+}
+
 TEST_F(DeviceTest, TheExchangeLogReadsBackAsBlocksAndControlBytes) {
   StartRegister();
   DeviceOptions options = RegisterOptions();

@@ -203,6 +203,19 @@ TEST(TableWriteTest, TheValueIsCheckedAgainstTheSizeTheRegisterReports) {
     EXPECT_EQ(result.reason, "field size query 0x2E: the register answered error code 0x02");
     EXPECT_EQ(rig.port.opens(), 1);
   }
+  for (const bool lenient : {false, true}) {
+    // A query that fails on the line: the command is not sent, under either rules.
+    DeviceOptions options;
+    options.lenient = lenient;
+    options.timeout_ticks = 0;
+    Rig rig({}, options);
+    const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x1F, std::string_view("30,2,1,2")));
+    EXPECT_EQ(result.result, ExchangeResult::Failed);
+    EXPECT_EQ(result.code, 0x1F);
+    EXPECT_EQ(result.failure, Failure::NoReplyToEnq);
+    EXPECT_EQ(result.reason, "field size query 0x2E: no reply to ENQ");
+    EXPECT_EQ(rig.port.opens(), 1);
+  }
   {
     // Within the size: the write follows, 9 + S bytes.
     Bytes write = {0x15, 0x1E, 0x1E, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 'A', 'B', 'C'};

@@ -46,7 +46,8 @@ TEST(LogFailureTest, ALogThatFillsUpMidExchangeLeavesTheTerminalRestoredAndTheLo
 
   const std::vector<std::uint8_t> sent = pair.ReadUntilQuiet(std::chrono::milliseconds(100));
   EXPECT_NE(std::find(sent.begin(), sent.end(), 0x05), sent.end()) << "no ENQ: the port was never open";
-  EXPECT_EQ(dir.Read("downlev.log").size(), *options.file_size_limit);
+  // The torn time-out line is cut back: the log ends with the ENQ's line.
+  EXPECT_EQ(dir.Read("downlev.log").size(), earlier.size() + kHeadBytes + kEnqLineBytes);
   EXPECT_EQ(dir.Read("out.dat"), "");
 
   const std::optional<termios> after = pair.SlaveSettings();
