@@ -20,6 +20,7 @@ An exchange runs without the GIL, so other threads go on meanwhile, and Ctrl-C e
 from __future__ import annotations
 
 import os
+import re
 from typing import Iterable, List, Optional, Union
 
 from ._types import (
@@ -72,15 +73,14 @@ Field = Union[int, str]
 
 
 def _command_code(code: Union[int, str]) -> int:
-    # A string is the code as mirtoctl and in.dat's callers write it: hexadecimal ("11", "0x11").
+    # A string is the code as mirtoctl takes it: one or two hexadecimal digits ("11", "fc").
     if isinstance(code, bool) or not isinstance(code, (int, str)):
         raise TypeError(f"the command code must be an int or a hexadecimal str, not {type(code).__name__}")
     if isinstance(code, int):
         return code
-    try:
-        return int(code, 16)
-    except ValueError:
-        raise InputError(f'"{code}" is not a command code', 0) from None
+    if not re.fullmatch(r"[0-9A-Fa-f]{1,2}", code):
+        raise InputError(f'command code "{code}" is not one or two hexadecimal digits', 0)
+    return int(code, 16)
 
 
 def _field_text(number: int, value: Field) -> str:
@@ -125,7 +125,8 @@ class Device:
     def execute(self, code: Union[int, str], *fields: Field, line: Optional[str] = None) -> Result:
         """Run one command and return its :class:`Result`.
 
-        ``code`` is the command code (``0x11``, or ``"11"`` in hexadecimal as for ``mirtoctl``).
+        ``code`` is the command code: ``0x11``, or ``"11"`` (one or two hexadecimal digits, as
+        ``mirtoctl`` takes it).
         The request's fields are given either one by one, each whole (a comma inside a field
         needs no escaping), or as one parameter ``line`` in the syntax of ``in.dat``::
 

@@ -21,7 +21,9 @@ REFUSED = [
     ("an unknown command code", 0x04, [], 0, r"unknown command code 0x04"),
     ("a command code past a byte", 0x100, [], 0, r"256"),
     ("a negative command code", -1, [], 0, r"-1"),
-    ("a command code that is not hex", "zz", [], 0, r'"zz"'),
+    ("a command code that is not hex", "zz", [], 0, r'^command code "zz" is not one or two hexadecimal digits$'),
+    ("a command code of three digits", "011", [], 0, r'"011" is not one or two'),
+    ("a command code in Python's hex", "0x11", [], 0, r'"0x11" is not one or two'),
 ]
 
 
