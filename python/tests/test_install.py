@@ -21,6 +21,10 @@ CPACK = os.environ.get("MIRTO_CPACK", "cpack")
 TOOL_ENV = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 
+def run_python(code: str) -> str:
+    return subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, check=True, env=TOOL_ENV).stdout
+
+
 def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
     prefix = tmp_path / "prefix"
     install = subprocess.run(
@@ -28,8 +32,10 @@ def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
         capture_output=True, text=True, timeout=120, env=TOOL_ENV,
     )
     assert install.returncode == 0, install.stdout + install.stderr
-    packages = sorted(prefix.glob("lib/python3*/dist-packages"))
+    # Outside /usr, Debian's python3 looks in PREFIX/lib/python3.X/dist-packages.
+    packages = sorted(prefix.glob("lib/python3.*/dist-packages"))
     assert len(packages) == 1, list(prefix.rglob("*"))
+    assert packages[0].parent.name == "python%d.%d" % tuple(map(int, run_python("import sys; print(*sys.version_info[:2])").split()))
     installed = packages[0] / "mirto"
     assert {p.name for p in installed.iterdir()} >= {"__init__.py", "_types.py", "_mirto.pyi", "py.typed"}
     assert len(list(installed.glob("_mirto.cpython-*.so"))) == 1
@@ -78,7 +84,8 @@ def test_debian_package_python3_mirto(tmp_path):
     contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True,
                               env=TOOL_ENV).stdout
     paths = [line.split()[-1] for line in contents.splitlines()]
-    module = [p for p in paths if re.fullmatch(r"\./usr/lib/python3[.\d]*/dist-packages/mirto/_mirto\.cpython-.*\.so", p)]
+    # Under /usr, the folder that Debian's packages use for every Python 3.
+    module = [p for p in paths if re.fullmatch(r"\./usr/lib/python3/dist-packages/mirto/_mirto\.cpython-.*\.so", p)]
     assert len(module) == 1, contents
     assert module[0].rsplit("/", 1)[0] + "/__init__.py" in paths
     assert not any(p.startswith("./usr/local") or p.endswith("/bin/mirto") for p in paths), contents
