@@ -4,6 +4,7 @@
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"
 #include "platform/port_table.h"
+#include "platform/interruptible_wait.h"
 #include "platform/serial_tty.h"
 #include "platform/tick_clock.h"
 
@@ -12,10 +13,12 @@ namespace {
 
 constexpr int kLastSpeedCode = 6;
 
-bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number) {
+bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number,
+             const std::atomic<bool>* cancel) {
   platform::SerialTty port;
   platform::TickClock clock;
   port.UseDevicePath(path);
+  port.UseCancelFlag(cancel);
   link::LinkDevices devices{port, clock, {}};
   link::Settings settings;  // the default time-out, no log
   link::Frame frame{};
@@ -26,7 +29,8 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
 
 }  // namespace
 
-std::vector<Found> Search(std::span<const std::string> paths, const SearchProgress& progress) {
+std::vector<Found> Search(std::span<const std::string> paths, const SearchProgress& progress,
+                          const std::atomic<bool>* cancel) {
   struct Candidate {
     std::string path;
     int port_number;
@@ -42,8 +46,10 @@ std::vector<Found> Search(std::span<const std::string> paths, const SearchProgre
   std::vector<Found> found;
   for (const Candidate& candidate : candidates) {
     for (int speed_code = 0; speed_code <= kLastSpeedCode; ++speed_code) {
+      if (platform::Cancelled(cancel)) return found;
       if (progress) progress(candidate.path, speed_code);
-      if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number))) {
+      if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number),
+                  cancel)) {
         found.push_back({candidate.path, speed_code, candidate.port_number});
         break;
       }

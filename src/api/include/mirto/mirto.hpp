@@ -129,7 +129,8 @@ struct LogEntry {
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
 // Each register found, with its speed code. Empty paths: COM1..COM4 (those that are present).
-// `progress`, when given, is called before each probe with the path and the speed code.
+// `progress`, when given, is called before each probe with the path and the speed code. Setting
+// `*cancel` (from any thread) ends the search promptly, with what it found until then.
 struct Found {
   std::string path;
   int speed_code = 0;
@@ -137,7 +138,8 @@ struct Found {
 };
 using SearchProgress = std::function<void(const std::string& path, int speed_code)>;
 [[nodiscard]] std::vector<Found> Search(std::span<const std::string> paths = {},
-                                        const SearchProgress& progress = {});
+                                        const SearchProgress& progress = {},
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);

@@ -1,0 +1,238 @@
+"""The fiscal cash register as a Python object.
+
+A :class:`Device` runs one command at a time on a register at a serial device path, the way a
+batch run of the ``mirto`` command runs one line of ``in.dat``, and returns a :class:`Result`::
+
+    import mirto
+
+    with mirto.Device("/dev/ttyUSB0", speed=2) as register:
+        answer = register.execute(0x11)
+        if answer.ok:
+            print(answer.fields)
+        else:
+            print("failed:", answer.reason)
+
+Input that the strict rules refuse raises :class:`InputError` and sends nothing; a device that
+cannot be used raises :class:`DeviceError`; a failed exchange is a result with ``ok == False``.
+An exchange runs without the GIL, so other threads go on meanwhile, and Ctrl-C ends it at once.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from typing import Iterable, List, Optional, Union
+
+from ._types import (
+    CodeInfo,
+    DeviceError,
+    Direction,
+    Error,
+    ExchangeResult,
+    Failure,
+    FieldInfo,
+    Found,
+    InputError,
+    Kind,
+    LogEntry,
+    Result,
+)
+from . import _mirto
+
+__all__ = [
+    "Device",
+    "search",
+    "codes",
+    "decode_log",
+    "line_from_fields",
+    "Result",
+    "ExchangeResult",
+    "Failure",
+    "CodeInfo",
+    "FieldInfo",
+    "LogEntry",
+    "Direction",
+    "Kind",
+    "Found",
+    "Error",
+    "InputError",
+    "DeviceError",
+    "__version__",
+]
+
+__version__: str = _mirto.version()
+
+# The types are defined in mirto._types for the compiled core's sake; they belong to the package.
+for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, Failure, FieldInfo, Found, InputError, Kind, LogEntry,
+              Result):
+    _type.__module__ = __name__
+del _type
+
+PathLike = Union[str, "os.PathLike[str]"]
+Field = Union[int, str]
+
+
+def _command_code(code: Union[int, str]) -> int:
+    # A string is the code as mirtoctl takes it: one or two hexadecimal digits ("11", "fc").
+    if isinstance(code, bool) or not isinstance(code, (int, str)):
+        raise TypeError(f"the command code must be an int or a hexadecimal str, not {type(code).__name__}")
+    if isinstance(code, int):
+        return code
+    if not re.fullmatch(r"[0-9A-Fa-f]{1,2}", code):
+        raise InputError(f'command code "{code}" is not one or two hexadecimal digits', 0)
+    return int(code, 16)
+
+
+def _field_text(number: int, value: Field) -> str:
+    if isinstance(value, str):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
+    raise TypeError(f"field {number}: an int or a str, not {type(value).__name__}")
+
+
+class Device:
+    """A register on a serial device path.
+
+    * ``path``: the serial device, such as ``/dev/ttyUSB0`` (or a virtual register's pty).
+    * ``speed``: the speed code, 0 to 6 (2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s).
+    * ``timeout_ticks``: the register's time-out in clock ticks (about 55 ms each), 0 to 255.
+    * ``log``: a file that every exchange is traced to, in the format of ``downlev.log``.
+    * ``lenient``: the batch run's rules for input (an unreadable number is 0, a field too wide
+      is cut) instead of the strict ones.
+
+    Opening checks the arguments only: the line is opened and closed by every exchange, as the
+    protocol does, under the device lock that keeps two users of one device in turn. Raises
+    :class:`DeviceError` when the device cannot be used.
+
+    Use it as a context manager, or call :meth:`close`. One thread at a time uses a Device; give
+    each thread its own (two Devices on one path take turns at the register).
+    """
+
+    def __init__(
+        self,
+        path: PathLike,
+        speed: int = 1,
+        timeout_ticks: int = 3,
+        log: Optional[PathLike] = None,
+        *,
+        lenient: bool = False,
+    ) -> None:
+        self._core = _mirto.Device(
+            os.fspath(path), speed, timeout_ticks, None if log is None else os.fspath(log), bool(lenient)
+        )
+
+    def execute(self, code: Union[int, str], *fields: Field, line: Optional[str] = None) -> Result:
+        """Run one command and return its :class:`Result`.
+
+        ``code`` is the command code: ``0x11``, or ``"11"`` (one or two hexadecimal digits, as
+        ``mirtoctl`` takes it).
+        The request's fields are given either one by one, each whole (a comma inside a field
+        needs no escaping), or as one parameter ``line`` in the syntax of ``in.dat``::
+
+            register.execute(0x1F, 30, 2, 1, 2)   # password 30, table 2, row 1, field 2
+            register.execute(0x1F, line="30,2,1,2")
+
+        Commands 0x1E and 0x1F ask the register for the field's structure first (0x2E); a
+        successful 0x14 changes this Device's speed code and time-out.
+
+        Raises :class:`InputError` for input that the strict rules refuse (nothing is sent). A
+        failed exchange is not an exception: its result has ``ok == False`` and a ``reason``.
+        ``KeyboardInterrupt`` ends a running exchange promptly, with the port released.
+        """
+        command = _command_code(code)
+        if line is not None:
+            if fields:
+                raise TypeError("execute() takes the fields or line=, not both")
+            if not isinstance(line, str):
+                raise TypeError(f"line must be a str, not {type(line).__name__}")
+            return self._core.execute_line(command, line)
+        texts = [_field_text(number, value) for number, value in enumerate(fields, start=1)]
+        return self._core.execute_fields(command, texts)
+
+    def cancel(self) -> None:
+        """End the exchange that another thread is running on this Device (its result: "cancelled")."""
+        self._core.cancel()
+
+    def close(self) -> None:
+        """Let go of the device; later calls raise ValueError. Closing twice is harmless."""
+        self._core.close()
+
+    @property
+    def closed(self) -> bool:
+        """True after :meth:`close`."""
+        return self._core.closed
+
+    @property
+    def path(self) -> str:
+        """The serial device path."""
+        return self._core.path
+
+    @property
+    def speed(self) -> int:
+        """The speed code now in use (a successful 0x14 changes it)."""
+        return self._core.speed
+
+    @property
+    def lenient(self) -> bool:
+        """True when the batch run's input rules apply instead of the strict ones."""
+        return self._core.lenient
+
+    @property
+    def timeout_ticks(self) -> int:
+        """The register's time-out in clock ticks, 0 to 255 (a successful 0x14 changes it)."""
+        return self._core.timeout_ticks
+
+    @timeout_ticks.setter
+    def timeout_ticks(self, ticks: int) -> None:
+        self._core.timeout_ticks = ticks
+
+    @property
+    def log(self) -> Optional[str]:
+        """The exchange log's path, or None when exchanges are not logged."""
+        return self._core.log
+
+    @log.setter
+    def log(self, path: Optional[PathLike]) -> None:
+        self._core.log = None if path is None else os.fspath(path)
+
+    def __enter__(self) -> Device:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self.closed:
+            return "<mirto.Device closed>"
+        return f"<mirto.Device {self.path!r} speed={self.speed} timeout_ticks={self.timeout_ticks}>"
+
+
+def search(paths: Optional[Iterable[PathLike]] = None) -> List[Found]:
+    """Probe for registers at every speed code and return each one found, with its speed code.
+
+    ``paths=None`` probes COM1 to COM4, the devices that ``MIRTO_COM1`` .. ``MIRTO_COM4`` name
+    (as ``mirto search`` does); otherwise the paths given, in order.
+    """
+    if paths is None:
+        return _mirto.search([])
+    wanted = [os.fspath(path) for path in paths]
+    return _mirto.search(wanted) if wanted else []
+
+
+def codes() -> List[CodeInfo]:
+    """Every command code that the tables know, with its request fields and its answer layout."""
+    return _mirto.codes()
+
+
+def decode_log(path: PathLike) -> List[LogEntry]:
+    """Decode an exchange log (``downlev.log``, or a Device's ``log``) into its entries.
+
+    Raises OSError when the file cannot be read.
+    """
+    return _mirto.decode_log(os.fspath(path))
+
+
+def line_from_fields(fields: Iterable[Field]) -> str:
+    """The fields joined into one parameter line of ``in.dat``, commas inside a field escaped."""
+    return _mirto.line_from_fields([_field_text(number, value) for number, value in enumerate(fields, start=1)])

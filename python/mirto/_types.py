@@ -1,0 +1,179 @@
+"""The values that the register's answers, the command table and the exchange log are made of.
+
+The compiled core builds these objects itself, so they live in a module of their own that it can
+import while the package is still being imported.
+"""
+
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass, field
+from typing import List, Optional, Tuple, Union
+
+__all__ = [
+    "Error",
+    "InputError",
+    "DeviceError",
+    "ExchangeResult",
+    "Failure",
+    "Result",
+    "FieldInfo",
+    "CodeInfo",
+    "Direction",
+    "Kind",
+    "LogEntry",
+    "Found",
+]
+
+#: One answer field: ``None`` for an optional number that the register left empty.
+AnswerField = Union[int, str, None]
+
+
+class Error(Exception):
+    """Base class of the errors that this package raises."""
+
+
+class InputError(Error, ValueError):
+    """The strict input rules refuse a command; nothing was sent to the register.
+
+    ``field`` is the 1-based number of the field at fault, 0 when the whole command is (an
+    unknown command code, too many fields, a bad line). ``message`` is the text that ``mirtoctl``
+    prints for the same input.
+    """
+
+    def __init__(self, message: str, field: int = 0) -> None:
+        super().__init__(message)
+        self.message = message
+        self.field = field
+
+
+class DeviceError(Error, OSError):
+    """The device cannot be used at all: a bad path, speed code or option."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class ExchangeResult(enum.IntEnum):
+    """The exchange's result, as the first number of a line in ``out.dat``."""
+
+    OK = 0          #: the register answered
+    FAILED = 1      #: the register or the line failed; ``Result.reason`` says how
+    NO_PORT = 3     #: the port is not there or cannot be had
+    BAD_SPEED = 4   #: the speed code is out of range
+
+
+class Failure(enum.Enum):
+    """Why an exchange failed, as a value to compare; ``Result.reason`` says it in words."""
+
+    NONE = "none"                               #: it did not fail
+    NO_REPLY_TO_ENQ = "no_reply_to_enq"         #: the register never answered the enquiry
+    BAD_REPLY_TO_ENQ = "bad_reply_to_enq"       #: the enquiry got bytes other than ACK or NAK
+    REQUEST_REFUSED = "request_refused"         #: NAK or no ACK for the request block, every time
+    ANSWER_CHECK_WRONG = "answer_check_wrong"   #: the answer's check byte was wrong every time
+    ANSWER_INCOMPLETE = "answer_incomplete"     #: the answer did not start or stopped short
+    STALE_ANSWER = "stale_answer"               #: an answer from before came; the request was not sent
+    STALE_ANSWER_LIMIT = "stale_answer_limit"   #: the register kept sending answers
+    DEVICE_LOST = "device_lost"                 #: hang-up, I/O error, the device went away
+    NOT_PRESENT = "not_present"                 #: no device at the path
+    NOT_TERMINAL = "not_terminal"               #: the path is no serial device
+    BUSY = "busy"                               #: another driver held the device lock too long
+    BAD_SPEED = "bad_speed"                     #: the speed code is out of range
+    CANCELLED = "cancelled"                     #: Device.cancel() or Ctrl-C ended it
+    OTHER = "other"                             #: the line settings did not take, or another failure
+
+
+@dataclass(frozen=True)
+class Result:
+    """What one command came to. A failed exchange is a result with ``ok == False``."""
+
+    code: int                       #: the command code that was run
+    result: ExchangeResult          #: 0, 1, 3 or 4
+    error_code: Optional[int]       #: the register's error code, when it answered
+    fields: List[AnswerField]       #: the answer's fields after the code and the error code
+    reason: str                     #: why it failed, "" when it succeeded
+    ms: float                       #: wall time of the exchange(s), in milliseconds
+    answer_line: str = ""           #: the text after "0," in ``out.dat``; "" unless ok
+    failure: Failure = Failure.NONE  #: why it failed, as a value
+
+    @property
+    def ok(self) -> bool:
+        """True when the register answered (result 0)."""
+        return self.result == ExchangeResult.OK
+
+
+@dataclass(frozen=True)
+class FieldInfo:
+    """One request field of a command."""
+
+    width: int      #: bytes
+    text: bool      #: a text field, else a number
+    sized_by_register: bool = False  #: 0x1E's value: as wide as the register's 0x2E answer says
+
+
+@dataclass(frozen=True)
+class CodeInfo:
+    """A command code that the tables know: its request fields and its answer's layout."""
+
+    code: int
+    request: Tuple[FieldInfo, ...]
+    #: The answer's fields after the code and the error code, comma-separated: a number by its
+    #: width ("2"), a text "t40", an optional number "o4", a character pair "c2"; widths that the
+    #: answer decides: "s1", "wS", "wF", "rest". Empty when the answer has only the two codes.
+    answer_layout: str
+    special_layout: bool = False  #: one of the layouts whose sizes the answers decide
+
+
+class Direction(str, enum.Enum):
+    """Which way a logged byte or block went."""
+
+    TO_REGISTER = "to_register"
+    FROM_REGISTER = "from_register"
+
+
+class Kind(str, enum.Enum):
+    """What a logged entry is."""
+
+    ENQ = "ENQ"
+    ACK = "ACK"
+    NAK = "NAK"
+    REQUEST_BLOCK = "request_block"
+    ANSWER_BLOCK = "answer_block"
+    OTHER = "other"     #: a byte that is no control byte
+    EVENT = "event"     #: a line that is no byte (a time-out, the start or end of a record)
+
+
+@dataclass(frozen=True)
+class LogEntry:
+    """One entry of an exchange log: a control byte or a block."""
+
+    direction: Direction
+    kind: Kind
+    data: bytes = field(repr=False)
+    code: Optional[int] = None          #: of a block
+    error_code: Optional[int] = None    #: of an answer block
+    check_ok: Optional[bool] = None     #: of a block whose check byte arrived
+    text: str = ""                      #: the log's own line
+    record: int = 0                     #: 1 for the log's first exchange record, and so on
+
+    def __repr__(self) -> str:
+        extra = "".join(
+            f", {name}={value!r}"
+            for name, value in (("code", self.code), ("error_code", self.error_code), ("check_ok", self.check_ok),
+                                ("text", self.text or None), ("record", self.record))
+            if value is not None
+        )
+        return f"LogEntry({self.direction.value}, {self.kind.value}, {self.data.hex(' ')}{extra})"
+
+
+@dataclass(frozen=True)
+class Found:
+    """A register that answered, and the speed code it answered at."""
+
+    path: str
+    speed: int
+    port: int = 0   #: 1..4 when found through MIRTO_COMn, else 0

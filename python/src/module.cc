@@ -1,0 +1,378 @@
+// mirto._mirto: the library's C++ API as Python objects. The package's Python side (mirto/__init__.py)
+// shapes the arguments; this side runs the exchanges without the GIL and turns the library's
+// values into the package's own types (mirto/_types.py).
+//
+// Interrupting an exchange: Python runs signal handlers only in the main thread, and only when
+// that thread runs Python code. So an exchange started from the main thread runs on a worker
+// thread while the main thread waits with the GIL released, looking at pending signals every
+// kSignalPoll; when a handler raises (Ctrl-C's KeyboardInterrupt), the exchange is cancelled, the
+// worker ends with the port released, and the exception goes to the caller. A search is
+// interrupted the same way. Other threads never see signals, so they run the exchange themselves.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mirto/mirto.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSignalPoll{10};
+
+using Outcome = std::variant<mirto::CommandResult, mirto::InputError>;
+
+py::module_ Types() { return py::module_::import("mirto._types"); }
+
+// The library's strings are UTF-8; an odd byte must not cost the caller an answer the register
+// gave, so it comes through as a surrogate escape instead of an exception.
+py::str Text(const std::string& text) {
+  PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (object == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(object);
+}
+
+[[noreturn]] void Raise(const py::object& type, const py::object& value) {
+  PyErr_SetObject(type.ptr(), value.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseDeviceError(const std::string& message) {
+  const py::object type = Types().attr("DeviceError");
+  Raise(type, type(Text(message)));
+}
+
+py::object AnswerFieldToPython(const mirto::AnswerField& field) {
+  if (const auto* number = std::get_if<std::int64_t>(&field)) return py::int_(*number);
+  if (const auto* text = std::get_if<std::string>(&field)) return Text(*text);
+  return py::none();
+}
+
+const char* FailureName(mirto::Failure failure) {
+  using F = mirto::Failure;
+  switch (failure) {
+    case F::None: return "NONE";
+    case F::NoReplyToEnq: return "NO_REPLY_TO_ENQ";
+    case F::BadReplyToEnq: return "BAD_REPLY_TO_ENQ";
+    case F::RequestRefused: return "REQUEST_REFUSED";
+    case F::AnswerCheckWrong: return "ANSWER_CHECK_WRONG";
+    case F::AnswerIncomplete: return "ANSWER_INCOMPLETE";
+    case F::StaleAnswer: return "STALE_ANSWER";
+    case F::StaleAnswerLimit: return "STALE_ANSWER_LIMIT";
+    case F::DeviceLost: return "DEVICE_LOST";
+    case F::NotPresent: return "NOT_PRESENT";
+    case F::NotTerminal: return "NOT_TERMINAL";
+    case F::Busy: return "BUSY";
+    case F::BadSpeed: return "BAD_SPEED";
+    case F::Cancelled: return "CANCELLED";
+    case F::Other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+const char* KindName(mirto::LogEntry::Kind kind) {
+  using K = mirto::LogEntry::Kind;
+  switch (kind) {
+    case K::Enq: return "ENQ";
+    case K::Ack: return "ACK";
+    case K::Nak: return "NAK";
+    case K::RequestBlock: return "REQUEST_BLOCK";
+    case K::AnswerBlock: return "ANSWER_BLOCK";
+    case K::Other: return "OTHER";
+    case K::Event: return "EVENT";
+  }
+  return "OTHER";
+}
+
+py::object ResultToPython(const mirto::CommandResult& result) {
+  const py::module_ types = Types();
+  py::list fields;
+  for (const mirto::AnswerField& field : result.fields) fields.append(AnswerFieldToPython(field));
+  return types.attr("Result")(
+      py::arg("code") = result.code,
+      py::arg("result") = types.attr("ExchangeResult")(static_cast<int>(result.result)),
+      py::arg("error_code") = result.error_code ? py::object(py::int_(*result.error_code)) : py::none(),
+      py::arg("fields") = fields, py::arg("reason") = Text(result.reason), py::arg("ms") = result.ms,
+      py::arg("answer_line") = Text(result.answer_line),
+      py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)));
+}
+
+bool OnMainThread() {
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Runs `run` on a worker thread while this, the main thread, waits without the GIL and looks at
+// pending signals; when a handler raises, `cancel` asks the worker to stop, and once it has, the
+// handler's exception goes to the caller.
+template <typename Value, typename Run, typename Cancel>
+Value RunInterruptibly(Run& run, Cancel cancel) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+  } shared;
+  bool interrupted = false;
+  {
+    const py::gil_scoped_release nogil;
+    std::thread worker([&shared, &run]() {
+      std::optional<Value> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(run());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(shared.mutex);
+      shared.value = std::move(value);
+      shared.failure = failure;
+      shared.done = true;
+      shared.done_changed.notify_one();
+    });
+    std::unique_lock lock(shared.mutex);
+    while (!shared.done_changed.wait_for(lock, kSignalPoll, [&shared] { return shared.done; })) {
+      lock.unlock();
+      if (!interrupted) {
+        const py::gil_scoped_acquire gil;
+        interrupted = PyErr_CheckSignals() != 0;  // the handler's exception stays pending
+      }
+      // Again at every poll: an exchange that had not begun yet (waiting for its turn on a
+      // shared Device) starts with the cancel request cleared.
+      if (interrupted) cancel();
+      lock.lock();
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (interrupted) throw py::error_already_set();
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  return std::move(*shared.value);
+}
+
+// The device behind one Python object. The pointer is shared so that close() or the object's end
+// never pulls the device from under an exchange still running on it; `busy_` lets two Python
+// threads that share one object take turns instead of running one Device at once.
+class PyDevice {
+ public:
+  PyDevice(const std::string& path, int speed, int timeout_ticks, const std::optional<std::string>& log, bool lenient) {
+    mirto::DeviceOptions options;
+    options.path = path;
+    options.speed_code = speed;
+    options.timeout_ticks = timeout_ticks;
+    options.log_path = log.value_or("");
+    options.lenient = lenient;
+    auto opened = mirto::Device::Open(std::move(options));
+    if (auto* error = std::get_if<mirto::DeviceError>(&opened)) RaiseDeviceError(error->message);
+    device_ = std::make_shared<mirto::Device>(std::move(std::get<mirto::Device>(opened)));
+  }
+
+  py::object ExecuteLine(int code, const std::string& line) {
+    return Execute(code, [&line](mirto::Device& device, std::uint8_t c) { return device.Execute(c, line); });
+  }
+
+  py::object ExecuteFields(int code, const std::vector<std::string>& fields) {
+    return Execute(code, [&fields](mirto::Device& device, std::uint8_t c) {
+      return device.Execute(c, std::span<const std::string>(fields));
+    });
+  }
+
+  void Cancel() {
+    if (const std::shared_ptr<mirto::Device> device = Current()) device->Cancel();
+  }
+
+  void Close() {
+    const std::lock_guard lock(pointer_mutex_);
+    device_.reset();
+  }
+
+  [[nodiscard]] bool closed() const {
+    const std::lock_guard lock(pointer_mutex_);
+    return device_ == nullptr;
+  }
+
+  // A copy, taken in turn: a successful 0x14 changes the speed code and the time-out.
+  [[nodiscard]] mirto::DeviceOptions Options() {
+    const std::shared_ptr<mirto::Device> device = Open();
+    const py::gil_scoped_release nogil;
+    const std::lock_guard turn(busy_);
+    return device->options();
+  }
+
+  void SetTimeoutTicks(int ticks) {
+    const std::shared_ptr<mirto::Device> device = Open();
+    std::optional<mirto::DeviceError> error;
+    {
+      const py::gil_scoped_release nogil;
+      const std::lock_guard turn(busy_);
+      error = device->SetTimeoutTicks(ticks);
+    }
+    if (error) RaiseDeviceError(error->message);
+  }
+
+  void SetLog(const std::optional<std::string>& path) {
+    const std::shared_ptr<mirto::Device> device = Open();
+    std::optional<mirto::DeviceError> error;
+    {
+      const py::gil_scoped_release nogil;
+      const std::lock_guard turn(busy_);
+      error = device->SetLog(path.value_or(""));
+    }
+    if (error) RaiseDeviceError(error->message);
+  }
+
+ private:
+  [[nodiscard]] std::shared_ptr<mirto::Device> Current() const {
+    const std::lock_guard lock(pointer_mutex_);
+    return device_;
+  }
+
+  [[nodiscard]] std::shared_ptr<mirto::Device> Open() const {
+    std::shared_ptr<mirto::Device> device = Current();
+    if (device == nullptr) throw py::value_error("the device is closed");
+    return device;
+  }
+
+  template <typename Run>
+  py::object Execute(int code, Run run) {
+    if (code < 0 || code > 0xFF) {
+      const py::object type = Types().attr("InputError");
+      Raise(type, type(Text("command code " + std::to_string(code) + " is out of range (00..FF)"), 0));
+    }
+    const std::shared_ptr<mirto::Device> device = Open();
+    const auto command = static_cast<std::uint8_t>(code);
+    auto in_turn = [this, &device, &run, command]() {
+      const std::lock_guard turn(busy_);
+      return run(*device, command);
+    };
+    Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); })
+                                     : RunReleased(in_turn);
+    if (auto* input = std::get_if<mirto::InputError>(&outcome)) {
+      const py::object type = Types().attr("InputError");
+      Raise(type, type(Text(input->message), input->field));
+    }
+    return ResultToPython(std::get<mirto::CommandResult>(outcome));
+  }
+
+  template <typename Run>
+  static Outcome RunReleased(Run& run) {
+    const py::gil_scoped_release nogil;
+    return run();
+  }
+
+  mutable std::mutex pointer_mutex_;
+  std::shared_ptr<mirto::Device> device_;
+  std::mutex busy_;
+};
+
+py::list Codes() {
+  const py::module_ types = Types();
+  py::list codes;
+  for (const mirto::CodeInfo& info : mirto::Codes()) {
+    py::list request;
+    for (const mirto::FieldInfo& field : info.request) {
+      request.append(types.attr("FieldInfo")(py::arg("width") = field.width, py::arg("text") = field.text,
+                                             py::arg("sized_by_register") = field.sized_by_register));
+    }
+    codes.append(types.attr("CodeInfo")(py::arg("code") = info.code, py::arg("request") = py::tuple(request),
+                                         py::arg("answer_layout") = Text(info.answer_layout),
+                                         py::arg("special_layout") = info.special_layout));
+  }
+  return codes;
+}
+
+py::list DecodeLog(const std::string& path) {
+  std::variant<std::vector<mirto::LogEntry>, std::string> decoded;
+  {
+    const py::gil_scoped_release nogil;
+    decoded = mirto::DecodeLog(path);
+  }
+  if (const auto* message = std::get_if<std::string>(&decoded)) {
+    PyErr_SetObject(PyExc_OSError, Text(*message).ptr());
+    throw py::error_already_set();
+  }
+  const py::module_ types = Types();
+  const py::object direction = types.attr("Direction");
+  const py::object kind = types.attr("Kind");
+  const py::object entry_type = types.attr("LogEntry");
+  auto optional_int = [](const std::optional<std::uint8_t>& value) {
+    return value ? py::object(py::int_(*value)) : py::none();
+  };
+  py::list entries;
+  for (const mirto::LogEntry& entry : std::get<std::vector<mirto::LogEntry>>(decoded)) {
+    const bool to_register = entry.direction == mirto::LogEntry::Direction::ToRegister;
+    entries.append(entry_type(
+        py::arg("direction") = direction.attr(to_register ? "TO_REGISTER" : "FROM_REGISTER"),
+        py::arg("kind") = kind.attr(KindName(entry.kind)),
+        py::arg("data") = py::bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()),
+        py::arg("code") = optional_int(entry.code), py::arg("error_code") = optional_int(entry.error_code),
+        py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none(),
+        py::arg("text") = Text(entry.text), py::arg("record") = entry.record));
+  }
+  return entries;
+}
+
+py::list Search(const std::vector<std::string>& paths) {
+  std::atomic<bool> cancel{false};
+  auto run = [&paths, &cancel] { return mirto::Search(paths, {}, &cancel); };
+  std::vector<mirto::Found> found;
+  if (OnMainThread()) {
+    found = RunInterruptibly<std::vector<mirto::Found>>(run, [&cancel] { cancel.store(true); });
+  } else {
+    const py::gil_scoped_release nogil;
+    found = run();
+  }
+  const py::object found_type = Types().attr("Found");
+  py::list registers;
+  for (const mirto::Found& one : found) {
+    registers.append(found_type(py::arg("path") = Text(one.path), py::arg("speed") = one.speed_code,
+                                py::arg("port") = one.port_number));
+  }
+  return registers;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_mirto, module) {
+  module.doc() = "The compiled core of the mirto package; use the package itself (import mirto).";
+  module.def("version", [] { return std::string(mirto::Version()); }, "The library's version.");
+  module.def("codes", &Codes, "Every command code that the tables know, as mirto.CodeInfo.");
+  module.def("decode_log", &DecodeLog, py::arg("path"), "The entries of an exchange log, as mirto.LogEntry.");
+  module.def("search", &Search, py::arg("paths"), "The registers found on the paths (empty: COM1..COM4).");
+  module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
+             py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
+
+  py::class_<PyDevice>(module, "Device", "One register on a serial device path; see mirto.Device.")
+      .def(py::init<const std::string&, int, int, const std::optional<std::string>&, bool>(), py::arg("path"),
+           py::arg("speed"), py::arg("timeout_ticks"), py::arg("log"), py::arg("lenient"))
+      .def("execute_line", &PyDevice::ExecuteLine, py::arg("code"), py::arg("line"))
+      .def("execute_fields", &PyDevice::ExecuteFields, py::arg("code"), py::arg("fields"))
+      .def("cancel", &PyDevice::Cancel)
+      .def("close", &PyDevice::Close)
+      .def_property_readonly("closed", &PyDevice::closed)
+      .def_property_readonly("path", [](PyDevice& d) { return Text(d.Options().path); })
+      .def_property_readonly("speed", [](PyDevice& d) { return d.Options().speed_code; })
+      .def_property_readonly("lenient", [](PyDevice& d) { return d.Options().lenient; })
+      .def_property("timeout_ticks", [](PyDevice& d) { return d.Options().timeout_ticks; },
+                    &PyDevice::SetTimeoutTicks)
+      .def_property("log",
+                    [](PyDevice& d) -> py::object {
+                      const std::string log = d.Options().log_path;
+                      return log.empty() ? py::none() : py::object(Text(log));
+                    },
+                    &PyDevice::SetLog);
+}
