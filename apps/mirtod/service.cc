@@ -59,8 +59,8 @@ Service::~Service() { Stop(); }
 void Service::Configure(const Config& config) {
   std::vector<std::shared_ptr<Worker>> searches;
   const std::lock_guard lock(mutex_);
-  settings_.queue_limit = static_cast<std::size_t>(config.queue_limit);
-  settings_.queue_timeout = std::chrono::milliseconds(config.queue_timeout_ms);
+  queue_limit_ = static_cast<std::size_t>(config.queue_limit);
+  queue_timeout_ms_ = config.queue_timeout_ms;
   settings_.retention_days = config.retention_days;
   settings_.retention_rows = config.retention_rows;
   state_dir_ = config.state_dir;
@@ -200,12 +200,12 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
   const auto queued = Clock::now();
   const bool posted = worker->Post(
       [this, worker, body, key, line, queued, flight](bool run) { RunCommand(worker, body, key, line, queued, flight, run); },
-      settings_.queue_limit);
+      queue_limit_.load());
   if (!posted) {
     Finish(key, flight,
            stopping_ ? Error(503, "stopping", "the service is stopping", 5)
                      : Error(503, "queue full",
-                             "device \"" + device + "\" has " + std::to_string(settings_.queue_limit) +
+                             "device \"" + device + "\" has " + std::to_string(queue_limit_.load()) +
                                  " commands waiting",
                              RetryAfter(*worker)));
   }
@@ -234,10 +234,11 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     Finish(key, flight, Error(503, "stopping", "the service is stopping; the command was not sent", 5));
     return;
   }
-  if (Clock::now() - queued > settings_.queue_timeout) {
+  const int queue_timeout_ms = queue_timeout_ms_;
+  if (Clock::now() - queued > std::chrono::milliseconds(queue_timeout_ms)) {
     Finish(key, flight,
            Error(504, "queue timeout",
-                 "the command waited longer than " + std::to_string(settings_.queue_timeout.count()) +
+                 "the command waited longer than " + std::to_string(queue_timeout_ms) +
                      " ms for device \"" + worker->name() + "\" and was not sent"));
     return;
   }
@@ -335,7 +336,7 @@ void Service::Search(const std::string& device, Reply reply) {
         body["found"] = found;
         (*shared)(Outcome{200, std::move(body), 0});
       },
-      settings_.queue_limit);
+      queue_limit_.load());
   if (!posted) {
     (*shared)(Error(503, "queue full", "device \"" + device + "\" has too many commands waiting", RetryAfter(*worker)));
   }

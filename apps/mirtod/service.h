@@ -74,8 +74,6 @@ class Service {
     std::vector<Reply> waiters;
   };
   struct Settings {
-    std::size_t queue_limit = 64;
-    std::chrono::milliseconds queue_timeout{30'000};
     int retention_days = 0;
     int retention_rows = 0;
   };
@@ -94,6 +92,9 @@ class Service {
   std::vector<std::shared_ptr<Worker>> retired_;
   std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
   Settings settings_;
+  // Read by every request and worker without the lock; SIGHUP may change them.
+  std::atomic<std::size_t> queue_limit_{64};
+  std::atomic<int> queue_timeout_ms_{30'000};
   std::string state_dir_;
   bool trace_ = true;
   std::atomic<bool> stopping_{false};
