@@ -79,7 +79,7 @@ std::optional<std::int64_t> Integer(const std::string& text, std::int64_t low, s
 HttpResponse Json(const Outcome& outcome) {
   HttpResponse response;
   response.status = outcome.status;
-  response.body = outcome.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  response.body = outcome.body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   if (outcome.retry_after_s > 0) response.headers.emplace_back("Retry-After", std::to_string(outcome.retry_after_s));
   return response;
 }
@@ -102,12 +102,12 @@ const char* ContentType(const std::string& name) {
   return "text/plain; charset=utf-8";
 }
 
-nlohmann::json CodesJson() {
-  nlohmann::json codes = nlohmann::json::array();
+nlohmann::ordered_json CodesJson() {
+  nlohmann::ordered_json codes = nlohmann::ordered_json::array();
   for (const CodeInfo& info : Codes()) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", info.code);
-    nlohmann::json request = nlohmann::json::array();
+    nlohmann::ordered_json request = nlohmann::ordered_json::array();
     for (const FieldInfo& field : info.request) request.push_back({{"width", field.width}, {"text", field.text}});
     codes.push_back({{"code", hex}, {"request", std::move(request)}, {"answer_layout", info.answer_layout}});
   }

@@ -190,7 +190,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     idle = false;
     HttpResponse response;
     response.status = status;
-    nlohmann::json body = {{"error", error}, {"detail", detail}};
+    nlohmann::ordered_json body = {{"error", error}, {"detail", detail}};
     response.body = body.dump() + "\n";
     if (retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after));
     keep_alive_ = false;

@@ -44,7 +44,7 @@ int Retries(const CommandResult& result) {
 }
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
-std::string Dump(const nlohmann::json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -175,8 +175,8 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
         return;
       }
       if (entry->state == "completed") {
-        nlohmann::json stored = nlohmann::json::parse(entry->result, nullptr, false);
-        if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::json::object();
+        nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
+        if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::ordered_json::object();
         stored["key"] = key;
         stored["id"] = entry->id;
         stored["replay"] = true;
@@ -275,7 +275,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     return;
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
-  nlohmann::json json = apps::ResultJson(result);
+  nlohmann::ordered_json json = apps::ResultJson(result);
   if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs())) {
     // The entry stays "sending" and turns "unknown" at the next start: the client still learns the result.
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
@@ -283,7 +283,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   const double seconds = result.ms / 1000.0;
   metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, Retries(result));
   mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
-  json["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
+  json["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   json["id"] = journal_id;
   json["replay"] = false;
   Finish(key, flight, Outcome{200, std::move(json), 0});
@@ -291,16 +291,16 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
 
 namespace {
 
-nlohmann::json StatusJson(const DeviceStatus& status) {
-  nlohmann::json device = {
+nlohmann::ordered_json StatusJson(const DeviceStatus& status) {
+  nlohmann::ordered_json device = {
       {"name", status.config.name},
       {"path", status.config.path},
-      {"speed", status.config.speed_code ? nlohmann::json(*status.config.speed_code) : nlohmann::json(nullptr)},
+      {"speed", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
       {"state", status.state},
       {"queue_length", status.queue_length},
   };
   if (status.last) {
-    nlohmann::json last = {{"at_ms", status.last->at_ms},
+    nlohmann::ordered_json last = {{"at_ms", status.last->at_ms},
                            {"code", HexCode(status.last->code)},
                            {"result", status.last->result},
                            {"ok", status.last->result == 0}};
@@ -332,7 +332,7 @@ void Service::Search(const std::string& device, Reply reply) {
           return;
         }
         const bool found = worker->Search();
-        nlohmann::json body = StatusJson(worker->Status());
+        nlohmann::ordered_json body = StatusJson(worker->Status());
         body["found"] = found;
         (*shared)(Outcome{200, std::move(body), 0});
       },
@@ -342,13 +342,13 @@ void Service::Search(const std::string& device, Reply reply) {
   }
 }
 
-nlohmann::json Service::Devices() const {
+nlohmann::ordered_json Service::Devices() const {
   std::vector<std::shared_ptr<Worker>> workers;
   {
     const std::lock_guard lock(mutex_);
     workers = workers_;
   }
-  nlohmann::json devices = nlohmann::json::array();
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& worker : workers) devices.push_back(StatusJson(worker->Status()));
   return {{"devices", std::move(devices)}};
 }
@@ -367,10 +367,10 @@ std::vector<Metrics::DeviceGauge> Service::Gauges() const {
   return gauges;
 }
 
-nlohmann::json Service::EntryJson(const Entry& entry, bool with_trace) {
-  nlohmann::json json = {
+nlohmann::ordered_json Service::EntryJson(const Entry& entry, bool with_trace) {
+  nlohmann::ordered_json json = {
       {"id", entry.id},
-      {"key", entry.key.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.key)},
+      {"key", entry.key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entry.key)},
       {"device", entry.device},
       {"code", HexCode(entry.code)},
       {"line", entry.line},
@@ -379,22 +379,22 @@ nlohmann::json Service::EntryJson(const Entry& entry, bool with_trace) {
   };
   if (entry.state == "unknown") json["status"] = kUnknownStatus;
   if (entry.completed_ms != 0) json["completed_ms"] = entry.completed_ms;
-  const nlohmann::json result = nlohmann::json::parse(entry.result, nullptr, false);
-  json["result"] = result.is_discarded() ? nlohmann::json(nullptr) : result;
+  const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
+  json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
   if (with_trace) {
-    const nlohmann::json trace = nlohmann::json::parse(entry.trace, nullptr, false);
-    json["trace"] = trace.is_discarded() ? nlohmann::json(nullptr) : trace;
+    const nlohmann::ordered_json trace = nlohmann::ordered_json::parse(entry.trace, nullptr, false);
+    json["trace"] = trace.is_discarded() ? nlohmann::ordered_json(nullptr) : trace;
   }
   return json;
 }
 
-std::optional<nlohmann::json> Service::Command(const std::string& key) {
+std::optional<nlohmann::ordered_json> Service::Command(const std::string& key) {
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
       // Sending already when the journal has it; else still in the queue.
       if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
-      return nlohmann::json{{"key", key},
+      return nlohmann::ordered_json{{"key", key},
                             {"device", it->second->device},
                             {"code", HexCode(it->second->code)},
                             {"line", it->second->line},
@@ -405,13 +405,13 @@ std::optional<nlohmann::json> Service::Command(const std::string& key) {
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> Service::JournalEntry(std::int64_t id) {
+std::optional<nlohmann::ordered_json> Service::JournalEntry(std::int64_t id) {
   if (auto entry = journal_.FindId(id)) return EntryJson(*entry, true);
   return std::nullopt;
 }
 
-nlohmann::json Service::JournalPage(std::int64_t since, int limit) {
-  nlohmann::json entries = nlohmann::json::array();
+nlohmann::ordered_json Service::JournalPage(std::int64_t since, int limit) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const Entry& entry : journal_.List(since, limit)) entries.push_back(EntryJson(entry, false));
   return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
 }

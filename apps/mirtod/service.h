@@ -26,7 +26,7 @@ namespace mirto::daemon {
 // JSON body; errors are {"error": ..., "detail": ...}.
 struct Outcome {
   int status = 200;
-  nlohmann::json body;
+  nlohmann::ordered_json body;
   int retry_after_s = 0;   // > 0: the client may try again after this many seconds
 };
 using Reply = std::function<void(Outcome)>;
@@ -51,12 +51,12 @@ class Service {
   void Search(const std::string& device, Reply reply);
 
   [[nodiscard]] bool HasDevice(const std::string& device) const;
-  [[nodiscard]] nlohmann::json Devices() const;
+  [[nodiscard]] nlohmann::ordered_json Devices() const;
   // What happened to a key: the journal entry with its trace, or that it waits in a queue.
-  [[nodiscard]] std::optional<nlohmann::json> Command(const std::string& key);
-  [[nodiscard]] nlohmann::json JournalPage(std::int64_t since, int limit);
+  [[nodiscard]] std::optional<nlohmann::ordered_json> Command(const std::string& key);
+  [[nodiscard]] nlohmann::ordered_json JournalPage(std::int64_t since, int limit);
   // One journal entry with its trace (a command sent without a key has only its id).
-  [[nodiscard]] std::optional<nlohmann::json> JournalEntry(std::int64_t id);
+  [[nodiscard]] std::optional<nlohmann::ordered_json> JournalEntry(std::int64_t id);
   [[nodiscard]] std::vector<Metrics::DeviceGauge> Gauges() const;
   // Applies the retention limits; how many entries went.
   int Prune();
@@ -64,7 +64,7 @@ class Service {
   // The commands in flight finish and are answered; queued ones are answered 503; new ones too.
   void Stop();
 
-  [[nodiscard]] static nlohmann::json EntryJson(const Entry& entry, bool with_trace);
+  [[nodiscard]] static nlohmann::ordered_json EntryJson(const Entry& entry, bool with_trace);
 
  private:
   struct InFlight {

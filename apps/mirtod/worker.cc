@@ -41,9 +41,9 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 // The decoded exchange log as the console shows it: one object per control byte or block.
 std::string TraceJson(const std::vector<LogEntry>& entries) {
-  nlohmann::json trace = nlohmann::json::array();
+  nlohmann::ordered_json trace = nlohmann::ordered_json::array();
   for (const LogEntry& e : entries) {
-    nlohmann::json item = {
+    nlohmann::ordered_json item = {
         {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
         {"kind", KindName(e.kind)},
         {"bytes", Hex(e.bytes)},

@@ -48,6 +48,7 @@ def test_fault_reasons(tmp, sims, service):
                if line.startswith('mirtod_retries_total{device="refused"}')]
     assert retries and int(retries[0].split()[1]) > 0, retries
     refusing = answers["refusing"].json()
-    assert refusing["error_code"] == 5, refusing
+    assert refusing["error_code"] == 5 and refusing["ok"] is False and refusing["result"] == 0, refusing
+    assert refusing["reason"] == "the register answered with error code 0x05"
     states = {d["name"]: d["state"] for d in m.get("/api/v1/devices").json()["devices"]}
     assert states["missing"] == "not found" and states["hangup"] == "lost", states
