@@ -97,4 +97,24 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
   return codec::FormatAnswer(frame, session.FieldStructure);
 }
 
+LineOutcome ExecuteLine(CommandSession& session, std::uint8_t command, std::string_view line,
+                        const std::function<bool()>& between) {
+  LineOutcome outcome;
+  if (NeedsFieldStructureQuery(command)) {
+    (void)ExecuteCommand(session, codec::kFieldStructureQuery, DropThirdField(line));
+    // Without the register's word on the field's size, the value would be packed or read at the
+    // size of an earlier line.
+    if (session.LastResult != 0) {
+      outcome.query_failed = true;
+      return outcome;
+    }
+  }
+  if (between && !between()) {
+    outcome.held_back = true;
+    return outcome;
+  }
+  outcome.answer = ExecuteCommand(session, command, line);
+  return outcome;
+}
+
 }  // namespace mirto::command

@@ -261,5 +261,36 @@ TEST_F(CommandExecutionTest, LastResultFollowsEveryCall) {
   EXPECT_EQ(session.LastResult, 0);
 }
 
+// A table command: its query first, with the row dropped; a failed query keeps the command back
+// and is the line's result; `between` can keep it back too.
+TEST_F(CommandExecutionTest, ALineOfATableCommandIsItsQueryThenTheCommand) {
+  CommandSession session = Session();
+  script.result = ExchangeResult::Failed;
+  LineOutcome failed = ExecuteLine(session, 0x1F, "30,2,7,1");
+  EXPECT_TRUE(failed.query_failed);
+  EXPECT_EQ(session.LastResult, 1);
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0][1], 0x2E);
+  EXPECT_EQ(script.requests[0][6], 2);  // table 2, field 1: the row 7 is not in the query
+  EXPECT_EQ(script.requests[0][7], 1);
+
+  script.result = ExchangeResult::Ok;
+  script.answer = Answer2E();
+  int asked = 0;
+  LineOutcome held = ExecuteLine(session, 0x1F, "30,2,7,1", [&asked] { return ++asked, false; });
+  EXPECT_TRUE(held.held_back);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(script.requests.size(), 2u);
+
+  LineOutcome sent = ExecuteLine(session, 0x1F, "30,2,7,1");
+  EXPECT_FALSE(sent.query_failed || sent.held_back);
+  ASSERT_EQ(script.requests.size(), 4u);
+  EXPECT_EQ(script.requests[3][1], 0x1F);
+
+  (void)ExecuteLine(session, 0x11, "30", [&asked] { return ++asked, true; });
+  EXPECT_EQ(script.requests.size(), 5u);  // no query for other commands
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace mirto::command
