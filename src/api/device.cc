@@ -97,9 +97,12 @@ struct Device::State {
         tty(tty),
         guarded(port, cancel),
         devices{guarded, clock, options.log_path},
-        session{settings, [this](link::Frame& frame, std::uint8_t port_number, std::uint8_t speed_code) {
-                  return link::Exchange(frame, port_number, speed_code, settings, devices, &report);
-                }, {}} {
+        session{settings,
+                [this](const link::Frame& request, link::Frame& answer, std::uint8_t port_number,
+                       std::uint8_t speed_code) {
+                  return link::Exchange(request, answer, port_number, speed_code, settings, devices, &report);
+                },
+                {}} {
     settings.SpeedCode = static_cast<std::uint8_t>(options.speed_code);
     settings.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);

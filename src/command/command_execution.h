@@ -20,7 +20,7 @@ struct CommandSession {
   std::function<void()> save_settings;   // SaveSettings of the front end
   std::uint8_t LastResult = 0;
   std::uint8_t FieldStructure = 0;
-  link::Frame LastAnswer{};  // the answer of the last command whose exchange succeeded
+  link::Frame LastAnswer{};  // the answer frame of the last exchange (see Exchange for what it holds)
 };
 
 // Before each table command, 0x2E runs with the command's line less its third field (the row).

@@ -86,8 +86,9 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
 
   command::CommandSession session{
       .settings = settings,
-      .exchange = [&settings, &devices](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return ExchangeOrStop(frame, port, speed_code, settings, devices);
+      .exchange = [&settings, &devices](const link::Frame& request, link::Frame& answer, std::uint8_t port,
+            std::uint8_t speed_code) {
+        return ExchangeOrStop(request, answer, port, speed_code, settings, devices);
       },
       .save_settings = [&settings] { SaveSettings(settings); },
   };

@@ -59,11 +59,10 @@ class OpenPort {
 
 class ExchangeRun {
  public:
-  ExchangeRun(Frame& frame, platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks, ExchangeLog& log,
-              ExchangeReport& report)
-      : frame_(frame),
-        request_(frame),
-        received_(frame),
+  ExchangeRun(const Frame& request, Frame& answer, platform::Port& port, platform::Clock& clock,
+              std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report)
+      : request_(request),
+        answer_(answer),
         port_(port),
         clock_(clock),
         timeout_ticks_(timeout_ticks),
@@ -78,7 +77,7 @@ class ExchangeRun {
       state = port_.Lost() || log_.failed() ? State::Finish : Step(state);
     }
     report_.port_lost = port_.Lost();
-    if (!succeeded_) frame_ = received_;
+    if (!succeeded_) answer_ = received_;
     return succeeded_;
   }
 
@@ -158,9 +157,6 @@ class ExchangeRun {
     return State::EndOfPass;
   }
 
-  // Always the caller's request: an answer received in the meantime (refused, incomplete, or one
-  // that was waiting from before) has overwritten the frame, and must not go back to the register
-  // as a command.
   void SendRequestBlock() {
     ++report_.requests_sent;
     port_.SendByte(kStx);
@@ -210,6 +206,7 @@ class ExchangeRun {
       ++report_.answers_incomplete;
       return;
     }
+    received_ = Frame{};  // nothing of an earlier block stays past this one's count
     received_[0] = *count;
     std::uint8_t check = *count;
     log_.Line(kLogGotCount, *count);
@@ -243,7 +240,7 @@ class ExchangeRun {
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check == check) {
       port_.SendByte(kAck);
-      frame_ = received_;  // only an acknowledged answer becomes the caller's
+      answer_ = received_;  // only an acknowledged answer becomes the caller's
       answer_accepted_ = true;
       ++accepted_answers_;
       ++report_.answers_accepted;
@@ -256,9 +253,9 @@ class ExchangeRun {
     }
   }
 
-  Frame& frame_;
-  const Frame request_;
-  Frame received_;  // the answer block being received, or the last one whose count arrived
+  const Frame& request_;
+  Frame& answer_;
+  Frame received_{};  // the answer block being received, or the last one whose count arrived
   platform::Port& port_;
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;
@@ -296,8 +293,9 @@ std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code) {
   return std::nullopt;
 }
 
-ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode, const Settings& settings,
-                        LinkDevices& devices, ExchangeReport* report) {
+ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
+                        const Settings& settings, LinkDevices& devices, ExchangeReport* report) {
+  answer = Frame{};  // bytes past an answer's count read as 0: they were never written
   ExchangeReport unused;
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
@@ -308,7 +306,7 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
     counts.log_failure = log.failure();
     return log.failed() ? ExchangeResult::Failed : result;
   };
-  WriteHeader(log, frame, settings);
+  WriteHeader(log, request, settings);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
   const auto speed_index = SpeedIndexOf(speedCode);
@@ -325,7 +323,7 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
-    succeeded = ExchangeRun(frame, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
+    succeeded = ExchangeRun(request, answer, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
   }
   return finish(succeeded ? ExchangeResult::Ok : ExchangeResult::Failed);
 }

@@ -24,17 +24,18 @@ using link::Frame;
 // What the exchange saw, and what it answers: a script in place of the register.
 struct ScriptedExchange {
   ExchangeResult result = ExchangeResult::Ok;
-  std::vector<std::uint8_t> answer;  // written from frame byte 0 on, over the request
+  std::vector<std::uint8_t> answer;  // written from answer frame byte 0 on
   std::vector<Frame> requests;
   std::vector<std::uint8_t> ports;
   std::vector<std::uint8_t> speed_codes;
 
   link::ExchangeFunction Function() {
-    return [this](Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-      requests.push_back(frame);
+    return [this](const Frame& request, Frame& answer_frame, std::uint8_t port, std::uint8_t speed_code) {
+      requests.push_back(request);
       ports.push_back(port);
       speed_codes.push_back(speed_code);
-      std::copy(answer.begin(), answer.end(), frame.begin());
+      answer_frame = Frame{};
+      std::copy(answer.begin(), answer.end(), answer_frame.begin());
       return result;
     };
   }
@@ -164,8 +165,8 @@ TEST_F(CommandExecutionTest, SpeedByteNineIsTakenWrittenAndRefusedByTheNextExcha
   UntouchablePort port;
   FrozenClock clock;
   link::LinkDevices devices{.port = port, .clock = clock};
-  session.exchange = [&](Frame& frame, std::uint8_t port_number, std::uint8_t speed_code) {
-    return link::Exchange(frame, port_number, speed_code, settings, devices);
+  session.exchange = [&](const Frame& request, Frame& answer, std::uint8_t port_number, std::uint8_t speed_code) {
+    return link::Exchange(request, answer, port_number, speed_code, settings, devices);
   };
   EXPECT_EQ(ExecuteCommand(session, 0x11, "30"), "");
   EXPECT_EQ(session.LastResult, 4);
