@@ -192,7 +192,17 @@ inline constexpr std::array<FieldWidthList, 256> AnswerFieldLists = answer_table
   return {};
 }
 
+// The bytes of an answer's fields that the layout itself fixes: the field-width list's sum, or
+// for a special layout its fields of fixed width (a field whose width the answer decides counts 0).
+[[nodiscard]] constexpr std::size_t FixedAnswerBytes(std::uint8_t code) {
+  std::size_t n = 0;
+  if (HasSpecialLayout(code)) return answer_tables_detail::FixedBytes(SpecialLayout(code));
+  for (const std::uint8_t width : AnswerFieldList(code)) n += width;
+  return n;
+}
+
 static_assert(AnswerFieldLists[0x02].size() == 34 && AnswerFieldLists[0x14].empty() && AnswerFieldLists[0x11].empty());
+static_assert(FixedAnswerBytes(0x1D) == 5 && FixedAnswerBytes(0x62) == 27 && FixedAnswerBytes(0xB3) == 0);
 static_assert(HasSpecialLayout(0xFC) && !HasSpecialLayout(0x01));
 
 }  // namespace mirto::codec
