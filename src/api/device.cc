@@ -75,8 +75,8 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 class CancellablePort final : public platform::Port {
  public:
   CancellablePort(platform::Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
-  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override {
-    return !cancel_.load() && port_.Open(port_number, speed_index);
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override {
+    return !cancel_.load() && port_.Open(port_number, speed_code);
   }
   void Close() override { port_.Close(); }
   void SendByte(std::uint8_t b) override { port_.SendByte(b); }

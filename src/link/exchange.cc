@@ -6,25 +6,10 @@
 
 #include "link/exchange_log.h"
 #include "link/receive_byte.h"
+#include "platform/speed_table.h"
 
 namespace mirto::link {
 namespace {
-
-// Speed code -> index into the port's divisor table (14400 bit/s, index 8, has no code).
-struct SpeedRow {
-  std::uint8_t speed_code;
-  std::uint8_t speed_index;
-  unsigned bits_per_second;
-};
-inline constexpr std::array<SpeedRow, 7> kSpeedTable = {{
-    {0, 5, 2400},
-    {1, 6, 4800},
-    {2, 7, 9600},
-    {3, 9, 19200},
-    {4, 10, 38400},
-    {5, 11, 57600},
-    {6, 12, 115200},
-}};
 
 // How many ReceiveByte calls each wait may take.
 inline constexpr int kEnqReplyWaits = 6;
@@ -286,13 +271,6 @@ void WriteHeader(ExchangeLog& log, const Frame& frame, const Settings& settings)
 
 }  // namespace
 
-std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code) {
-  for (const SpeedRow& row : kSpeedTable) {
-    if (row.speed_code == speed_code) return row.speed_index;
-  }
-  return std::nullopt;
-}
-
 ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
                         const Settings& settings, LinkDevices& devices, ExchangeReport* report) {
   answer = Frame{};  // bytes past an answer's count read as 0: they were never written
@@ -309,13 +287,12 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   WriteHeader(log, request, settings);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
-  const auto speed_index = SpeedIndexOf(speedCode);
-  if (!speed_index) return finish(ExchangeResult::BadSpeed);
+  if (platform::SpeedRowOf(speedCode) == nullptr) return finish(ExchangeResult::BadSpeed);
   log.Line(kLogSpeed, speedCode);
   log.Line(kLogPort, port);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
-  if (!devices.port.Open(port, *speed_index)) {
+  if (!devices.port.Open(port, speedCode)) {
     counts.not_opened = true;
     log.Line(kLogCannotOpen);
     return finish(ExchangeResult::NoPort);

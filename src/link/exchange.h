@@ -29,9 +29,6 @@ struct LinkDevices {
   std::string log_path = kExchangeLogName;
 };
 
-// Speed code 0..6 -> divisor table index; nothing for any other code.
-[[nodiscard]] std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code);
-
 // Reads TimeoutTicks and LogEnabled from `settings`. `report`, when given, is reset and then
 // holds what happened on the way (for the reason of a failure).
 // `answer` starts empty: on 0 it holds the acknowledged answer, bytes past its count 0; on 1 the

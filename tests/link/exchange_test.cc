@@ -490,7 +490,7 @@ TEST_P(ExchangeScenario, RunsAsScripted) {
   EXPECT_EQ(dir.Read("downlev.log"), s.log);
   if (s.speed_code <= 6) {
     ASSERT_EQ(port.open_calls().size(), 1u);
-    EXPECT_EQ(port.open_calls()[0], (std::pair<std::uint8_t, std::uint8_t>{1, 7}));
+    EXPECT_EQ(port.open_calls()[0], (std::pair<std::uint8_t, std::uint8_t>{1, s.speed_code}));
   } else {
     EXPECT_TRUE(port.open_calls().empty());
   }
@@ -572,10 +572,26 @@ TEST(Exchange, NoRegisterTakesTwentyFourTimeOuts) {
   }
 }
 
-TEST(Exchange, SpeedCodesMapToTheDivisorTable) {
-  const std::optional<std::uint8_t> expected[] = {5, 6, 7, 9, 10, 11, 12, std::nullopt};
+// The speed codes of the speed table open the port with that code; any other is result 4 before
+// the port is touched.
+TEST(Exchange, SpeedCodesOfTheSpeedTableOpenThePort) {
   for (int code = 0; code < 256; ++code) {
-    EXPECT_EQ(SpeedIndexOf(static_cast<std::uint8_t>(code)), expected[std::min(code, 7)]) << code;
+    FakeClock clock;
+    ScriptedPort port(clock, {});
+    LinkDevices devices{port, clock};
+    Settings settings;
+    settings.TimeoutTicks = 0;
+    Frame answer;
+    const auto speed_code = static_cast<std::uint8_t>(code);
+    const ExchangeResult result = Exchange(FrameOf(kRequest), answer, 1, speed_code, settings, devices);
+    if (code <= 6) {
+      EXPECT_EQ(result, ExchangeResult::Failed) << code;
+      ASSERT_EQ(port.open_calls().size(), 1u) << code;
+      EXPECT_EQ(port.open_calls()[0].second, speed_code);
+    } else {
+      EXPECT_EQ(result, ExchangeResult::BadSpeed) << code;
+      EXPECT_TRUE(port.open_calls().empty()) << code;
+    }
   }
 }
 
