@@ -14,15 +14,24 @@
 // closed; the driver sends only ENQ, ACK, NAK and whole request blocks of the caller's frame; at
 // most 4 unanswered ENQs' worth of passes and 23 request blocks (11 not acknowledged, 11 whose
 // answer failed, 1 whose answer was accepted); no byte outside the frame is touched (heap frame,
-// ASan); results 3 and 4 leave the frame and the line untouched.
+// ASan); the request frame stays as it is; results 3 and 4 leave the line untouched and the
+// answer frame empty; with the log on, result 0 leaves
+// in the frame the last answer block that the log shows acknowledged (its check byte matched),
+// never one received after it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "link/exchange.h"
+#include "link/exchange_log.h"
 #include "link/frame.h"
 #include "link/settings.h"
 #include "support/fake_clock.h"
@@ -130,6 +139,53 @@ SentCounts ParseSent(const Bytes& sent, const mirto::link::Frame& request) {
   return counts;
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The number behind `label` when `line` starts with it.
+std::optional<unsigned> NumberAfter(std::string_view line, std::string_view label) {
+  if (line.substr(0, label.size()) != label) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : line.substr(label.size())) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
+// The last answer block that the log shows with a matching check byte: count, then one entry per
+// byte (a time-out stands for 0), the check byte, "CRC совпало".
+std::optional<Bytes> LastAcceptedBlock(const std::string& log) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) break;
+    lines.emplace_back(log.data() + at, end - at);
+    at = end + 2;
+  }
+  using namespace mirto::link;
+  std::optional<Bytes> accepted;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto count = NumberAfter(lines[i], kLogGotCount);
+    if (!count) continue;
+    Bytes block = {static_cast<std::uint8_t>(*count)};
+    std::size_t j = i + 1;
+    for (; j < lines.size() && block.size() <= *count; ++j) {
+      if (lines[j] == kLogTimedOut) {
+        block.push_back(0);
+      } else if (const auto b = NumberAfter(lines[j], kLogGotByte)) {
+        block.push_back(static_cast<std::uint8_t>(*b));
+      } else {
+        break;
+      }
+    }
+    if (block.size() == *count + 1u && j + 1 < lines.size() && NumberAfter(lines[j], kLogGotCheck) &&
+        lines[j + 1] == kLogCheckMatched) {
+      accepted = block;
+    }
+  }
+  return accepted;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,10 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t speed_code = (flags >> 2) & 0x07;
   const std::uint8_t port_number = static_cast<std::uint8_t>(1 + ((flags >> 5) & 0x03));
 
+  // On the heap, each exactly a frame, so that ASan sees any byte outside them.
+  auto request_frame = std::make_unique<mirto::link::Frame>();
+  for (std::size_t i = 0; i < request_frame->size(); ++i) (*request_frame)[i] = static_cast<std::uint8_t>(0x30 + i);
+  (*request_frame)[0] = in.Next();
+  const mirto::link::Frame request = *request_frame;
   auto frame = std::make_unique<mirto::link::Frame>();
-  for (std::size_t i = 0; i < frame->size(); ++i) (*frame)[i] = static_cast<std::uint8_t>(0x30 + i);
-  (*frame)[0] = in.Next();
-  const mirto::link::Frame request = *frame;
+  frame->fill(0xAA);
 
   std::size_t stx_replies = 0;
   Script script = ScriptFrom(in, stx_replies);
@@ -157,7 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path log = mirto::fuzz::PrivateDir() / "downlev.log";
   mirto::link::LinkDevices devices{port, clock, log.string()};
   const mirto::link::ExchangeResult result =
-      mirto::link::Exchange(*frame, port_number, speed_code, settings, devices);
+      mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices);
+  const std::string log_text = settings.LogEnabled ? ReadFile(log) : std::string();
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
 
@@ -181,7 +241,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed) {
     MIRTO_FUZZ_CHECK(port.sent().empty());
-    MIRTO_FUZZ_CHECK(*frame == request);
+    MIRTO_FUZZ_CHECK(*frame == mirto::link::Frame{});  // the answer frame starts empty
+  }
+  MIRTO_FUZZ_CHECK(*request_frame == request);  // the request stays as it is
+
+  if (result == ExchangeResult::Ok && settings.LogEnabled) {
+    const std::optional<Bytes> accepted = LastAcceptedBlock(log_text);
+    MIRTO_FUZZ_CHECK(accepted.has_value());
+    MIRTO_FUZZ_CHECK(Bytes(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(accepted->size())) == *accepted);
+    // Past the answer's count every byte is 0: it was never written.
+    for (std::size_t i = accepted->size(); i < frame->size(); ++i) MIRTO_FUZZ_CHECK((*frame)[i] == 0);
   }
 
   const SentCounts sent = ParseSent(port.sent(), request);

@@ -51,8 +51,19 @@ bool AllBytesFF(const link::Frame& frame, std::size_t first, std::size_t width) 
   return true;
 }
 
+// CR and LF would end a line of "out.dat" early and Ctrl-Z the whole file for its reader: an
+// answer byte written as a character is a blank instead.
+constexpr std::uint8_t kLineBreakers[] = {'\r', '\n', 0x1A};
+
+char AsCharacter(std::uint8_t b) {
+  for (const std::uint8_t breaker : kLineBreakers) {
+    if (b == breaker) return ' ';
+  }
+  return static_cast<char>(b);
+}
+
 std::string CharacterPair(const link::Frame& frame, std::size_t first) {
-  return {static_cast<char>(AnswerByte(frame, first)), '.', static_cast<char>(AnswerByte(frame, first + 1))};
+  return {AsCharacter(AnswerByte(frame, first)), '.', AsCharacter(AnswerByte(frame, first + 1))};
 }
 
 }  // namespace
@@ -74,7 +85,7 @@ AnswerValue DecodeValue(const link::Frame& frame, std::size_t first, std::size_t
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint8_t b = AnswerByte(frame, first + j);
     if (b == 0) break;  // at the latest just past N
-    text.push_back(static_cast<char>(b));
+    text.push_back(AsCharacter(b));
   }
   value.text = FromDeviceText(text);
   return value;
@@ -110,18 +121,10 @@ DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structu
   const std::uint8_t code = frame[1];
 
   std::size_t position = kFirstDataByte;
-  if (!HasSpecialLayout(code)) {
-    for (const std::uint8_t width : AnswerFieldList(code)) {
-      answer.fields.push_back(DecodeValue(frame, position, width));
-      position += width;
-    }
-    return answer;
-  }
-
   std::size_t size = 0;  // S of layout 0x2E
-  for (const SpecialField field : SpecialLayout(code)) {
-    std::size_t width = FixedWidth(field);
-    switch (field) {
+  for (const AnswerField& field : AnswerLayout(code)) {
+    std::size_t width = field.width;
+    switch (field.kind) {
       case SpecialField::kOptional4:
       case SpecialField::kOptional5:
       case SpecialField::kOptional6:

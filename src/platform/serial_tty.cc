@@ -7,12 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/baud_divisors.h"
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
 #include "platform/port_table.h"
@@ -28,10 +28,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The termios speed of each SpeedIndex. 14400 bit/s has none (B0 marks it: refused).
-constexpr std::array<speed_t, kSpeedIndexCount> kSpeedConstants = {
-    B75, B150, B300, B600, B1200, B2400, B4800, B9600, B0, B19200, B38400, B57600, B115200,
-};
 
 // A stalled transmitter (kernel buffer full, nothing leaving) is given this long beyond the
 // time its queue needs at the line speed; then the device counts as failed.
@@ -41,6 +37,8 @@ constexpr std::size_t kKernelQueueEstimate = 4096;
 // so a silent line costs next to no CPU at any speed.
 constexpr std::chrono::microseconds kSpinLead{200};
 constexpr std::chrono::microseconds kMaxSpin{600};
+// A stopped run waits for the line at most this many characters (the longest block and then some).
+constexpr std::size_t kStopWaitCharacters = 260;
 
 // Input flags that must all be off: no break or parity handling, no CR/LF translation, no
 // software flow control, no stripping.
@@ -52,6 +50,16 @@ constexpr tcflag_t kControlFlagsWanted = CS8 | CSTOPB | CLOCAL | CREAD | HUPCL;
 
 std::chrono::microseconds WireTime(std::size_t bytes, std::uint32_t bit_rate) {
   return std::chrono::microseconds(static_cast<std::int64_t>(bytes) * kBitsPerCharacter * 1000000 / bit_rate);
+}
+
+// Sleeps until `deadline` even when a stop is pending (the stop signals are blocked outside the
+// waits, so only other signals end a sleep early, and it goes on).
+void SleepThrough(SteadyClock::time_point deadline) {
+  for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    const timespec ts = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 // Clears DTR and RTS. A device without modem lines (a pseudo-terminal) answers ENOTTY or EINVAL.
@@ -94,11 +102,12 @@ SerialTty::SerialTty(std::chrono::milliseconds lock_wait)
 
 SerialTty::~SerialTty() { Close(); }
 
-bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
+bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_code) {
   open_failure_ = OpenFailure::Refused;
   lock_holder_.reset();
   if (fd_ >= 0 || lock_fd_ >= 0) return false;
-  if (speed_index >= kSpeedIndexCount || kSpeedConstants[speed_index] == B0) {
+  const SpeedRow* const speed = SpeedRowOf(speed_code);
+  if (speed == nullptr) {
     open_failure_ = OpenFailure::BadSpeed;
     return false;
   }
@@ -108,7 +117,7 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
     open_failure_ = OpenFailure::NotPresent;
     return false;
   }
-  if (!OpenDevice(path->c_str(), speed_index)) {
+  if (!OpenDevice(path->c_str(), speed->termios_speed)) {
     if (open_failure_ == OpenFailure::Busy) lock_holder_ = FindLockHolder(busy_file_);
     if (Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
     Release();
@@ -117,13 +126,13 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
   open_failure_ = OpenFailure::None;
   ring_begin_ = ring_end_ = 0;
   lost_ = false;
-  bit_rate_ = BitsPerSecond(speed_index);
+  bit_rate_ = speed->bits_per_second;
   undrained_bytes_ = 0;
   sent_through_ = last_received_ = {};
   return true;
 }
 
-bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
+bool SerialTty::OpenDevice(const char* path, speed_t speed) {
   // The lock is named by the device number, so look the device up before opening it; this
   // also turns a regular file or a missing path away without creating anything.
   struct stat before = {};
@@ -165,7 +174,6 @@ bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
   if (!ClearModemLines(fd_)) return false;
   if (tcgetattr(fd_, &saved_->settings) != 0) return false;
   settings_saved_ = true;
-  const speed_t speed = kSpeedConstants[speed_index];
   const termios raw = RawSettings(saved_->settings, speed);
   if (tcsetattr(fd_, TCSANOW, &raw) != 0) return false;
   termios now = {};
@@ -186,8 +194,9 @@ void SerialTty::Release() {
       // What was sent goes out first (bounded), as it did from the UART's transmitter; whatever
       // a wedged device still holds is dropped, so close() never sits out the kernel's closing
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
-      // the far end's unread input.
-      if (!lost_ && !StopRequested() && !Cancelled(cancel_)) Drain();
+      // the far end's unread input. The wait comes also on a stop (or a cancel): an ACK cut off
+      // by the restore would leave the register's answer waiting for the next run.
+      if (!lost_) AwaitLineFree(StopRequested() || Cancelled(cancel_));
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
@@ -217,7 +226,7 @@ void SerialTty::SendByte(std::uint8_t b) {
     const ssize_t n = write(fd_, &b, 1);
     if (n == 1) {
       const auto now = SteadyClock::now();
-      if (undrained_bytes_++ == 0) first_undrained_ = now;
+      ++undrained_bytes_;
       sent_through_ = std::max(now, sent_through_) + WireTime(1, bit_rate_);
       return;
     }
@@ -244,16 +253,23 @@ void SerialTty::SendByte(std::uint8_t b) {
   }
 }
 
-void SerialTty::Drain() {
+void SerialTty::Drain() { AwaitLineFree(false); }
+
+// Each byte is on the wire one character time after it could start: once it was written and the
+// byte before it was through. The line is free when the last one is; a byte written long after
+// the others (the NAK 50 ms after an ENQ) gets its own character time. Bounded: a transmitter
+// that stalls counts as failed; on a stop the wait is never longer than the bytes need at the
+// line's speed, and what is still queued then is dropped.
+void SerialTty::AwaitLineFree(bool stopping) {
   if (fd_ < 0 || undrained_bytes_ == 0) return;
-  const auto wire_time = WireTime(undrained_bytes_, bit_rate_);
-  const auto on_the_line = first_undrained_ + wire_time;
-  const auto give_up = SteadyClock::now() + wire_time + kStallMargin;
-  undrained_bytes_ = 0;
+  const auto now = SteadyClock::now();
+  const auto line_free = std::max(now, sent_through_);
+  const auto give_up = stopping ? std::min(line_free, now + WireTime(kStopWaitCharacters, bit_rate_))
+                                : line_free + kStallMargin;
   // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
   // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
   bool queue_empty = false;
-  while (!lost_ && !StopRequested() && !Cancelled(cancel_)) {
+  while (!lost_ && (stopping || (!StopRequested() && !Cancelled(cancel_)))) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (IsDeviceGone(errno)) lost_ = true;
@@ -263,18 +279,30 @@ void SerialTty::Drain() {
       queue_empty = true;
       break;
     }
-    const auto now = SteadyClock::now();
-    if (now >= give_up) {
-      lost_ = true;
+    const auto at = SteadyClock::now();
+    if (at >= give_up) {
+      if (!stopping) lost_ = true;
       break;
     }
     const auto pause = std::max<std::chrono::microseconds>(WireTime(static_cast<std::size_t>(queued), bit_rate_),
                                                            std::chrono::milliseconds(1));
-    SleepUntil(std::min(give_up, now + pause), cancel_);
+    const auto until = std::min(give_up, at + pause);
+    if (stopping) {
+      SleepThrough(until);
+    } else {
+      SleepUntil(until, cancel_);
+    }
   }
   if (queue_empty) tcdrain(fd_);
+  if (lost_) return;
   // Some USB adapters report the queue empty early: the bytes also need their wire time.
-  if (!lost_) SleepUntil(on_the_line, cancel_);
+  if (stopping) {
+    SleepThrough(std::min(line_free, give_up));
+  } else {
+    SleepUntil(line_free, cancel_);
+    if (StopRequested() || Cancelled(cancel_)) return;  // not through yet: Close waits again
+  }
+  undrained_bytes_ = 0;
 }
 
 std::optional<std::uint8_t> SerialTty::PollByte() {

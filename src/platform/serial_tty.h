@@ -1,12 +1,9 @@
 // The serial port on a Linux terminal device (termios), for the port number's device in the
 // port table. Open, in order: lock the device (lock file, then flock on the descriptor), open it
-// non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed of the divisor
-// table with no flow control, read them back, clear DTR and RTS again, drop earlier input.
-// Close puts everything back and is safe to call more than once; the exchange registers it with
-// the error stop and the stop signals while the port is open.
-//
-// 14400 bit/s (speed index 8) has no standard termios speed and no speed code uses it: Open
-// refuses it.
+// non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed code's termios
+// speed (the speed table) with no flow control, read them back, clear DTR and RTS again, drop
+// earlier input. Close puts everything back and is safe to call more than once; the exchange
+// closes it before it returns, whatever ended it.
 #pragma once
 
 #include <array>
@@ -20,6 +17,7 @@
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
 #include "platform/port.h"
+#include "platform/speed_table.h"
 
 namespace mirto::platform {
 
@@ -29,7 +27,7 @@ enum class OpenFailure : std::uint8_t {
   NotPresent,   // no device for the port number, or nothing at the path
   NotTerminal,  // the path is not a character device or not a terminal
   Busy,         // another driver or serial tool holds the device (see lock_holder())
-  BadSpeed,     // no termios speed for the speed index
+  BadSpeed,     // a speed code outside the speed table
   Refused,      // the device did not take the line settings, or failed on the way
   Cancelled,    // the cancel flag was set while waiting for the device
 };
@@ -45,7 +43,7 @@ class SerialTty final : public Port {
   SerialTty(const SerialTty&) = delete;
   SerialTty& operator=(const SerialTty&) = delete;
 
-  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override;
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override;
   void Close() override;
   void SendByte(std::uint8_t b) override;
   void Drain() override;
@@ -65,10 +63,12 @@ class SerialTty final : public Port {
  private:
   struct SavedSettings;  // the terminal's settings before the open
 
-  [[nodiscard]] bool OpenDevice(const char* path, std::uint8_t speed_index);
+  [[nodiscard]] bool OpenDevice(const char* path, speed_t speed);
   void Release();
   void Refill();
   void NoteFailure(int error_number);
+  // Until everything sent is on the line, bounded; `stopping`: a stop is pending, wait anyway.
+  void AwaitLineFree(bool stopping);
 
   std::chrono::milliseconds lock_wait_;
   std::string device_path_;
@@ -88,14 +88,13 @@ class SerialTty final : public Port {
   std::size_t ring_begin_ = 0;
   std::size_t ring_end_ = 0;
 
-  // Bytes written since the last Drain, and when the first of them was written: the line
-  // needs at least their wire time before they can all be out.
+  // Bytes written since the line was last seen free.
   std::uint32_t bit_rate_ = 0;
   std::size_t undrained_bytes_ = 0;
-  std::chrono::steady_clock::time_point first_undrained_;
 
-  // When the last byte sent is through at the line's speed, and when the last byte came in:
-  // the next byte from the register is due one character after the later of the two.
+  // When the last byte sent is through at the line's speed (each byte: the later of the line
+  // free and its write, plus one character), and when the last byte came in: the line is free at
+  // the first, and the register's next byte is due one character after the later of the two.
   std::chrono::steady_clock::time_point sent_through_;
   std::chrono::steady_clock::time_point last_received_;
 };

@@ -81,6 +81,12 @@ const std::vector<AnswerCase>& Cases() {
        "11,00,5,A.1,4660,1,2,3,4,256,65535,7,8,9,,./,16,10,11,12,13,14,15,16,17,18,19,,1,2,254,0,305419896"},
       {"layout 0x11, last field empty", Cat({B({46, 0x11, 0x00}), Repeat(0, 30), B({1, 0, 0, 0}), Repeat(0, 6), Repeat(0xFF, 4)}),
        "11,00,0,\0.\0,0,0,0,0,0,0,0,0,0,0,\0.\0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,"s},
+      // CR, LF and Ctrl-Z would break the one line per answer: blanks in texts and character pairs.
+      {"text with line breakers", Cat({B({20, 0xB1, 0x00}), Text("AB\r\nCD\x1A" "EF\x1B\t"), Repeat(0, 7)}),
+       "B1,00,AB  CD EF\x1B\t"},
+      {"layout 0x11, line breakers in the pairs", Cat({B({46, 0x11, 0x00, 5, '\r', '\n'}), Repeat(0, 13), B({0x1A, '\t'}),
+                                                     Repeat(0, 26)}),
+       "11,00,5, . ,0,0,0,0,0,0,0,0,0,0, .\t,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"},
       {"layout 0x1D", Cat({B({7, 0x1D, 0x00}), Repeat(0xFF, 5)}), "1D,00,"},
       {"layout 0x1D with a value", B({7, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}), "1D,00,4294967296"},
       {"layout 0x1D cut short", B({4, 0x1D, 0x00, 0xFF, 0xFF}), "1D,00,65535"},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ TEST(DropThirdFieldTest, Table) {
   }
 }
 
-// A register that answers every request at once with its command code and error code 0, and
-// records the request blocks (count byte to last data byte) and the ports it was opened on.
+// A register that answers every request at once with its command code and error code 0 (or
+// refuses one command's requests with NAK), and records the request blocks (count byte to last data byte) and the ports it was opened on.
 class AnsweringPort final : public platform::Port {
  public:
   explicit AnsweringPort(testing::FakeClock& clock) : clock_(clock) {}
@@ -58,6 +59,10 @@ class AnsweringPort final : public platform::Port {
         block_.pop_back();
         requests.push_back(block_);
         const std::uint8_t code = block_.size() > 1 ? block_[1] : 0;
+        if (refused_code && code == *refused_code) {
+          readable_.push_back(link::kNak);  // every time: the exchange fails after 11
+          return;
+        }
         for (std::uint8_t r : {link::kAck, link::kStx, std::uint8_t{2}, code, std::uint8_t{0},
                                static_cast<std::uint8_t>(2 ^ code)}) {
           readable_.push_back(r);
@@ -85,6 +90,7 @@ class AnsweringPort final : public platform::Port {
 
   std::vector<std::pair<std::uint8_t, std::uint8_t>> opens;
   std::vector<Bytes> requests;
+  std::optional<std::uint8_t> refused_code;  // request blocks of this command get NAK
 
  private:
   testing::FakeClock& clock_;
@@ -208,6 +214,25 @@ TEST_F(BatchRunTest, TableCommandIsPrecededByTheStructureQuery) {
   EXPECT_EQ(out.find("\r\n"), out.size() - 2) << out;
 }
 
+// A pre-query that fails leaves the field's size unknown: the table command is not sent, its line
+// gets the pre-query's result, and the next line starts afresh.
+TEST_F(BatchRunTest, FailedStructureQueryIsTheLineAndTheCommandIsNotSent) {
+  for (const char* code : {"1E", "1F"}) {
+    SCOPED_TRACE(code);
+    port.requests.clear();
+    port.refused_code = 0x2E;
+    dir.Write("in.dat", "0,2,1,1,5\r\n0,2,1,1,5\r\n");
+    Run({"1", code});
+    EXPECT_EQ(dir.Read("out.dat"), "1,\r\n1,\r\n");
+    ASSERT_EQ(port.requests.size(), 22u);
+    for (const Bytes& request : port.requests) EXPECT_EQ(request[1], 0x2E);
+  }
+  settings.SpeedCode = 7;
+  dir.Write("in.dat", "0,2,1,1\r\n");
+  Run({"1", "1F"});
+  EXPECT_EQ(dir.Read("out.dat"), "4,\r\n");
+}
+
 TEST_F(BatchRunTest, MissingInputIsCreatedEmptyAndNothingIsExchanged) {
   dir.Write("out.dat", "old\r\n");
   Run({"2", "11"});
@@ -237,8 +262,8 @@ TEST_F(BatchRunTest, NewSpeedHoldsFromTheNextLine) {
   Run({"2", "14"});
   EXPECT_EQ(dir.Read("out.dat"), "0,14,00\r\n0,14,00\r\n");
   ASSERT_EQ(port.opens.size(), 2u);
-  EXPECT_EQ(port.opens[0].second, *link::SpeedIndexOf(0));
-  EXPECT_EQ(port.opens[1].second, *link::SpeedIndexOf(3));
+  EXPECT_EQ(port.opens[0].second, 0);
+  EXPECT_EQ(port.opens[1].second, 3);
   EXPECT_EQ(settings.SpeedCode, 5);
   EXPECT_EQ(settings.TimeoutTicks, 5);
   const std::string config = dir.Read("mirto.cfg");

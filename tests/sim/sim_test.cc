@@ -364,6 +364,62 @@ TEST(SimFault, ErrorRefusesACommandWithoutEffect) {
   EXPECT_EQ(client.Read(1), Bytes{kNak});
 }
 
+TEST(SimFault, JunkAfterAnswerFollowsTheAcknowledgedAnswerOnce) {
+  SimProcess sim({"--fault", "junk-after-answer:1"});
+  LineClient client(sim.device(), kLine);
+  Bytes junk = {0x02, 0x1F};
+  std::uint8_t check = 0x1F;
+  for (std::size_t i = 2; i + 1 < kDeviceTypeAnswer.size(); ++i) {
+    junk.push_back(kDeviceTypeAnswer[i] ^ 0x55);
+    check ^= junk.back();
+  }
+  junk.push_back(check ^ 0xFF);
+  client.Send(kDeviceTypeRequest);
+  ASSERT_EQ(client.Read(1 + kDeviceTypeAnswer.size()), Concat({kAck}, kDeviceTypeAnswer));
+  client.Send({kAck, kEnq});
+  EXPECT_EQ(client.Read(1 + junk.size()), Concat({kAck}, junk));
+  client.Send({kNak, kEnq});  // refused, yet the register is idle now
+  EXPECT_EQ(client.ReadUntilQuiet(milliseconds(200)), Bytes{kNak});
+  EXPECT_EQ(RunExchange(client, {0xFC}).size(), kDeviceTypeAnswer.size() - 2);  // once only
+}
+
+TEST(SimFault, NakStructureQueryRefusesOnlyCommand2E) {
+  const Bytes query = Block({0x2E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01});
+  {
+    SimProcess sim({"--fault", "nak-2e"});
+    LineClient client(sim.device(), kLine);
+    for (int i = 0; i < 3; ++i) {
+      client.Send(query);
+      EXPECT_EQ(client.Read(1), Bytes{kNak}) << i;
+    }
+    EXPECT_EQ(RunExchange(client, {0xFC}).size(), kDeviceTypeAnswer.size() - 2);
+  }
+  SimProcess sim({"--fault", "nak-2e:1"});
+  LineClient client(sim.device(), kLine);
+  client.Send(query);
+  EXPECT_EQ(client.Read(1), Bytes{kNak});
+  const Bytes answer = RunExchange(client, {0x2E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01});
+  ASSERT_GE(answer.size(), 45u);
+  EXPECT_EQ(answer[44], 4);  // table 2, field 1: a 4-byte number
+}
+
+// The same seed damages the same bytes in the same way; the count of faults is reported at the end.
+TEST(SimFault, RandomFaultsRepeatFromTheirSeed) {
+  TempDir dir;
+  auto run = [&dir](const std::string& fault, const std::string& trace) {
+    SimProcess sim({"--fault", fault}, dir / trace);
+    LineClient client(sim.device(), kLine);
+    for (int i = 0; i < 4; ++i) client.Send(Concat(Concat({kEnq}, kDeviceTypeRequest), {kAck}));
+    return client.ReadUntilQuiet(milliseconds(400));
+  };
+  const Bytes first = run("random:4:11", "first");
+  EXPECT_EQ(run("random:4:11", "second"), first);
+  EXPECT_NE(run("random:4:12", "third"), first);
+  const std::string report = dir.Read("first");
+  EXPECT_NE(report.find("mirto-sim: random faults: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("random faults: 0 on bytes received, 0 on"), std::string::npos) << report;
+}
+
 // --- the program ---
 
 TEST(SimProgram, LinkIsMadeAndRemovedOnSigterm) {
@@ -458,10 +514,12 @@ TEST(SimProgram, HelpNamesEveryFaultAndBadArgumentsFail) {
   const std::string help = RunForOutput("--help", status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const char* fault : {"nak-request:K", "bad-check:K", "drop-byte:I", "stale-answer", "noise", "noise-answer:K",
-                            "silent", "ack-forever", "delay-answer:MS", "hang-up", "error:CODE:ERR"}) {
+                            "silent", "ack-forever", "delay-answer:MS", "hang-up", "error:CODE:ERR",
+                            "junk-after-answer:K", "nak-2e[:K]", "line-ends-in-name", "random:N[:SEED]"}) {
     EXPECT_NE(help.find(fault), std::string::npos) << fault;
   }
-  for (const char* wrong : {"--speed 7", "--fault bogus", "--fault nak-request", "--fault error:0x14", "--link"}) {
+  for (const char* wrong : {"--speed 7", "--fault bogus", "--fault nak-request", "--fault error:0x14", "--link",
+                            "--fault random", "--fault random:0", "--fault random:5:x", "--fault nak-2e:x"}) {
     RunForOutput(wrong, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << wrong;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "line_noise.h"
 #include "options.h"
 #include "pseudo_terminal.h"
 #include "register_line.h"
@@ -95,7 +96,16 @@ class Simulator {
         pty_(pty),
         link_(link),
         trace_(options.verbose),
-        line_(model_, options.faults, options.speed_code) {}
+        line_(model_, options.faults, options.speed_code),
+        noise_in_(options.faults.random_one_in, options.faults.random_seed),
+        noise_out_(options.faults.random_one_in, options.faults.random_seed ^ 0x9E3779B9u) {}
+
+  // What the random fault did, for whoever runs a soak against it.
+  void ReportNoise() const {
+    if (options_.faults.random_one_in == 0) return;
+    std::fprintf(stderr, "mirto-sim: random faults: %d on bytes received, %d on bytes sent\n", noise_in_.faults(),
+                 noise_out_.faults());
+  }
 
   int Run(const sigset_t& unblocked) {
     std::vector<std::uint8_t> input(512);
@@ -163,9 +173,13 @@ class Simulator {
       // On a paced line a byte is in only once all its bits are: one character time after the
       // driver handed it over at the earliest, and after the byte ahead of it.
       arrival_ns_ = options_.pace ? std::max(now, arrival_ns_) + CharacterNs() : now;
-      std::vector<Step> steps;
-      line_.Receive(b, steps);
-      Schedule(steps, arrival_ns_);
+      std::string damage;
+      for (const std::uint8_t arrived : noise_in_.Pass(b, damage)) {
+        std::vector<Step> steps;
+        line_.Receive(arrived, steps);
+        Schedule(steps, arrival_ns_);
+      }
+      if (!damage.empty()) trace_.Note(damage);
     }
   }
 
@@ -188,10 +202,17 @@ class Simulator {
         case Step::Kind::Pause:
           t += static_cast<std::int64_t>(step.pause_ms) * 1'000'000;
           break;
-        case Step::Kind::Byte:
-          if (options_.pace) t += CharacterNs();  // due once it is wholly on the wire
-          queue_.push_back({t, step});
+        case Step::Kind::Byte: {
+          std::string damage;
+          bool first = true;  // an inserted byte follows the original and is never a control byte
+          for (const std::uint8_t b : noise_out_.Pass(step.byte, damage)) {
+            if (options_.pace) t += CharacterNs();  // due once it is wholly on the wire
+            queue_.push_back({t, {Step::Kind::Byte, b, 0, {}, first && step.control}});
+            first = false;
+          }
+          if (!damage.empty()) trace_.Note(damage);
           break;
+        }
         case Step::Kind::HangUp:
           queue_.push_back({t, step});
           break;
@@ -264,6 +285,8 @@ class Simulator {
   std::deque<Queued> queue_;
   std::int64_t line_free_ns_ = 0;
   std::int64_t arrival_ns_ = 0;
+  LineNoise noise_in_;
+  LineNoise noise_out_;
 };
 
 int Main(int argc, char** argv) {
@@ -293,6 +316,7 @@ int Main(int argc, char** argv) {
 
   Simulator simulator(options, *pty, link);
   const int rc = simulator.Run(unblocked);
+  simulator.ReportNoise();
   link.Remove();
   ClosePseudoTerminal(*pty);
   return rc;

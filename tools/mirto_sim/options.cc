@@ -44,6 +44,18 @@ SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..
                       device hang up, and later opens of the path fail.
       error:CODE:ERR  command CODE is answered with count 2, CODE and the error code ERR, and
                       has no effect (a refused 0x14 keeps the register's speed).
+      junk-after-answer:K
+                      the first K answers that the driver acknowledged are followed by a junk
+                      block: the next ENQ gets ACK and the answer's count, its bytes XOR 0x55 and a
+                      wrong check byte, as if the driver's ACK had been lost and the answer came
+                      again damaged; the register is idle after it (the next ENQ gets NAK).
+      nak-2e[:K]      request blocks of command 0x2E (the field-structure query) get NAK, all of
+                      them or the first K: only the pre-queries of 0x1E and 0x1F fail.
+      line-ends-in-name
+                      the device name (0xFC) is "AB", CR, LF, "CD", Ctrl-Z, "EF".
+      random:N[:SEED] on average one byte in N, either way, is dropped, has one bit flipped, or
+                      is followed by an inserted random byte; SEED (default 1) makes the faults
+                      repeatable. The count of faults goes to standard error at the end.
   -v            trace every byte, with the time since start, on standard error. A byte is
                 named ENQ, ACK, NAK or STX only where its place makes it one; the count, data
                 and check bytes of a block are shown bare.
@@ -104,6 +116,22 @@ bool ParseFault(std::string_view item, Faults& faults) {
     faults.hang_up = after;
     return true;
   }
+  if (name == "junk-after-answer") return count(faults.junk_after_answer);
+  if (name == "nak-2e") {
+    faults.nak_structure_query = -1;
+    return !has_arg || count(faults.nak_structure_query);
+  }
+  if (name == "random") {
+    const auto second = rest.find(':');
+    const auto one_in = has_arg ? NumberIn(rest.substr(0, second), 1, 1'000'000) : std::nullopt;
+    if (!one_in) return false;
+    faults.random_one_in = static_cast<int>(*one_in);
+    if (second == std::string_view::npos) return true;
+    const auto seed = NumberIn(rest.substr(second + 1), 0, 0xFFFFFFFF);
+    if (!seed) return false;
+    faults.random_seed = static_cast<std::uint32_t>(*seed);
+    return true;
+  }
   if (name == "error") {
     const auto second = rest.find(':');
     if (!has_arg || second == std::string_view::npos) return false;
@@ -118,6 +146,7 @@ bool ParseFault(std::string_view item, Faults& faults) {
   if (name == "noise") return faults.noise = true;
   if (name == "silent") return faults.silent = true;
   if (name == "ack-forever") return faults.ack_forever = true;
+  if (name == "line-ends-in-name") return faults.line_ends_in_name = true;
   return false;
 }
 

@@ -21,6 +21,11 @@ struct Faults {
   bool ack_forever = false;                  // every ENQ gets ACK and the answer
   int delay_answer_ms = 0;                   // pause between ACK to a request and its answer block
   std::optional<int> hang_up;                // close the line after this many bytes of the first answer block
+  int junk_after_answer = 0;                 // the first K acknowledged answers are followed by a junk block
+  int nak_structure_query = 0;               // NAK the first K good 0x2E request blocks; -1: every one
+  bool line_ends_in_name = false;            // the device name holds CR, LF and Ctrl-Z
+  int random_one_in = 0;                     // damage one byte in N at random, both ways; 0: off
+  std::uint32_t random_seed = 1;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> errors;  // command code -> register error code
 };
 

@@ -8,6 +8,8 @@ namespace {
 // Garbage for the noise faults: never one of the protocol's control bytes.
 constexpr std::uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x30, 0x0D, 0x0A, 0x7F};
 constexpr std::uint8_t kNoiseBeforeAnswer = 0xFF;
+constexpr std::uint8_t kJunkPattern = 0x55;
+constexpr std::uint8_t kFieldStructureQuery = 0x2E;
 
 void Send(std::vector<Step>& out, std::uint8_t b, bool control = false) {
   out.push_back({Step::Kind::Byte, b, 0, {}, control});
@@ -28,6 +30,7 @@ int TimeoutMs(std::uint8_t timeout_byte) { return timeout_byte == 0 ? 255 : time
 RegisterLine::RegisterLine(RegisterModel& model, const Faults& faults, std::uint8_t speed_code)
     : model_(model), faults_(faults), speed_code_(speed_code) {
   for (const auto& [code, error] : faults_.errors) model_.RefuseWith(code, error);
+  if (faults_.line_ends_in_name) model_.SetDeviceName("AB\r\nCD\x1A" "EF");
   if (faults_.stale_answer || faults_.ack_forever) {
     answer_ = model_.DeviceTypeAnswer();
     have_answer_ = true;
@@ -65,6 +68,10 @@ void RegisterLine::Receive(std::uint8_t b, std::vector<Step>& out) {
       if (answer_waiting_) {
         answer_waiting_ = false;
         closing_ = true;
+        if (faults_.junk_after_answer > 0) {
+          --faults_.junk_after_answer;
+          junk_next_ = true;
+        }
       }
       return;
     case kNak:
@@ -83,6 +90,12 @@ void RegisterLine::DropPartialBlock(std::vector<Step>& out) {
 
 void RegisterLine::Enq(std::vector<Step>& out) {
   if (faults_.silent) return;
+  if (junk_next_) {
+    junk_next_ = false;
+    Send(out, kAck, true);
+    SendJunk(out);
+    return;
+  }
   if (answer_waiting_ || (faults_.ack_forever && have_answer_)) {
     Send(out, kAck, true);
     SendAnswer(out, false);
@@ -111,6 +124,12 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
     Send(out, kNak, true);
     return;
   }
+  if (request_[1] == kFieldStructureQuery && faults_.nak_structure_query != 0) {
+    if (faults_.nak_structure_query > 0) --faults_.nak_structure_query;
+    Note(out, "fault nak-2e");
+    Send(out, kNak, true);
+    return;
+  }
   if (faults_.nak_request > 0) {
     --faults_.nak_request;
     Note(out, "fault nak-request");
@@ -124,6 +143,20 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
   answer_waiting_ = true;
   closing_ = false;
   SendAnswer(out, true);
+}
+
+// The answer's count, its bytes spoiled, and a check byte that does not match them.
+void RegisterLine::SendJunk(std::vector<Step>& out) {
+  Note(out, "fault junk-after-answer");
+  Send(out, kStx, true);
+  std::uint8_t check = answer_[0];
+  Send(out, answer_[0]);
+  for (std::size_t i = 1; i <= answer_[0]; ++i) {
+    const auto junk = static_cast<std::uint8_t>(answer_[i] ^ kJunkPattern);
+    Send(out, junk);
+    check ^= junk;
+  }
+  Send(out, static_cast<std::uint8_t>(check ^ 0xFF));
 }
 
 void RegisterLine::SendAnswer(std::vector<Step>& out, bool after_request) {

@@ -49,6 +49,7 @@ class RegisterLine {
 
   void BlockComplete(std::uint8_t check, std::vector<Step>& out);
   void SendAnswer(std::vector<Step>& out, bool after_request);
+  void SendJunk(std::vector<Step>& out);
   void Enq(std::vector<Step>& out);
 
   RegisterModel& model_;
@@ -64,6 +65,7 @@ class RegisterLine {
   bool have_answer_ = false;     // something to send again (ack-forever, stale answer)
   bool answer_waiting_ = false;  // sent (or waiting), not acknowledged by the driver
   bool closing_ = false;         // the driver acknowledged: the next idle NAK ends the exchange
+  bool junk_next_ = false;       // the next ENQ gets ACK and a junk block
   bool drop_done_ = false;
   bool hang_up_done_ = false;
 };

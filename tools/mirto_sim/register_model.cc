@@ -162,12 +162,13 @@ link::Frame RegisterModel::Answer(const link::Frame& request) {
 }
 
 link::Frame RegisterModel::DeviceTypeAnswer() const {
-  constexpr std::size_t kNameLength = sizeof(kDeviceName) - 1;
-  link::Frame answer = Header(static_cast<std::uint8_t>(8 + kNameLength), 0xFC, kNoError);
+  const std::string_view name = name_.empty() ? std::string_view(kDeviceName) : std::string_view(name_);
+  const std::size_t length = std::min<std::size_t>(name.size(), 255 - 8);
+  link::Frame answer = Header(static_cast<std::uint8_t>(8 + length), 0xFC, kNoError);
   // Bytes 3..8: type, subtype, protocol version and subversion, model, language.
   constexpr std::uint8_t kIdentity[] = {1, 0, 1, 0, 7, 0};
   std::copy(std::begin(kIdentity), std::end(kIdentity), answer.begin() + 3);
-  PutText(answer, 9, kDeviceName, kNameLength);
+  PutText(answer, 9, name, length);
   return answer;
 }
 
@@ -263,19 +264,9 @@ link::Frame RegisterModel::SetExchangeParameters(const link::Frame& request) {
   return Header(2, 0x14, kNoError);
 }
 
+// As long as the codec's own tables make the layout; a rest of the answer (0xB3) is left empty.
 link::Frame RegisterModel::LayoutOfZeros(std::uint8_t code) {
-  std::size_t data = 0;
-  if (codec::HasSpecialLayout(code)) {
-    switch (code) {
-      case 0x1D: data = 5; break;   // one optional 5-byte number
-      case 0x62: data = 27; break;  // bytes 3..29
-      case 0xB3: data = 18; break;  // the rest of the answer, here an 18-byte text
-      default: data = 0; break;
-    }
-  } else {
-    for (const std::uint8_t width : codec::AnswerFieldList(code)) data += width;
-  }
-  return Header(static_cast<std::uint8_t>(2 + data), code, kNoError);
+  return Header(static_cast<std::uint8_t>(2 + codec::FixedAnswerBytes(code)), code, kNoError);
 }
 
 std::optional<LineChange> RegisterModel::TakeLineChange() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "link/frame.h"
@@ -39,6 +40,9 @@ class RegisterModel {
   // The answer to 0xFC, also what a register that has an answer waiting at power-on holds.
   [[nodiscard]] link::Frame DeviceTypeAnswer() const;
 
+  // The name in the answer to 0xFC, in code page 866 (empty: the usual one).
+  void SetDeviceName(std::string name) { name_ = std::move(name); }
+
   // Commands that are refused with a given error code, and have no effect.
   void RefuseWith(std::uint8_t code, std::uint8_t error) { refusals_[code] = error; }
 
@@ -63,6 +67,7 @@ class RegisterModel {
   std::map<FieldKey, std::vector<std::uint8_t>> values_;
   std::map<std::uint8_t, std::uint8_t> refusals_;
   std::optional<LineChange> line_change_;
+  std::string name_;
 };
 
 }  // namespace mirto::sim
