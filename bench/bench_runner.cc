@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/speed_table.h"
 #include "platform/text_file.h"
 
 extern char** environ;
@@ -165,7 +166,10 @@ std::string Repeat(const std::string& line, int count) {
   return out;
 }
 
-constexpr int kBitRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+// Bit rate of a speed code, from the driver's own speed table.
+int BitRate(int speed_code) {
+  return static_cast<int>(mirto::platform::SpeedRowOf(static_cast<std::uint8_t>(speed_code))->bits_per_second);
+}
 
 // A fresh working directory for one measurement, inside the runner's own.
 fs::path WorkDir(const fs::path& root, const std::string& name, int speed_code, bool log_on) {
@@ -256,10 +260,10 @@ struct Bench {
     // side takes no time, but the driver still cannot listen for the ACK before its own ENQ and
     // request block are through at the line's speed.
     const int characters = paced ? request_count + answer_count + 12 : request_count + 4;
-    double wire = characters * 11.0 / kBitRates[speed_code];
+    double wire = characters * 11.0 / BitRate(speed_code);
     double floor = 0.050 + wire;
     Row row;
-    row.name = "0x" + code + " x" + std::to_string(lines) + " (best of " + std::to_string(options.batch_runs) + "), " + std::to_string(kBitRates[speed_code]) +
+    row.name = "0x" + code + " x" + std::to_string(lines) + " (best of " + std::to_string(options.batch_runs) + "), " + std::to_string(BitRate(speed_code)) +
                " bit/s, " + (paced ? "paced" : "unpaced") + " (N=" + std::to_string(request_count) +
                ", M=" + std::to_string(answer_count) + ")";
     row.measured = Fixed(per_exchange * 1000, 2) + " ms/exchange";
@@ -513,7 +517,7 @@ int main(int argc, char** argv) {
   // The codec is held against the fastest exchange the wire allows: 0xFC at 115200, as measured.
   double fastest_floor = 0;
   for (int speed : {2, 6}) {
-    const std::string rate = std::to_string(kBitRates[speed]) + " bit/s, paced";
+    const std::string rate = std::to_string(BitRate(speed)) + " bit/s, paced";
     bench.Measuring("0xFC" + batch + ", " + rate,
                     [&] { fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines); });
     bench.Measuring("0x11" + batch + ", " + rate, [&] { (void)bench.BatchRow("11", 5, speed, true, options.lines); });

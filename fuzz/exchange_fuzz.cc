@@ -14,7 +14,8 @@
 // closed; the driver sends only ENQ, ACK, NAK and whole request blocks of the caller's frame; at
 // most 4 unanswered ENQs' worth of passes and 23 request blocks (11 not acknowledged, 11 whose
 // answer failed, 1 whose answer was accepted); no byte outside the frame is touched (heap frame,
-// ASan); results 3 and 4 leave the frame and the line untouched; with the log on, result 0 leaves
+// ASan); the request frame stays as it is; results 3 and 4 leave the line untouched and the
+// answer frame empty; with the log on, result 0 leaves
 // in the frame the last answer block that the log shows acknowledged (its check byte matched),
 // never one received after it.
 #include <cstddef>
@@ -198,10 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t speed_code = (flags >> 2) & 0x07;
   const std::uint8_t port_number = static_cast<std::uint8_t>(1 + ((flags >> 5) & 0x03));
 
+  // On the heap, each exactly a frame, so that ASan sees any byte outside them.
+  auto request_frame = std::make_unique<mirto::link::Frame>();
+  for (std::size_t i = 0; i < request_frame->size(); ++i) (*request_frame)[i] = static_cast<std::uint8_t>(0x30 + i);
+  (*request_frame)[0] = in.Next();
+  const mirto::link::Frame request = *request_frame;
   auto frame = std::make_unique<mirto::link::Frame>();
-  for (std::size_t i = 0; i < frame->size(); ++i) (*frame)[i] = static_cast<std::uint8_t>(0x30 + i);
-  (*frame)[0] = in.Next();
-  const mirto::link::Frame request = *frame;
+  frame->fill(0xAA);
 
   std::size_t stx_replies = 0;
   Script script = ScriptFrom(in, stx_replies);
@@ -212,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path log = mirto::fuzz::PrivateDir() / "downlev.log";
   mirto::link::LinkDevices devices{port, clock, log.string()};
   const mirto::link::ExchangeResult result =
-      mirto::link::Exchange(*frame, port_number, speed_code, settings, devices);
+      mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices);
   const std::string log_text = settings.LogEnabled ? ReadFile(log) : std::string();
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
@@ -237,13 +241,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed) {
     MIRTO_FUZZ_CHECK(port.sent().empty());
-    MIRTO_FUZZ_CHECK(*frame == request);
+    MIRTO_FUZZ_CHECK(*frame == mirto::link::Frame{});  // the answer frame starts empty
   }
+  MIRTO_FUZZ_CHECK(*request_frame == request);  // the request stays as it is
 
   if (result == ExchangeResult::Ok && settings.LogEnabled) {
     const std::optional<Bytes> accepted = LastAcceptedBlock(log_text);
     MIRTO_FUZZ_CHECK(accepted.has_value());
     MIRTO_FUZZ_CHECK(Bytes(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(accepted->size())) == *accepted);
+    // Past the answer's count every byte is 0: it was never written.
+    for (std::size_t i = accepted->size(); i < frame->size(); ++i) MIRTO_FUZZ_CHECK((*frame)[i] == 0);
   }
 
   const SentCounts sent = ParseSent(port.sent(), request);

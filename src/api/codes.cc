@@ -42,11 +42,9 @@ CodeInfo InfoOf(std::uint8_t code) {
     if (!layout.empty()) layout += ',';
     layout += token;
   };
-  if (codec::HasSpecialLayout(code)) {
-    info.special_layout = true;
-    for (const codec::SpecialField field : codec::SpecialLayout(code)) add(SpecialToken(field));
-  } else {
-    for (const std::uint8_t width : codec::AnswerFieldList(code)) add(WidthToken(width));
+  info.special_layout = codec::HasSpecialLayout(code);
+  for (const codec::AnswerField& field : codec::AnswerLayout(code)) {
+    add(field.kind == codec::SpecialField::kByWidth ? WidthToken(field.width) : SpecialToken(field.kind));
   }
   info.answer_layout = layout;
   return info;

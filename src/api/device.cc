@@ -75,8 +75,8 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 class CancellablePort final : public platform::Port {
  public:
   CancellablePort(platform::Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
-  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override {
-    return !cancel_.load() && port_.Open(port_number, speed_index);
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override {
+    return !cancel_.load() && port_.Open(port_number, speed_code);
   }
   void Close() override { port_.Close(); }
   void SendByte(std::uint8_t b) override { port_.SendByte(b); }
@@ -97,9 +97,12 @@ struct Device::State {
         tty(tty),
         guarded(port, cancel),
         devices{guarded, clock, options.log_path},
-        session{settings, [this](link::Frame& frame, std::uint8_t port_number, std::uint8_t speed_code) {
-                  return link::Exchange(frame, port_number, speed_code, settings, devices, &report);
-                }, {}} {
+        session{settings,
+                [this](const link::Frame& request, link::Frame& answer, std::uint8_t port_number,
+                       std::uint8_t speed_code) {
+                  return link::Exchange(request, answer, port_number, speed_code, settings, devices, &report);
+                },
+                {}} {
     settings.SpeedCode = static_cast<std::uint8_t>(options.speed_code);
     settings.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
@@ -121,9 +124,8 @@ struct Device::State {
     return name;
   }
 
-  // One command through the command execution; fills the result's outcome, not its timing.
-  void Run(std::uint8_t code, const std::string& line, CommandResult& result) {
-    const std::string answer = command::ExecuteCommand(session, code, line);
+  // The result's outcome from the session after the command execution, not its timing.
+  void Fill(const std::string& answer, CommandResult& result) {
     result.result = static_cast<ExchangeResult>(session.LastResult);
     if (result.result == ExchangeResult::Ok) {
       std::uint8_t field_structure = session.FieldStructure;  // decoding again must not change it
@@ -259,38 +261,36 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   CommandResult result;
   result.code = code;
   const auto start = std::chrono::steady_clock::now();
-  if (command::NeedsFieldStructureQuery(code)) {
-    CommandResult query;
-    s.Run(codec::kFieldStructureQuery, command::DropThirdField(line), query);
-    // Without the register's word on the field's size the value would be packed or read at the
-    // size of an earlier command: the query's result is the command's, and it is not sent.
-    if (!query.ok()) {
-      result.result = query.result;
-      result.failure = query.failure;
-      result.reason = "field size query 0x2E: " + query.reason;
-      result.ms = MillisecondsSince(start);
-      return result;
-    }
+  std::optional<InputError> refused;
+  // After a table command's query: the strict rules check 0x1E's value against the size the
+  // register just reported, and a Cancel in between keeps the command back.
+  const auto between = [&]() -> bool {
     if (strict && code == codec::kWriteTableField) {
-      // The value's width is what the register just said; without it the value cannot be checked.
-      if (query.error_code.value_or(0) != 0) {
-        result.result = ExchangeResult::Failed;
+      const link::Frame& query = s.session.LastAnswer;
+      const std::uint8_t error_code = query[0] >= 2 ? query[2] : 0;
+      if (error_code != 0) {  // no size said: the value cannot be checked
         result.failure = Failure::Other;
-        result.error_code = query.error_code;
-        result.reason = "field size query 0x2E: the register answered error code 0x" + codec::HexByte(*query.error_code);
-        result.ms = MillisecondsSince(start);
-        return result;
+        result.error_code = error_code;
+        result.reason = "field size query 0x2E: the register answered error code 0x" + codec::HexByte(error_code);
+        return false;
       }
-      if (auto error = api::CheckTableValue(line, s.session.FieldStructure)) return *error;
+      refused = api::CheckTableValue(line, s.session.FieldStructure);
+      if (refused) return false;
     }
     if (s.cancel.load()) {
       result.failure = Failure::Cancelled;
       result.reason = "cancelled";
-      result.ms = MillisecondsSince(start);
-      return result;
+      return false;
     }
+    return true;
+  };
+  const command::LineOutcome outcome = command::ExecuteLine(s.session, code, line, between);
+  if (refused) return *refused;
+  if (!outcome.held_back) {
+    s.Fill(outcome.answer, result);
+    // Without the register's word on the field's size the command was not sent.
+    if (outcome.query_failed) result.reason = "field size query 0x2E: " + result.reason;
   }
-  s.Run(code, line, result);
   result.ms = MillisecondsSince(start);
   return result;
 }

@@ -21,10 +21,11 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
   port.UseCancelFlag(cancel);
   link::LinkDevices devices{port, clock, {}};
   link::Settings settings;  // the default time-out, no log
-  link::Frame frame{};
-  frame[0] = 1;
-  frame[1] = codec::kDeviceType;
-  return link::Exchange(frame, port_number, speed_code, settings, devices) == link::ExchangeResult::Ok;
+  link::Frame request{};
+  request[0] = 1;
+  request[1] = codec::kDeviceType;
+  link::Frame answer;
+  return link::Exchange(request, answer, port_number, speed_code, settings, devices) == link::ExchangeResult::Ok;
 }
 
 }  // namespace

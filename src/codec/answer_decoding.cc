@@ -121,18 +121,10 @@ DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structu
   const std::uint8_t code = frame[1];
 
   std::size_t position = kFirstDataByte;
-  if (!HasSpecialLayout(code)) {
-    for (const std::uint8_t width : AnswerFieldList(code)) {
-      answer.fields.push_back(DecodeValue(frame, position, width));
-      position += width;
-    }
-    return answer;
-  }
-
   std::size_t size = 0;  // S of layout 0x2E
-  for (const SpecialField field : SpecialLayout(code)) {
-    std::size_t width = FixedWidth(field);
-    switch (field) {
+  for (const AnswerField& field : AnswerLayout(code)) {
+    std::size_t width = field.width;
+    switch (field.kind) {
       case SpecialField::kOptional4:
       case SpecialField::kOptional5:
       case SpecialField::kOptional6:

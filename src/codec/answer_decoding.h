@@ -1,4 +1,5 @@
-// An answer Frame -> the answer line, by AnswerFieldLists and the seven special layouts.
+// An answer Frame -> its typed fields and the answer line, by the answer layouts (AnswerLayout:
+// the field-width lists and the seven special layouts, one field descriptor for both).
 #pragma once
 
 #include <cstddef>

@@ -51,8 +51,9 @@ inline constexpr AnswerRow kAnswerRows[] = {
     {{Through(0xB4, 0xBB)},                          {16},                                18},  // a text
 };
 
-// How a field of a special layout is shown.
+// How an answer field is shown.
 enum class SpecialField : std::uint8_t {
+  kByWidth,           // a field of a field-width list: by the width rule (a number up to 8 bytes)
   kNumber1,           // number, 1 byte
   kNumber2,           // number, 2 bytes
   kNumber8,           // number, 8 bytes (signed)
@@ -192,7 +193,65 @@ inline constexpr std::array<FieldWidthList, 256> AnswerFieldLists = answer_table
   return {};
 }
 
+// The bytes of an answer's fields that the layout itself fixes: the field-width list's sum, or
+// for a special layout its fields of fixed width (a field whose width the answer decides counts 0).
+[[nodiscard]] constexpr std::size_t FixedAnswerBytes(std::uint8_t code) {
+  std::size_t n = 0;
+  if (HasSpecialLayout(code)) return answer_tables_detail::FixedBytes(SpecialLayout(code));
+  for (const std::uint8_t width : AnswerFieldList(code)) n += width;
+  return n;
+}
+
+// One descriptor for every answer field, of a field-width list or of a special layout: how it is
+// shown and its width in bytes (0 where the answer decides). AnswerLayout(code) lists them in
+// order from frame byte 3; the decoder and `mirtoctl codes` read only this.
+struct AnswerField {
+  SpecialField kind = SpecialField::kByWidth;
+  std::uint8_t width = 0;
+};
+
+inline constexpr std::size_t kMaxAnswerFields = 34;  // 0x02's list is the longest
+
+namespace answer_tables_detail {
+
+struct LayoutRow {
+  std::array<AnswerField, kMaxAnswerFields> fields{};
+  std::size_t size = 0;
+};
+
+[[nodiscard]] constexpr std::array<LayoutRow, 256> MakeLayouts() {
+  std::array<LayoutRow, 256> layouts{};
+  for (const AnswerRow& list : kAnswerRows) {
+    for (int code = 0; code < 256; ++code) {
+      if (!list.codes.Contains(static_cast<std::uint8_t>(code))) continue;
+      LayoutRow& row = layouts[static_cast<std::size_t>(code)];
+      for (std::size_t i = 0; i < list.widths.size; ++i) {
+        row.fields[i] = AnswerField{SpecialField::kByWidth, list.widths.bytes[i]};
+      }
+      row.size = list.widths.size;
+    }
+  }
+  for (const SpecialLayoutRow& special : kSpecialLayouts) {
+    LayoutRow& row = layouts[special.code];
+    for (std::size_t i = 0; i < special.fields.size(); ++i) {
+      row.fields[i] = AnswerField{special.fields[i], static_cast<std::uint8_t>(FixedWidth(special.fields[i]))};
+    }
+    row.size = special.fields.size();
+  }
+  return layouts;
+}
+
+}  // namespace answer_tables_detail
+
+inline constexpr std::array<answer_tables_detail::LayoutRow, 256> AnswerLayouts = answer_tables_detail::MakeLayouts();
+
+[[nodiscard]] constexpr std::span<const AnswerField> AnswerLayout(std::uint8_t code) {
+  return {AnswerLayouts[code].fields.data(), AnswerLayouts[code].size};
+}
+
 static_assert(AnswerFieldLists[0x02].size() == 34 && AnswerFieldLists[0x14].empty() && AnswerFieldLists[0x11].empty());
+static_assert(AnswerLayout(0x02).size() == 34 && AnswerLayout(0x11).size() == 30 && AnswerLayout(0x14).empty());
+static_assert(FixedAnswerBytes(0x1D) == 5 && FixedAnswerBytes(0x62) == 27 && FixedAnswerBytes(0xB3) == 0);
 static_assert(HasSpecialLayout(0xFC) && !HasSpecialLayout(0x01));
 
 }  // namespace mirto::codec

@@ -72,29 +72,44 @@ std::uint8_t TimeoutTicksFor(std::uint8_t timeout_byte) {
 }
 
 std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::string_view line) {
-  // Zeroed first, so that past the request every byte is 0: a field that an answer shorter than
-  // its layout does not reach then reads as 0, the same on every run.
-  link::Frame frame{};
-  codec::BuildRequest(frame, command, line, session.FieldStructure);
+  // Zeroed first: bytes that the count covers but no field writes go out as 0.
+  link::Frame request{};
+  codec::BuildRequest(request, command, line, session.FieldStructure);
 
-  // The exchange puts the answer over the request, so take these now.
-  const std::uint8_t speed_byte = frame[kSpeedByte];
-  const std::uint8_t timeout_byte = frame[kTimeoutByte];
-
+  link::Frame& answer = session.LastAnswer;
   const link::ExchangeResult result =
-      session.exchange(frame, session.settings.PortNumber, session.settings.SpeedCode);
+      session.exchange(request, answer, session.settings.PortNumber, session.settings.SpeedCode);
   session.LastResult = static_cast<std::uint8_t>(result);
   if (result != link::ExchangeResult::Ok) return {};
-  session.LastAnswer = frame;
 
   // A register that refuses the change keeps its old speed; switching anyway would lose it for
   // this run and, through the configuration file, for every later one.
-  if (command == codec::kChangeExchangeParameters && RegisterAccepted(frame)) {
-    session.settings.SpeedCode = speed_byte;
-    session.settings.TimeoutTicks = TimeoutTicksFor(timeout_byte);
+  if (command == codec::kChangeExchangeParameters && RegisterAccepted(answer)) {
+    session.settings.SpeedCode = request[kSpeedByte];
+    session.settings.TimeoutTicks = TimeoutTicksFor(request[kTimeoutByte]);
     if (session.save_settings) session.save_settings();
   }
-  return codec::FormatAnswer(frame, session.FieldStructure);
+  return codec::FormatAnswer(answer, session.FieldStructure);
+}
+
+LineOutcome ExecuteLine(CommandSession& session, std::uint8_t command, std::string_view line,
+                        const std::function<bool()>& between) {
+  LineOutcome outcome;
+  if (NeedsFieldStructureQuery(command)) {
+    (void)ExecuteCommand(session, codec::kFieldStructureQuery, DropThirdField(line));
+    // Without the register's word on the field's size, the value would be packed or read at the
+    // size of an earlier line.
+    if (session.LastResult != 0) {
+      outcome.query_failed = true;
+      return outcome;
+    }
+  }
+  if (between && !between()) {
+    outcome.held_back = true;
+    return outcome;
+  }
+  outcome.answer = ExecuteCommand(session, command, line);
+  return outcome;
 }
 
 }  // namespace mirto::command

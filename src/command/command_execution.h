@@ -20,7 +20,7 @@ struct CommandSession {
   std::function<void()> save_settings;   // SaveSettings of the front end
   std::uint8_t LastResult = 0;
   std::uint8_t FieldStructure = 0;
-  link::Frame LastAnswer{};  // the answer of the last command whose exchange succeeded
+  link::Frame LastAnswer{};  // the answer frame of the last exchange (see Exchange for what it holds)
 };
 
 // Before each table command, 0x2E runs with the command's line less its third field (the row).
@@ -35,5 +35,18 @@ struct CommandSession {
 
 // Sets session.LastResult; returns the answer line, empty unless LastResult is 0.
 [[nodiscard]] std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::string_view line);
+
+// One parameter line as the batch run runs it: a table command's 0x2E query first (with the line
+// less its row); when that query fails on the line, its result is the line's and the command is
+// not sent. `between`, when given, runs after the query and may keep the command from being sent
+// (it returns false): the front end's stop, the library's check of the value against the size the
+// register reported. Sets session.LastResult; returns the answer line, empty unless it is 0.
+struct LineOutcome {
+  std::string answer;
+  bool query_failed = false;   // LastResult is the query's
+  bool held_back = false;      // `between` kept the command back; LastResult is the query's (0)
+};
+[[nodiscard]] LineOutcome ExecuteLine(CommandSession& session, std::uint8_t command, std::string_view line,
+                                      const std::function<bool()>& between = {});
 
 }  // namespace mirto::command

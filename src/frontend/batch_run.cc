@@ -86,8 +86,9 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
 
   command::CommandSession session{
       .settings = settings,
-      .exchange = [&settings, &devices](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return ExchangeOrStop(frame, port, speed_code, settings, devices);
+      .exchange = [&settings, &devices](const link::Frame& request, link::Frame& answer, std::uint8_t port,
+            std::uint8_t speed_code) {
+        return ExchangeOrStop(request, answer, port, speed_code, settings, devices);
       },
       .save_settings = [&settings] { SaveSettings(settings); },
   };
@@ -115,19 +116,13 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
       WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "", false);
       continue;
     }
-    if (command::NeedsFieldStructureQuery(arguments.command)) {
-      (void)command::ExecuteCommand(session, codec::kFieldStructureQuery, command::DropThirdField(line));
+    // A failed table query is the line's result; a stop between query and command ends the run.
+    const command::LineOutcome outcome = command::ExecuteLine(session, arguments.command, line, [] {
       platform::EndIfStopRequested();
-      // Without the register's word on the field's size, the value would be packed or read at
-      // the size of an earlier line: the line gets the query's result, the command is not sent.
-      if (session.LastResult != 0) {
-        WriteResultLine(out, session.LastResult, {}, WentOutOnTheLine(session.LastResult));
-        continue;
-      }
-    }
-    const std::string answer = command::ExecuteCommand(session, arguments.command, line);
+      return true;
+    });
     platform::EndIfStopRequested();
-    WriteResultLine(out, session.LastResult, answer, WentOutOnTheLine(session.LastResult));
+    WriteResultLine(out, session.LastResult, outcome.answer, WentOutOnTheLine(session.LastResult));
   }
   in->Close();
   out.Close();

@@ -5,10 +5,10 @@
 
 namespace mirto::frontend {
 
-link::ExchangeResult ExchangeOrStop(link::Frame& frame, std::uint8_t port, std::uint8_t speed_code,
-                                    const link::Settings& settings, link::LinkDevices& devices) {
+link::ExchangeResult ExchangeOrStop(const link::Frame& request, link::Frame& answer, std::uint8_t port,
+                                    std::uint8_t speed_code, const link::Settings& settings, link::LinkDevices& devices) {
   link::ExchangeReport report;
-  const link::ExchangeResult result = link::Exchange(frame, port, speed_code, settings, devices, &report);
+  const link::ExchangeResult result = link::Exchange(request, answer, port, speed_code, settings, devices, &report);
   if (report.log_failure) {
     // A stop signal that cut a log write short ends the process by that signal, as ever.
     platform::EndIfStopRequested();

@@ -20,8 +20,9 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
     // Before any argument is looked at, so the file is read or created also for a wrong command line.
     LoadSettings(settings);
     if (args.size() == 1 && args[0] == kSearchArgument) {
-      SearchDevices(console, [&](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return ExchangeOrStop(frame, port, speed_code, settings, devices);
+      SearchDevices(console, [&](const link::Frame& request, link::Frame& answer, std::uint8_t port,
+            std::uint8_t speed_code) {
+        return ExchangeOrStop(request, answer, port, speed_code, settings, devices);
       });
     } else {
       RunBatch(args, settings, devices);

@@ -6,25 +6,10 @@
 
 #include "link/exchange_log.h"
 #include "link/receive_byte.h"
+#include "platform/speed_table.h"
 
 namespace mirto::link {
 namespace {
-
-// Speed code -> index into the port's divisor table (14400 bit/s, index 8, has no code).
-struct SpeedRow {
-  std::uint8_t speed_code;
-  std::uint8_t speed_index;
-  unsigned bits_per_second;
-};
-inline constexpr std::array<SpeedRow, 7> kSpeedTable = {{
-    {0, 5, 2400},
-    {1, 6, 4800},
-    {2, 7, 9600},
-    {3, 9, 19200},
-    {4, 10, 38400},
-    {5, 11, 57600},
-    {6, 12, 115200},
-}};
 
 // How many ReceiveByte calls each wait may take.
 inline constexpr int kEnqReplyWaits = 6;
@@ -59,11 +44,10 @@ class OpenPort {
 
 class ExchangeRun {
  public:
-  ExchangeRun(Frame& frame, platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks, ExchangeLog& log,
-              ExchangeReport& report)
-      : frame_(frame),
-        request_(frame),
-        received_(frame),
+  ExchangeRun(const Frame& request, Frame& answer, platform::Port& port, platform::Clock& clock,
+              std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report)
+      : request_(request),
+        answer_(answer),
         port_(port),
         clock_(clock),
         timeout_ticks_(timeout_ticks),
@@ -78,7 +62,7 @@ class ExchangeRun {
       state = port_.Lost() || log_.failed() ? State::Finish : Step(state);
     }
     report_.port_lost = port_.Lost();
-    if (!succeeded_) frame_ = received_;
+    if (!succeeded_) answer_ = received_;
     return succeeded_;
   }
 
@@ -158,9 +142,6 @@ class ExchangeRun {
     return State::EndOfPass;
   }
 
-  // Always the caller's request: an answer received in the meantime (refused, incomplete, or one
-  // that was waiting from before) has overwritten the frame, and must not go back to the register
-  // as a command.
   void SendRequestBlock() {
     ++report_.requests_sent;
     port_.SendByte(kStx);
@@ -210,6 +191,7 @@ class ExchangeRun {
       ++report_.answers_incomplete;
       return;
     }
+    received_ = Frame{};  // nothing of an earlier block stays past this one's count
     received_[0] = *count;
     std::uint8_t check = *count;
     log_.Line(kLogGotCount, *count);
@@ -243,7 +225,7 @@ class ExchangeRun {
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check == check) {
       port_.SendByte(kAck);
-      frame_ = received_;  // only an acknowledged answer becomes the caller's
+      answer_ = received_;  // only an acknowledged answer becomes the caller's
       answer_accepted_ = true;
       ++accepted_answers_;
       ++report_.answers_accepted;
@@ -256,9 +238,9 @@ class ExchangeRun {
     }
   }
 
-  Frame& frame_;
-  const Frame request_;
-  Frame received_;  // the answer block being received, or the last one whose count arrived
+  const Frame& request_;
+  Frame& answer_;
+  Frame received_{};  // the answer block being received, or the last one whose count arrived
   platform::Port& port_;
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;
@@ -289,15 +271,9 @@ void WriteHeader(ExchangeLog& log, const Frame& frame, const Settings& settings)
 
 }  // namespace
 
-std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code) {
-  for (const SpeedRow& row : kSpeedTable) {
-    if (row.speed_code == speed_code) return row.speed_index;
-  }
-  return std::nullopt;
-}
-
-ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode, const Settings& settings,
-                        LinkDevices& devices, ExchangeReport* report) {
+ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
+                        const Settings& settings, LinkDevices& devices, ExchangeReport* report) {
+  answer = Frame{};  // bytes past an answer's count read as 0: they were never written
   ExchangeReport unused;
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
@@ -308,16 +284,15 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
     counts.log_failure = log.failure();
     return log.failed() ? ExchangeResult::Failed : result;
   };
-  WriteHeader(log, frame, settings);
+  WriteHeader(log, request, settings);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
-  const auto speed_index = SpeedIndexOf(speedCode);
-  if (!speed_index) return finish(ExchangeResult::BadSpeed);
+  if (platform::SpeedRowOf(speedCode) == nullptr) return finish(ExchangeResult::BadSpeed);
   log.Line(kLogSpeed, speedCode);
   log.Line(kLogPort, port);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
-  if (!devices.port.Open(port, *speed_index)) {
+  if (!devices.port.Open(port, speedCode)) {
     counts.not_opened = true;
     log.Line(kLogCannotOpen);
     return finish(ExchangeResult::NoPort);
@@ -325,7 +300,7 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
-    succeeded = ExchangeRun(frame, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
+    succeeded = ExchangeRun(request, answer, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
   }
   return finish(succeeded ? ExchangeResult::Ok : ExchangeResult::Failed);
 }

@@ -1,5 +1,5 @@
 // One complete exchange with the register: open the port, ENQ/ACK/NAK/STX line protocol with its
-// retries and time-outs, answer in place of the request, close the port.
+// retries and time-outs, close the port. The request stays as it is; the answer has its own frame.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +29,16 @@ struct LinkDevices {
   std::string log_path = kExchangeLogName;
 };
 
-// Speed code 0..6 -> divisor table index; nothing for any other code.
-[[nodiscard]] std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code);
-
 // Reads TimeoutTicks and LogEnabled from `settings`. `report`, when given, is reset and then
 // holds what happened on the way (for the reason of a failure).
-[[nodiscard]] ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
+// `answer` starts empty: on 0 it holds the acknowledged answer, bytes past its count 0; on 1 the
+// last block whose count arrived, as received; on 3 and 4 nothing.
+[[nodiscard]] ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
                                       const Settings& settings, LinkDevices& devices,
                                       ExchangeReport* report = nullptr);
 
 // How the search and command execution reach the register, so that their tests can script it.
-using ExchangeFunction = std::function<ExchangeResult(Frame& frame, std::uint8_t port, std::uint8_t speedCode)>;
+using ExchangeFunction =
+    std::function<ExchangeResult(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode)>;
 
 }  // namespace mirto::link

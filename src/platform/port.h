@@ -12,9 +12,9 @@ class Port {
  public:
   virtual ~Port() = default;
 
-  // Opens COM`port_number` (1..4) at `speed_index` (0..12 of the divisor table), receiving from
-  // then on. False leaves nothing changed and nothing to close.
-  [[nodiscard]] virtual bool Open(std::uint8_t port_number, std::uint8_t speed_index) = 0;
+  // Opens COM`port_number` (1..4) at the speed of `speed_code` (0..6, the speed table), receiving
+  // from then on. False leaves nothing changed and nothing to close.
+  [[nodiscard]] virtual bool Open(std::uint8_t port_number, std::uint8_t speed_code) = 0;
   // Called exactly once after every successful Open; puts back everything Open changed.
   virtual void Close() = 0;
   // Returns once the byte has been handed to the line (it may still be in the driver's queue).

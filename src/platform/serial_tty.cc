@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/baud_divisors.h"
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
 #include "platform/port_table.h"
@@ -29,10 +28,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The termios speed of each SpeedIndex. 14400 bit/s has none (B0 marks it: refused).
-constexpr std::array<speed_t, kSpeedIndexCount> kSpeedConstants = {
-    B75, B150, B300, B600, B1200, B2400, B4800, B9600, B0, B19200, B38400, B57600, B115200,
-};
 
 // A stalled transmitter (kernel buffer full, nothing leaving) is given this long beyond the
 // time its queue needs at the line speed; then the device counts as failed.
@@ -107,11 +102,12 @@ SerialTty::SerialTty(std::chrono::milliseconds lock_wait)
 
 SerialTty::~SerialTty() { Close(); }
 
-bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
+bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_code) {
   open_failure_ = OpenFailure::Refused;
   lock_holder_.reset();
   if (fd_ >= 0 || lock_fd_ >= 0) return false;
-  if (speed_index >= kSpeedIndexCount || kSpeedConstants[speed_index] == B0) {
+  const SpeedRow* const speed = SpeedRowOf(speed_code);
+  if (speed == nullptr) {
     open_failure_ = OpenFailure::BadSpeed;
     return false;
   }
@@ -121,7 +117,7 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
     open_failure_ = OpenFailure::NotPresent;
     return false;
   }
-  if (!OpenDevice(path->c_str(), speed_index)) {
+  if (!OpenDevice(path->c_str(), speed->termios_speed)) {
     if (open_failure_ == OpenFailure::Busy) lock_holder_ = FindLockHolder(busy_file_);
     if (Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
     Release();
@@ -130,13 +126,13 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
   open_failure_ = OpenFailure::None;
   ring_begin_ = ring_end_ = 0;
   lost_ = false;
-  bit_rate_ = BitsPerSecond(speed_index);
+  bit_rate_ = speed->bits_per_second;
   undrained_bytes_ = 0;
   sent_through_ = last_received_ = {};
   return true;
 }
 
-bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
+bool SerialTty::OpenDevice(const char* path, speed_t speed) {
   // The lock is named by the device number, so look the device up before opening it; this
   // also turns a regular file or a missing path away without creating anything.
   struct stat before = {};
@@ -178,7 +174,6 @@ bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
   if (!ClearModemLines(fd_)) return false;
   if (tcgetattr(fd_, &saved_->settings) != 0) return false;
   settings_saved_ = true;
-  const speed_t speed = kSpeedConstants[speed_index];
   const termios raw = RawSettings(saved_->settings, speed);
   if (tcsetattr(fd_, TCSANOW, &raw) != 0) return false;
   termios now = {};

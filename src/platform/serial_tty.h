@@ -1,12 +1,9 @@
 // The serial port on a Linux terminal device (termios), for the port number's device in the
 // port table. Open, in order: lock the device (lock file, then flock on the descriptor), open it
-// non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed of the divisor
-// table with no flow control, read them back, clear DTR and RTS again, drop earlier input.
-// Close puts everything back and is safe to call more than once; the exchange registers it with
-// the error stop and the stop signals while the port is open.
-//
-// 14400 bit/s (speed index 8) has no standard termios speed and no speed code uses it: Open
-// refuses it.
+// non-blocking, clear DTR and RTS, save the settings, set raw 8N2 at the speed code's termios
+// speed (the speed table) with no flow control, read them back, clear DTR and RTS again, drop
+// earlier input. Close puts everything back and is safe to call more than once; the exchange
+// closes it before it returns, whatever ended it.
 #pragma once
 
 #include <array>
@@ -20,6 +17,7 @@
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
 #include "platform/port.h"
+#include "platform/speed_table.h"
 
 namespace mirto::platform {
 
@@ -29,7 +27,7 @@ enum class OpenFailure : std::uint8_t {
   NotPresent,   // no device for the port number, or nothing at the path
   NotTerminal,  // the path is not a character device or not a terminal
   Busy,         // another driver or serial tool holds the device (see lock_holder())
-  BadSpeed,     // no termios speed for the speed index
+  BadSpeed,     // a speed code outside the speed table
   Refused,      // the device did not take the line settings, or failed on the way
   Cancelled,    // the cancel flag was set while waiting for the device
 };
@@ -45,7 +43,7 @@ class SerialTty final : public Port {
   SerialTty(const SerialTty&) = delete;
   SerialTty& operator=(const SerialTty&) = delete;
 
-  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override;
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override;
   void Close() override;
   void SendByte(std::uint8_t b) override;
   void Drain() override;
@@ -65,7 +63,7 @@ class SerialTty final : public Port {
  private:
   struct SavedSettings;  // the terminal's settings before the open
 
-  [[nodiscard]] bool OpenDevice(const char* path, std::uint8_t speed_index);
+  [[nodiscard]] bool OpenDevice(const char* path, speed_t speed);
   void Release();
   void Refill();
   void NoteFailure(int error_number);

@@ -24,17 +24,18 @@ using link::Frame;
 // What the exchange saw, and what it answers: a script in place of the register.
 struct ScriptedExchange {
   ExchangeResult result = ExchangeResult::Ok;
-  std::vector<std::uint8_t> answer;  // written from frame byte 0 on, over the request
+  std::vector<std::uint8_t> answer;  // written from answer frame byte 0 on
   std::vector<Frame> requests;
   std::vector<std::uint8_t> ports;
   std::vector<std::uint8_t> speed_codes;
 
   link::ExchangeFunction Function() {
-    return [this](Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-      requests.push_back(frame);
+    return [this](const Frame& request, Frame& answer_frame, std::uint8_t port, std::uint8_t speed_code) {
+      requests.push_back(request);
       ports.push_back(port);
       speed_codes.push_back(speed_code);
-      std::copy(answer.begin(), answer.end(), frame.begin());
+      answer_frame = Frame{};
+      std::copy(answer.begin(), answer.end(), answer_frame.begin());
       return result;
     };
   }
@@ -164,8 +165,8 @@ TEST_F(CommandExecutionTest, SpeedByteNineIsTakenWrittenAndRefusedByTheNextExcha
   UntouchablePort port;
   FrozenClock clock;
   link::LinkDevices devices{.port = port, .clock = clock};
-  session.exchange = [&](Frame& frame, std::uint8_t port_number, std::uint8_t speed_code) {
-    return link::Exchange(frame, port_number, speed_code, settings, devices);
+  session.exchange = [&](const Frame& request, Frame& answer, std::uint8_t port_number, std::uint8_t speed_code) {
+    return link::Exchange(request, answer, port_number, speed_code, settings, devices);
   };
   EXPECT_EQ(ExecuteCommand(session, 0x11, "30"), "");
   EXPECT_EQ(session.LastResult, 4);
@@ -259,6 +260,37 @@ TEST_F(CommandExecutionTest, LastResultFollowsEveryCall) {
   script.answer = {0x02, 0x03, 0x00};
   EXPECT_EQ(ExecuteCommand(session, 0x03, "30"), "03,00");
   EXPECT_EQ(session.LastResult, 0);
+}
+
+// A table command: its query first, with the row dropped; a failed query keeps the command back
+// and is the line's result; `between` can keep it back too.
+TEST_F(CommandExecutionTest, ALineOfATableCommandIsItsQueryThenTheCommand) {
+  CommandSession session = Session();
+  script.result = ExchangeResult::Failed;
+  LineOutcome failed = ExecuteLine(session, 0x1F, "30,2,7,1");
+  EXPECT_TRUE(failed.query_failed);
+  EXPECT_EQ(session.LastResult, 1);
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0][1], 0x2E);
+  EXPECT_EQ(script.requests[0][6], 2);  // table 2, field 1: the row 7 is not in the query
+  EXPECT_EQ(script.requests[0][7], 1);
+
+  script.result = ExchangeResult::Ok;
+  script.answer = Answer2E();
+  int asked = 0;
+  LineOutcome held = ExecuteLine(session, 0x1F, "30,2,7,1", [&asked] { return ++asked, false; });
+  EXPECT_TRUE(held.held_back);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(script.requests.size(), 2u);
+
+  LineOutcome sent = ExecuteLine(session, 0x1F, "30,2,7,1");
+  EXPECT_FALSE(sent.query_failed || sent.held_back);
+  ASSERT_EQ(script.requests.size(), 4u);
+  EXPECT_EQ(script.requests[3][1], 0x1F);
+
+  (void)ExecuteLine(session, 0x11, "30", [&asked] { return ++asked, true; });
+  EXPECT_EQ(script.requests.size(), 5u);  // no query for other commands
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

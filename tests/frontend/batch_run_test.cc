@@ -262,8 +262,8 @@ TEST_F(BatchRunTest, NewSpeedHoldsFromTheNextLine) {
   Run({"2", "14"});
   EXPECT_EQ(dir.Read("out.dat"), "0,14,00\r\n0,14,00\r\n");
   ASSERT_EQ(port.opens.size(), 2u);
-  EXPECT_EQ(port.opens[0].second, *link::SpeedIndexOf(0));
-  EXPECT_EQ(port.opens[1].second, *link::SpeedIndexOf(3));
+  EXPECT_EQ(port.opens[0].second, 0);
+  EXPECT_EQ(port.opens[1].second, 3);
   EXPECT_EQ(settings.SpeedCode, 5);
   EXPECT_EQ(settings.TimeoutTicks, 5);
   const std::string config = dir.Read("mirto.cfg");

@@ -25,15 +25,15 @@ struct ScriptedSearch {
   int bad_frames = 0;
 
   link::ExchangeFunction Function() {
-    return [this](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
+    return [this](const link::Frame& request, link::Frame& answer, std::uint8_t port, std::uint8_t speed_code) {
       link::Frame expected{};
       expected[0] = 0x01;
       expected[1] = 0xFC;
-      if (frame != expected) ++bad_frames;
+      if (request != expected) ++bad_frames;
       probed.emplace_back(port, speed_code);
       if (answering.count({port, speed_code}) == 0) return otherwise;
-      frame.fill(0xAA);
-      frame[0] = 0xFF;
+      answer.fill(0xAA);
+      answer[0] = 0xFF;
       return link::ExchangeResult::Ok;
     };
   }

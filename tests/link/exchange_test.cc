@@ -60,10 +60,18 @@ Script Join(std::initializer_list<Script> parts) {
   return all;
 }
 
-// A frame with `head` at its start and the canary behind it, so that stray writes show.
+// A request frame with `head` at its start and the canary behind it, so that a read past its
+// count shows.
 Frame FrameOf(const Bytes& head) {
   Frame frame;
   frame.fill(kCanary);
+  std::copy(head.begin(), head.end(), frame.begin());
+  return frame;
+}
+
+// An answer frame as the exchange leaves it: `head`, then zeros (it starts empty).
+Frame AnswerOf(const Bytes& head) {
+  Frame frame{};
   std::copy(head.begin(), head.end(), frame.begin());
   return frame;
 }
@@ -124,7 +132,7 @@ struct Scenario {
   const char* name;
   Script script;
   ExchangeResult result;
-  Bytes frame;  // head of the expected frame; the canary behind it
+  Bytes frame;  // head of the expected answer frame; zeros behind it
   Bytes sent;
   std::string log;
   Bytes request = kRequest;
@@ -243,14 +251,14 @@ std::vector<Scenario> Scenarios() {
              Line(text::kGotCheck, 0) + text::kCheckWrong + kEnqNak + text::kEnd,
   });
   all.push_back({
-      // A second answer that is accepted replaces the first; past its count the frame keeps what
-      // it held.
+      // A second answer that is accepted replaces the first, wholly: past its count nothing of
+      // the first stays.
       .name = "SecondAcceptedAnswerIsTheAnswer",
       .script = Join({kIdleThenRequest, kAnswered,
                       {Expect{{kEnq}}, Reply{{kAck}}, Reply{{0x02, 0x03, 0x11, 0x00, 0x09, 0x1B}}, Expect{{kAck}}},
                       kFinalNak}),
       .result = ExchangeResult::Ok,
-      .frame = {0x03, 0x11, 0x00, 0x09, 0x07},
+      .frame = {0x03, 0x11, 0x00, 0x09},
       .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kAck, kEnq}}),
       .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + text::kReceivingAnswer + text::kGotStx +
              Line(text::kGotCount, 3) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
@@ -294,7 +302,7 @@ std::vector<Scenario> Scenarios() {
       .name = "NoRegister",
       .script = {},
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = {kEnq, kEnq, kEnq, kEnq},
       .log = kHeader + Repeat(4, text::kSentEnq + Repeat(6, text::kTimedOut)) + text::kEnd,
   });
@@ -302,7 +310,7 @@ std::vector<Scenario> Scenarios() {
       .name = "NoRegisterWithTheTickCounterWrapping",
       .script = {},
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = {kEnq, kEnq, kEnq, kEnq},
       .log = kHeader + Repeat(4, text::kSentEnq + Repeat(6, text::kTimedOut)) + text::kEnd,
       .clock_start = 0xFFFE,
@@ -311,7 +319,7 @@ std::vector<Scenario> Scenarios() {
       .name = "FourUnusableEnqRepliesEndIt",
       .script = Repeat(4, {Expect{{kEnq}}, Reply{{0x33}}}),
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = {kEnq, kEnq, kEnq, kEnq},
       .log = kHeader + Repeat(4, text::kSentEnq + Line(text::kGotOther, 51)) + text::kEnd,
   });
@@ -328,7 +336,7 @@ std::vector<Scenario> Scenarios() {
       .name = "ElevenUnacknowledgedRequestsEndIt",
       .script = Repeat(11, Join({kIdleThenRequest, {Reply{{kNak}}}})),
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = Times(11, Cat({{kEnq}, kRequestBlock})),
       .log = kHeader + Repeat(11, kEnqNak + text::kSendingCommand + text::kAwaitingAck + Line(text::kGot, 21)) +
              text::kEnd,
@@ -355,7 +363,7 @@ std::vector<Scenario> Scenarios() {
       .name = "ElevenAnswersNotStartingWithStxEndIt",
       .script = Repeat(11, Join({kIdleThenRequest, {Reply{{kAck, 0x33}}}})),
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = Times(11, Cat({{kEnq}, kRequestBlock})),
       .log = kHeader + Repeat(11, kEnqNak + kRequestAcked + text::kReceivingAnswer) + text::kEnd,
   });
@@ -394,7 +402,7 @@ std::vector<Scenario> Scenarios() {
       .name = "LostWhileWaitingForTheRequestAck",
       .script = Join({kIdleThenRequest, {Hangup{}}}),
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = Cat({{kEnq}, kRequestBlock}),
       .log = kHeader + kEnqNak + text::kSendingCommand + text::kAwaitingAck + "\r\n" + text::kEnd,
   });
@@ -402,7 +410,7 @@ std::vector<Scenario> Scenarios() {
       .name = "LostWhileWaitingForTheEnqReply",
       .script = {Expect{{kEnq}}, Hangup{}},
       .result = ExchangeResult::Failed,
-      .frame = kRequest,
+      .frame = {},
       .sent = {kEnq},
       .log = kHeader + text::kSentEnq + text::kEnd,
   });
@@ -437,7 +445,7 @@ std::vector<Scenario> Scenarios() {
       .name = "SpeedCodeSevenNeverOpensThePort",
       .script = {},
       .result = ExchangeResult::BadSpeed,
-      .frame = kRequest,
+      .frame = {},
       .sent = {},
       .log = Line(text::kCommand, 17) + Line(text::kTimeout, 3) + text::kData + "30, 0\r\n" + text::kEnd,
       .speed_code = 7,
@@ -447,7 +455,7 @@ std::vector<Scenario> Scenarios() {
       .name = "PortAbsent",
       .script = {},
       .result = ExchangeResult::NoPort,
-      .frame = kRequest,
+      .frame = {},
       .sent = {},
       .log = kHeader + text::kCannotOpen + text::kEnd,
       .refuse_open = true,
@@ -467,12 +475,13 @@ TEST_P(ExchangeScenario, RunsAsScripted) {
   LinkDevices devices{port, clock, (dir / "downlev.log").string()};
   Settings settings;
   settings.LogEnabled = true;
-  Frame frame = FrameOf(s.request);
+  const Frame request = FrameOf(s.request);
+  Frame answer = FrameOf({});  // the canary: the exchange empties it first
 
-  const ExchangeResult result = Exchange(frame, 1, s.speed_code, settings, devices);
+  const ExchangeResult result = Exchange(request, answer, 1, s.speed_code, settings, devices);
 
   EXPECT_EQ(static_cast<int>(result), static_cast<int>(s.result));
-  EXPECT_EQ(frame, FrameOf(s.frame));
+  EXPECT_EQ(answer, AnswerOf(s.frame));
   EXPECT_EQ(port.sent(), s.sent);
   EXPECT_EQ(port.closes(), s.closes);
   EXPECT_EQ(port.opens(), s.closes);
@@ -481,7 +490,7 @@ TEST_P(ExchangeScenario, RunsAsScripted) {
   EXPECT_EQ(dir.Read("downlev.log"), s.log);
   if (s.speed_code <= 6) {
     ASSERT_EQ(port.open_calls().size(), 1u);
-    EXPECT_EQ(port.open_calls()[0], (std::pair<std::uint8_t, std::uint8_t>{1, 7}));
+    EXPECT_EQ(port.open_calls()[0], (std::pair<std::uint8_t, std::uint8_t>{1, s.speed_code}));
   } else {
     EXPECT_TRUE(port.open_calls().empty());
   }
@@ -497,10 +506,11 @@ TEST(Exchange, LogOffWritesNoFile) {
   ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
   LinkDevices devices{port, clock, (dir / "downlev.log").string()};
   Settings settings;
-  Frame frame = FrameOf(kRequest);
-  EXPECT_EQ(Exchange(frame, 1, 2, settings, devices), ExchangeResult::Ok);
+  const Frame request = FrameOf(kRequest);
+  Frame answer;
+  EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Ok);
   EXPECT_FALSE(dir.Exists("downlev.log"));
-  EXPECT_EQ(frame, FrameOf(kAnswer));
+  EXPECT_EQ(answer, AnswerOf(kAnswer));
 }
 
 // A log that cannot be had or written is the exchange's failure as a value, found before the
@@ -520,9 +530,10 @@ TEST(Exchange, ALogThatFailsEndsTheExchangeAndSaysWhy) {
     LinkDevices devices{port, clock, c.path};
     Settings settings;
     settings.LogEnabled = true;
-    Frame frame = FrameOf(kRequest);
+    const Frame request = FrameOf(kRequest);
+  Frame answer;
     ExchangeReport report;
-    EXPECT_EQ(Exchange(frame, 1, 2, settings, devices, &report), ExchangeResult::Failed) << c.path;
+    EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices, &report), ExchangeResult::Failed) << c.path;
     ASSERT_TRUE(report.log_failure.has_value()) << c.path;
     EXPECT_EQ(report.log_failure->file, c.path);
     EXPECT_EQ(report.log_failure->op, c.op);
@@ -539,8 +550,9 @@ TEST(Exchange, PausesBeforeTheAnswerAckAndDrainsTheRequest) {
   ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
   LinkDevices devices{port, clock};
   Settings settings;
-  Frame frame = FrameOf(kRequest);
-  EXPECT_EQ(Exchange(frame, 1, 2, settings, devices), ExchangeResult::Ok);
+  const Frame request = FrameOf(kRequest);
+  Frame answer;
+  EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Ok);
   EXPECT_EQ(clock.delays(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds{50}});
   EXPECT_EQ(port.drains(), std::vector<std::size_t>{1 + kRequestBlock.size()});
 }
@@ -553,16 +565,33 @@ TEST(Exchange, NoRegisterTakesTwentyFourTimeOuts) {
     ScriptedPort port(clock, {});
     LinkDevices devices{port, clock};
     Settings settings;
-    Frame frame = FrameOf(kRequest);
-    EXPECT_EQ(Exchange(frame, 1, 2, settings, devices), ExchangeResult::Failed);
+    const Frame request = FrameOf(kRequest);
+  Frame answer;
+    EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Failed);
     EXPECT_EQ(clock.Elapsed(), 24 * 4 * FakeClock::kTickPeriod) << start;
   }
 }
 
-TEST(Exchange, SpeedCodesMapToTheDivisorTable) {
-  const std::optional<std::uint8_t> expected[] = {5, 6, 7, 9, 10, 11, 12, std::nullopt};
+// The speed codes of the speed table open the port with that code; any other is result 4 before
+// the port is touched.
+TEST(Exchange, SpeedCodesOfTheSpeedTableOpenThePort) {
   for (int code = 0; code < 256; ++code) {
-    EXPECT_EQ(SpeedIndexOf(static_cast<std::uint8_t>(code)), expected[std::min(code, 7)]) << code;
+    FakeClock clock;
+    ScriptedPort port(clock, {});
+    LinkDevices devices{port, clock};
+    Settings settings;
+    settings.TimeoutTicks = 0;
+    Frame answer;
+    const auto speed_code = static_cast<std::uint8_t>(code);
+    const ExchangeResult result = Exchange(FrameOf(kRequest), answer, 1, speed_code, settings, devices);
+    if (code <= 6) {
+      EXPECT_EQ(result, ExchangeResult::Failed) << code;
+      ASSERT_EQ(port.open_calls().size(), 1u) << code;
+      EXPECT_EQ(port.open_calls()[0].second, speed_code);
+    } else {
+      EXPECT_EQ(result, ExchangeResult::BadSpeed) << code;
+      EXPECT_TRUE(port.open_calls().empty()) << code;
+    }
   }
 }
 
@@ -591,9 +620,9 @@ TEST(Exchange, CountTwoHundredFiftyFiveBothWays) {
                             Expect{{kAck}}, Expect{{kEnq}}, Reply{{kNak}}});
   LinkDevices devices{port, clock};
   Settings settings;
-  Frame frame = FrameOf(request);
-  EXPECT_EQ(Exchange(frame, 1, 6, settings, devices), ExchangeResult::Ok);
-  EXPECT_EQ(frame, FrameOf(answer));
+  Frame answer_frame;
+  EXPECT_EQ(Exchange(FrameOf(request), answer_frame, 1, 6, settings, devices), ExchangeResult::Ok);
+  EXPECT_EQ(answer_frame, AnswerOf(answer));
   EXPECT_EQ(port.sent().size(), 1 + 258 + 2u);
   EXPECT_EQ(port.faults(), std::vector<std::string>{});
   EXPECT_TRUE(port.done());
@@ -610,19 +639,20 @@ TEST(Exchange, AnswerCutAfterEveryByte) {
     ScriptedPort port(clock, script);
     LinkDevices devices{port, clock};
     Settings settings;
-    Frame frame = FrameOf(kRequest);
+    const Frame request = FrameOf(kRequest);
+  Frame answer;
 
-    EXPECT_EQ(Exchange(frame, 1, 2, settings, devices), ExchangeResult::Failed) << cut;
+    EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Failed) << cut;
     EXPECT_EQ(port.opens(), 1) << cut;
     EXPECT_EQ(port.closes(), 1) << cut;
     // The first pass, then four ENQs that get no reply.
     EXPECT_EQ(port.sent(), Cat({{kEnq}, kRequestBlock, {kEnq, kEnq, kEnq, kEnq}})) << cut;
-    Bytes head = kRequest;
+    Bytes head;  // nothing of the answer: the frame stays empty
     if (cut >= 2) {
       head = {0x04, 0, 0, 0, 0};
       for (std::size_t k = 1; k <= 4 && k + 1 < cut; ++k) head[k] = kAnswerBlock[k + 1];
     }
-    EXPECT_EQ(frame, FrameOf(head)) << cut;
+    EXPECT_EQ(answer, AnswerOf(head)) << cut;
     // Within limits: at most 101 + 5 waits for the answer and 24 for the ENQs, 4 ticks each.
     EXPECT_LE(clock.Elapsed(), (101 + 5 + 24) * 4 * FakeClock::kTickPeriod) << cut;
   }

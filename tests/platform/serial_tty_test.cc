@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kSpeed115200 = 12;
+constexpr std::uint8_t kSpeed115200 = 6;  // speed codes
 // Wide bounds: these only catch hangs and spins, they measure nothing.
 constexpr auto kPrompt = std::chrono::seconds(3);
 
@@ -79,16 +79,17 @@ class SerialTtyTest : public ::testing::Test {
 };
 
 struct SpeedCase {
-  std::uint8_t speed_index;
+  std::uint8_t speed_code;
   speed_t expected;
 };
 
 TEST_F(SerialTtyTest, SetsRaw8N2WithoutFlowControlAtEverySpeedTheProtocolUses) {
-  const SpeedCase cases[] = {{5, B2400}, {6, B4800}, {7, B9600}, {9, B19200}, {10, B38400}, {11, B57600}, {12, B115200}};
+  // Written out, not taken from the speed table that the port reads.
+  const SpeedCase cases[] = {{0, B2400}, {1, B4800}, {2, B9600}, {3, B19200}, {4, B38400}, {5, B57600}, {6, B115200}};
   for (const SpeedCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "speed index " << int{c.speed_index});
+    SCOPED_TRACE(::testing::Message() << "speed code " << int{c.speed_code});
     SerialTty port;
-    ASSERT_TRUE(port.Open(1, c.speed_index));
+    ASSERT_TRUE(port.Open(1, c.speed_code));
     const std::optional<termios> seen = pty_.SlaveSettings();
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(cfgetospeed(&*seen), c.expected);
@@ -176,21 +177,21 @@ TEST_F(SerialTtyTest, RefusesWhatItCannotOpenAndLeavesNothingBehind) {
   setenv("MIRTO_COM4", (temp_ / "plain-file").string().c_str(), 1);
   const struct {
     std::uint8_t port;
-    std::uint8_t speed_index;
+    std::uint8_t speed_code;
     const char* why;
   } cases[] = {
       {3, kSpeed115200, "port not present (empty variable)"},
       {4, kSpeed115200, "regular file"},
       {0, kSpeed115200, "port 0"},
       {5, kSpeed115200, "port 5"},
-      {1, 8, "14400 bit/s has no termios speed"},
-      {1, 13, "speed index past the table"},
+      {1, 7, "speed code past the table"},
+      {1, 255, "speed code 255"},
   };
   const std::optional<termios> before = pty_.SlaveSettings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     SerialTty port(milliseconds(100));
-    EXPECT_FALSE(port.Open(c.port, c.speed_index));
+    EXPECT_FALSE(port.Open(c.port, c.speed_code));
   }
   setenv("MIRTO_COM4", (temp_ / "no-such-device").string().c_str(), 1);
   SerialTty missing(milliseconds(100));
@@ -315,7 +316,7 @@ TEST_F(SerialTtyTest, CloseLetsTheBytesSentBeforeItGoOut) {
 
 TEST_F(SerialTtyTest, DrainWaitsAtLeastTheWireTimeOfTheBlock) {
   SerialTty port;
-  ASSERT_TRUE(port.Open(1, 10));  // 38400 bit/s: 100 bytes are 28.6 ms on the wire
+  ASSERT_TRUE(port.Open(1, 4));  // 38400 bit/s: 100 bytes are 28.6 ms on the wire
   const auto start = steady_clock::now();
   SendAll(port, Bytes(100, 0x30));
   port.Drain();
@@ -327,7 +328,7 @@ TEST_F(SerialTtyTest, DrainWaitsAtLeastTheWireTimeOfTheBlock) {
 // A byte written well after the others (the NAK 50 ms after an ENQ) is on the line one character
 // time after its own write, not after the first byte's: the settings are put back only then, also
 // when a stop is pending (in a child, where the stop handlers are installed).
-constexpr std::uint8_t kSpeed2400 = 5;
+constexpr std::uint8_t kSpeed2400 = 0;
 constexpr std::chrono::microseconds kCharacterAt2400(11 * 1000000 / 2400);
 
 TEST_F(SerialTtyTest, CloseWaitsUntilALateByteIsOnTheLine) {

@@ -35,8 +35,8 @@ void ScriptedPort::Run() {
   }
 }
 
-bool ScriptedPort::Open(std::uint8_t port_number, std::uint8_t speed_index) {
-  open_calls_.emplace_back(port_number, speed_index);
+bool ScriptedPort::Open(std::uint8_t port_number, std::uint8_t speed_code) {
+  open_calls_.emplace_back(port_number, speed_code);
   if (open_) Fault("Open while open");
   if (refuse_open_) return false;
   ++opens_;

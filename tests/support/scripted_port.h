@@ -57,7 +57,7 @@ class ScriptedPort final : public platform::Port {
 
   void RefuseOpen() { refuse_open_ = true; }
 
-  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override;
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override;
   void Close() override;
   void SendByte(std::uint8_t b) override;
   void Drain() override;

@@ -7,24 +7,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/speed_table.h"
+
 namespace mirto::sim {
 namespace {
-
-struct SpeedRow {
-  speed_t speed;
-  long bits_per_second;
-};
-// Speed code 0..6.
-constexpr SpeedRow kSpeeds[] = {
-    {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-};
 
 std::string Failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
-speed_t SpeedOf(std::uint8_t speed_code) { return kSpeeds[speed_code].speed; }
-long BitsPerSecond(std::uint8_t speed_code) { return kSpeeds[speed_code].bits_per_second; }
+// The driver's own speed table; the register's speed code is always one of its codes.
+speed_t SpeedOf(std::uint8_t speed_code) { return platform::SpeedRowOf(speed_code)->termios_speed; }
+long BitsPerSecond(std::uint8_t speed_code) { return platform::SpeedRowOf(speed_code)->bits_per_second; }
 
 std::optional<PseudoTerminal> OpenPseudoTerminal(std::string& error) {
   PseudoTerminal pty;

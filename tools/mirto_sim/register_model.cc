@@ -264,19 +264,9 @@ link::Frame RegisterModel::SetExchangeParameters(const link::Frame& request) {
   return Header(2, 0x14, kNoError);
 }
 
+// As long as the codec's own tables make the layout; a rest of the answer (0xB3) is left empty.
 link::Frame RegisterModel::LayoutOfZeros(std::uint8_t code) {
-  std::size_t data = 0;
-  if (codec::HasSpecialLayout(code)) {
-    switch (code) {
-      case 0x1D: data = 5; break;   // one optional 5-byte number
-      case 0x62: data = 27; break;  // bytes 3..29
-      case 0xB3: data = 18; break;  // the rest of the answer, here an 18-byte text
-      default: data = 0; break;
-    }
-  } else {
-    for (const std::uint8_t width : codec::AnswerFieldList(code)) data += width;
-  }
-  return Header(static_cast<std::uint8_t>(2 + data), code, kNoError);
+  return Header(static_cast<std::uint8_t>(2 + codec::FixedAnswerBytes(code)), code, kNoError);
 }
 
 std::optional<LineChange> RegisterModel::TakeLineChange() {

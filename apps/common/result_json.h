@@ -1,0 +1,17 @@
+// The JSON form of one command's result, the same for mirtoctl --json and mirtod:
+//   {"code": "11", "result": 0, "ok": true, "error_code": 0, "fields": [...], "ms": 12.5}
+// `code` is two upper-case hex digits (as the request gives it); `ok` when the exchange went
+// through and the register's error code is 0; `error_code` only when the register answered;
+// `reason` only when it is not ok; numbers stay JSON numbers, texts strings, an empty optional
+// field is null. Keys in this order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "mirto/mirto.hpp"
+
+namespace mirto::apps {
+
+[[nodiscard]] nlohmann::ordered_json ResultJson(const CommandResult& result);
+
+}  // namespace mirto::apps
