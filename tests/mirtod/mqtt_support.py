@@ -79,7 +79,7 @@ class BackOffice:
         self.lock = threading.Lock()
         self.results = []          # (topic, payload dict) in arrival order
         self.states = {}           # topic -> last payload text
-        self.raw = []
+        self.arrivals = []         # (monotonic time, topic, key) of each result
         self.connected = threading.Event()
         self.client = mqtt.Client(client_id=client_id, clean_session=clean_session, protocol=mqtt.MQTTv311)
         if tls:
@@ -105,6 +105,7 @@ class BackOffice:
                 except ValueError:
                     payload = {"unreadable": msg.payload.decode(errors="replace")}
                 self.results.append((msg.topic, payload))
+                self.arrivals.append((time.monotonic(), msg.topic, payload.get("key") if isinstance(payload, dict) else None))
             else:
                 self.states[msg.topic] = msg.payload.decode(errors="replace")
 

@@ -7,6 +7,8 @@ import os
 import signal
 import time
 
+import pytest
+
 from conftest import LONG
 from mqtt_support import BackOffice, Broker, mqtt_section
 
@@ -65,6 +67,151 @@ def test_bad_messages(tmp, sims, service):
         assert good["ok"] is True and good["result"] == 0 and good["replay"] is False and isinstance(good["id"], int)
         assert fields_sent(sim) == [7, 42]
         assert m.proc.poll() is None
+    finally:
+        office.close()
+        broker.stop()
+
+
+UNKNOWN = "unknown: may have been executed"
+
+
+def retained_states(broker, seconds=5):
+    """What the broker keeps retained under mirto/, as a new subscriber sees it."""
+    reader = BackOffice(broker, client_id=f"reader-{time.monotonic_ns()}", clean_session=True)
+    try:
+        time.sleep(0.5)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not reader.snapshot()[1]:
+            time.sleep(0.05)
+        return reader.snapshot()[1]
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("broker_signal", [signal.SIGTERM, signal.SIGKILL], ids=["broker-restarted", "broker-killed"])
+def test_fleet_with_faults(tmp, sims, service, broker_signal):
+    """Two sites, keyed commands from the back office, while the broker goes down three times, keys
+    are published twice and each site's service is killed once: every key gets a result, no request
+    reaches a register twice, fresh results arrive in journal order, the states end right.
+
+    A broker stopped with SIGTERM saves its sessions: then nothing may be missing, the back office
+    sends no key again. One killed with SIGKILL loses what it took since its last save (its own
+    at-least-once ends there): the back office sends a key again once the results stop coming."""
+    SIG = broker_signal
+    total = 1000 if LONG else 200
+    broker = Broker(tmp)
+    sites = {}
+    for site in ("shop1", "shop2"):
+        sim = sims(site, "--speed", "6", trace=True)
+        sites[site] = (sim, service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, site)))
+    office = BackOffice(broker)
+    commands = {}
+    for n in range(total):
+        site = "shop1" if n % 2 == 0 else "shop2"
+        commands[f"{site}-{n}"] = (site, {"code": "11", "fields": [n + 1], "key": f"{site}-{n}"})
+    last_sent = {}
+
+    def send(key):
+        site, body = commands[key]
+        office.send(site, "till", body)
+        last_sent[key] = time.monotonic()
+
+    faults = {
+        1: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+        2: ("keys published twice", None),
+        3: ("shop1's service killed", lambda: (sites["shop1"][1].kill(), sites["shop1"][1].start())),
+        4: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+        5: ("shop2's service killed", lambda: (sites["shop2"][1].kill(), sites["shop2"][1].start())),
+        6: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+    }
+    keys = list(commands)
+    chunk = total // 8
+    try:
+        for i in range(8):
+            part = keys[i * chunk:(i + 1) * chunk] if i < 7 else keys[i * chunk:]
+            for key in part:
+                send(key)
+            name, fault = faults.get(i, (None, None))
+            if name == "keys published twice":
+                for key in part:
+                    send(key)
+            elif fault:
+                # Mid-run: the sites are busy with what was sent so far.
+                time.sleep(0.4)
+                fault()
+
+        # At least once for the back office too: once the results stop coming, a key without a
+        # result is sent again.
+        deadline = time.monotonic() + (900 if LONG else 300)
+        retries = 0
+        while time.monotonic() < deadline:
+            answered = office.by_key()
+            missing = [k for k in keys if k not in answered]
+            if not missing:
+                break
+            arrivals = office.arrivals
+            quiet_since = max([t for t, _, _ in arrivals[-1:]] + list(last_sent.values()))
+            if time.monotonic() - quiet_since > 5:
+                for key in missing:
+                    send(key)
+                    retries += 1
+            time.sleep(0.2)
+        answered = office.by_key()
+        missing = [k for k in keys if k not in answered]
+        assert not missing, f"{len(missing)} keys without a result, e.g. {missing[:5]}"
+
+        failures = []
+        for site, (sim, _) in sites.items():
+            sent = fields_sent(sim)
+            twice = sorted({f for f in sent if sent.count(f) > 1})
+            if twice:
+                failures.append(f"{site}: requests sent twice: {twice[:10]}")
+            fresh_ids = []
+            for topic, result in office.snapshot()[0]:
+                if topic != f"mirto/{site}/till/result":
+                    continue
+                if result.get("error") not in (None, UNKNOWN):
+                    failures.append(f"{site}: {result}")
+                if result.get("error") is None and result["replay"] is False and result["id"] not in fresh_ids:
+                    fresh_ids.append(result["id"])
+            if fresh_ids != sorted(fresh_ids):
+                failures.append(f"{site}: fresh results out of journal order: {fresh_ids}")
+            for key, (key_site, body) in commands.items():
+                if key_site != site:
+                    continue
+                results = [r for _, r in answered[key]]
+                n = body["fields"][0]
+                # A register's own failure (a stale answer after a kill, say) is a result too.
+                if any(r.get("ok") is True for r in results) and sent.count(n) != 1:
+                    failures.append(f"{key}: answered ok, but its request reached the register {sent.count(n)} times")
+                if sent.count(n) > 1:
+                    failures.append(f"{key}: sent {sent.count(n)} times")
+        assert not failures, "\n".join(failures[:20])
+        if broker_signal == signal.SIGTERM:
+            assert retries == 0, f"{retries} keys had to be sent again though the broker kept every message"
+
+        duplicates = sum(len(v) - 1 for v in answered.values())
+        unknown = sum(1 for v in answered.values() if all(r.get("error") == UNKNOWN for _, r in v))
+        failed = sum(1 for v in answered.values() if all(r.get("ok") is False for _, r in v))
+        print(f"\n{total} keys: {duplicates} duplicate results, {unknown} unknown after a kill, "
+              f"{failed} failed on the register, {retries} sent again by the back office")
+
+        expected = {"mirto/shop1/state": "online", "mirto/shop2/state": "online",
+                    "mirto/shop1/till/state": "idle", "mirto/shop2/till/state": "idle"}
+        states = {}
+        for _ in range(20):
+            states = retained_states(broker)
+            if all(states.get(t) == v for t, v in expected.items()):
+                break
+            time.sleep(0.5)
+        assert {t: states.get(t) for t in expected} == expected
+
+        # A service that stops marks its site offline; one that is killed, through its last will.
+        sites["shop1"][1].stop()
+        sites["shop2"][1].kill()
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "offline", what="shop1 offline")
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop2/state") == "offline", seconds=30,
+                        what="shop2 offline by its will")
     finally:
         office.close()
         broker.stop()
