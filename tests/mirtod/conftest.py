@@ -213,3 +213,24 @@ def service(tmp):
 def binaries():
     if not MIRTOD or not os.path.exists(MIRTOD) or not SIM or not os.path.exists(SIM):
         pytest.fail("MIRTOD_BINARY and MIRTO_SIM_BINARY must name the built binaries")
+
+
+def raw_request(data, port=None, unix_path=None, timeout=10):
+    """Sends bytes as they are (no client library tidies the path) and reads the answer: the status
+    and the body, or None when the connection closed without one."""
+    family = socket.AF_UNIX if unix_path else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(unix_path if unix_path else ("127.0.0.1", port))
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    reply = b"".join(chunks)
+    if not reply:
+        return None, b""
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body

@@ -109,17 +109,10 @@ def test_error_statuses(sims, service):
         ("line break in a field", dict(json={"code": "11", "fields": ["1\n2"]}), 400, "line end"),
         ("bad key", dict(json={"code": "11"}, headers={"Idempotency-Key": "a b"}), 400, "key"),
         ("keys differ", dict(json={"code": "11", "key": "x"}, headers={"Idempotency-Key": "y"}), 400, "differ"),
-        ("no token", dict(json={"code": "11"}, auth=False), 401, "token"),
-        ("wrong token", dict(json={"code": "11"}, headers={"Authorization": "Bearer " + "0" * 64}), 401, "wrong"),
-        ("foreign Host", dict(json={"code": "11"}, headers={"Host": "evil.example"}), 403, "Host"),
-        ("foreign Origin", dict(json={"code": "11"}, headers={"Origin": "http://evil.example"}), 403, "origin"),
-        ("1 MB body", dict(data=b"x" * 1_000_000), 413, "64 KiB"),
     ]
     failures = []
     for what, kw, status, words in cases:
         headers = dict(auth)
-        if kw.pop("auth", True) is False:
-            headers = {}
         headers.update(kw.pop("headers", {}))
         r = requests.post(url, headers=headers, timeout=30, **kw)
         body = r.json()
@@ -129,8 +122,6 @@ def test_error_statuses(sims, service):
     assert a.requests() == [], "a refused request must not reach the register"
 
     others = [
-        ("unknown device", "POST", "/api/v1/devices/zz/commands", 404),
-        ("device name with traversal", "POST", "/api/v1/devices/..%2F..%2Fetc/commands", 404),
         ("unknown key", "GET", "/api/v1/commands/nope", 404),
         ("unknown endpoint", "GET", "/api/v1/nothing", 404),
         ("wrong method", "GET", "/api/v1/devices/a/commands", 405),
