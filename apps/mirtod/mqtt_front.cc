@@ -55,6 +55,7 @@ struct Mailbox {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Event> events;
+  std::set<std::string> logged;   // the library's errors since the last connection: a retry does not repeat them
 
   void Post(Event event) {
     {
@@ -151,6 +152,17 @@ void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message)
   static_cast<Mailbox*>(obj)->Post(std::move(event));
 }
 
+// The library's own errors (a TLS handshake that fails, say) name what no callback does.
+void OnLog(mosquitto* /*mosq*/, void* obj, int level, const char* text) {
+  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || text == nullptr) return;
+  auto* box = static_cast<Mailbox*>(obj);
+  {
+    const std::lock_guard lock(box->mutex);
+    if (box->logged.size() >= 16 || !box->logged.insert(text).second) return;
+  }
+  Log(Priority::Warning, std::string("mqtt: ") + text);
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const MqttConfig& config,
@@ -208,6 +220,7 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
   mosquitto_disconnect_callback_set(mosq, OnDisconnect);
   mosquitto_publish_callback_set(mosq, OnPublish);
   mosquitto_message_callback_set(mosq, OnMessage);
+  mosquitto_log_callback_set(mosq, OnLog);
 
   for (InboxRow& row : impl->store->Inbox()) impl->devices[row.device].pending.push_back(std::move(row));
   for (OutboxRow& row : impl->store->Outbox()) {
@@ -397,6 +410,10 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
 
 void MqttFront::Impl::OnConnected() {
   connected = true;
+  {
+    const std::lock_guard lock(mailbox->mutex);
+    mailbox->logged.clear();
+  }
   // Whatever the library still holds from the last connection it sends again itself; the outbox
   // goes again from its start as well, so nothing depends on that: at least once, in order.
   handed.clear();

@@ -75,7 +75,7 @@ class Broker:
 class BackOffice:
     """One MQTT client that sends keyed commands and gathers every result and retained state."""
 
-    def __init__(self, broker, client_id="back-office", clean_session=False, tls=None):
+    def __init__(self, broker, client_id="back-office", clean_session=False, tls=None, host="127.0.0.1"):
         self.lock = threading.Lock()
         self.results = []          # (topic, payload dict) in arrival order
         self.states = {}           # topic -> last payload text
@@ -88,7 +88,7 @@ class BackOffice:
         self.client.on_message = self._on_message
         self.client.on_disconnect = lambda c, u, rc: self.connected.clear()
         self.client.reconnect_delay_set(min_delay=1, max_delay=2)
-        self.client.connect_async("127.0.0.1", broker.port, keepalive=10)
+        self.client.connect_async(host, broker.port, keepalive=10)
         self.client.loop_start()
         assert self.connected.wait(15), "the back office did not connect"
 

@@ -5,11 +5,13 @@ will, bad messages answered with an error, a broker and a service killed mid-run
 import json
 import os
 import signal
+import ssl
+import subprocess
 import time
 
 import pytest
 
-from conftest import LONG
+from conftest import LONG, base_env
 from mqtt_support import BackOffice, Broker, mqtt_section
 
 
@@ -214,4 +216,115 @@ def test_fleet_with_faults(tmp, sims, service, broker_signal):
                         what="shop2 offline by its will")
     finally:
         office.close()
+        broker.stop()
+
+
+def test_results_made_while_the_broker_is_away_follow_in_order(tmp, sims, service):
+    """The broker goes away while a slow register works through its commands: the results wait in
+    the outbox and are published after the broker is back, all of them, in the order they were
+    made; the device's state is right again too."""
+    broker = Broker(tmp)
+    slow = sims("slow", "--speed", "6", "--fault", "delay-answer:150", trace=True)
+    m = service([("till", slow.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    office = BackOffice(broker)
+    count = 12
+    try:
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
+        for n in range(count):
+            office.send("shop1", "till", {"code": "11", "fields": [n + 1], "key": f"away-{n}"})
+        office.wait_for(lambda o: o.by_key().get("away-0"), what="the first result")
+        broker.stop()
+        # The commands go on without the broker; the journal shows them done.
+        def all_done():
+            page = m.get("/api/v1/journal", params={"since": 0, "limit": 100}).json()["entries"]
+            return len([e for e in page if e["state"] == "completed"]) == count
+        office.wait_for(lambda o: all_done(), what="every command completed while the broker was away")
+        received_before = {k for k in office.by_key()}
+        assert len(received_before) < count, "the test needs results made while the broker was away"
+        broker.start()
+        office.wait_for(lambda o: len(o.by_key()) == count, what="every result after the broker came back")
+        results, _ = office.snapshot()
+        first_seen = []
+        for _, r in results:
+            if r["key"] not in first_seen:
+                first_seen.append(r["key"])
+        assert first_seen == [f"away-{n}" for n in range(count)]
+        assert all(r["ok"] and not r["replay"] for _, r in results)
+        assert fields_sent(slow) == list(range(1, count + 1))
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/till/state") == "idle", what="idle again")
+    finally:
+        office.close()
+        broker.stop()
+
+
+def write_tls_files(folder):
+    """A CA and a broker certificate for "localhost", made with openssl in the test's folder."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=mirto test CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "broker.key", "-out", "broker.csr")
+    (folder / "san.ext").write_text("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "san.ext", "-out", "broker.pem")
+
+
+def test_tls_broker_with_user_and_password_file(tmp, sims, service):
+    """mqtts:// with the broker's CA, a user and a password file; a password file others may
+    read, or a password in the configuration itself, stops the service at start with the reason."""
+    tls = tmp / "tls"
+    tls.mkdir()
+    write_tls_files(tls)
+    subprocess.run(["mosquitto_passwd", "-b", "-c", str(tls / "passwords"), "shop1", "s3cret-word"], check=True,
+                   capture_output=True)
+    broker = Broker(tmp, security=["allow_anonymous false", f"password_file {tls / 'passwords'}"],
+                    listener=[f"cafile {tls / 'ca.pem'}", f"certfile {tls / 'broker.pem'}",
+                              f"keyfile {tls / 'broker.key'}"])
+    password = tmp / "mqtt.pass"
+    password.write_text("s3cret-word\n")
+    password.chmod(0o600)
+    section = (f'[mqtt]\nurl = "mqtts://localhost:{broker.port}"\nsite = "shop1"\nusername = "shop1"\n'
+               f'password_file = "{password}"\nca_file = "{tls / "ca.pem"}"\n')
+    sim = sims("till", "--speed", "6", trace=True)
+    office = None
+    try:
+        m = service([("till", sim.path, 6)], extra_toml=section)
+
+        def tls_office(client):
+            client.tls_set(ca_certs=str(tls / "ca.pem"), tls_version=ssl.PROTOCOL_TLS_CLIENT)
+            client.username_pw_set("shop1", "s3cret-word")
+        office = BackOffice(broker, tls=tls_office, host="localhost")
+        office.send("shop1", "till", {"code": "11", "fields": [5], "key": "over-tls"})
+        result = office.wait_for(lambda o: o.by_key().get("over-tls"), what="result over TLS")[0][1]
+        assert result["ok"] is True and fields_sent(sim) == [5]
+        assert "connected to localhost" in m.log_text()
+        m.stop()
+
+        # The broker's name is checked against its certificate: by address it is not "localhost".
+        m.config.write_text(m.config.read_text().replace("mqtts://localhost:", "mqtts://127.0.0.1:"))
+        m.start()
+        wait = time.monotonic() + 15
+        while time.monotonic() < wait and "certificate verify failed" not in m.log_text():
+            time.sleep(0.1)
+        assert "certificate verify failed" in m.log_text()
+        assert "connected to 127.0.0.1" not in m.log_text()
+        m.stop()
+
+        for what, mode, extra, words in [
+            ("password file others may read", 0o644, "", "others may read it"),
+            ("password in the configuration", 0o600, 'password = "s3cret-word"\n', "not in the configuration"),
+        ]:
+            password.chmod(mode)
+            m.config.write_text(m.config.read_text().split("[mqtt]")[0] + section + extra)
+            m.log.close()
+            m.log = open(m.log_path, "ab")
+            mark = m.log_path.stat().st_size
+            proc = subprocess.run([os.environ["MIRTOD_BINARY"], "-c", str(m.config)], capture_output=True,
+                                  timeout=30, env=base_env(tmp))
+            assert proc.returncode != 0, what
+            assert words in proc.stderr.decode(), (what, proc.stderr)
+            assert "s3cret-word" not in proc.stderr.decode() + m.log_path.read_text()[mark:]
+    finally:
+        if office:
+            office.close()
         broker.stop()
