@@ -268,6 +268,15 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
     reply(Outcome{200, service_.JournalPage(since, static_cast<int>(limit)), 0});
     return;
   }
+  if (parts.size() == 2 && parts[0] == "journal") {
+    if (request.method != "GET") return wrong_method("GET");
+    const auto id = Integer(std::string(parts[1]), 1, INT64_MAX);
+    if (!id) return reply(Error(400, "bad request", "not a journal id"));
+    auto entry = service_.JournalEntry(*id);
+    if (!entry) return reply(Error(404, "unknown id", "no journal entry has the id " + std::string(parts[1])));
+    reply(Outcome{200, std::move(*entry), 0});
+    return;
+  }
   if (parts.size() == 2 && parts[0] == "commands") {
     if (request.method != "GET") return wrong_method("GET");
     const auto key = Unescape(parts[1]);

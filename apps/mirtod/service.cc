@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "log.h"
 #include "result_json.h"
@@ -22,6 +24,20 @@ std::string HexCode(int code) {
   char text[3];
   std::snprintf(text, sizeof text, "%02X", code & 0xFF);
   return text;
+}
+
+// How often the exchange had to try again, as far as the failure tells it ("request refused 10
+// times"); a success does not say how many tries it took.
+int Retries(const CommandResult& result) {
+  if (result.failure != Failure::RequestRefused && result.failure != Failure::AnswerCheckWrong &&
+      result.failure != Failure::AnswerIncomplete) {
+    return 0;
+  }
+  const auto at = result.reason.find(" time");
+  if (at == std::string::npos) return 0;
+  auto begin = at;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(result.reason[begin - 1])) != 0) --begin;
+  return begin == at ? 0 : std::atoi(result.reason.c_str() + begin);
 }
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
@@ -261,7 +277,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
   }
   const double seconds = result.ms / 1000.0;
-  metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, 0);
+  metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, Retries(result));
   mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
   json["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
   json["id"] = journal_id;
@@ -382,6 +398,11 @@ std::optional<nlohmann::json> Service::Command(const std::string& key) {
     }
   }
   if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> Service::JournalEntry(std::int64_t id) {
+  if (auto entry = journal_.FindId(id)) return EntryJson(*entry, true);
   return std::nullopt;
 }
 

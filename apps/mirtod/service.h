@@ -55,6 +55,8 @@ class Service {
   // What happened to a key: the journal entry with its trace, or that it waits in a queue.
   [[nodiscard]] std::optional<nlohmann::json> Command(const std::string& key);
   [[nodiscard]] nlohmann::json JournalPage(std::int64_t since, int limit);
+  // One journal entry with its trace (a command sent without a key has only its id).
+  [[nodiscard]] std::optional<nlohmann::json> JournalEntry(std::int64_t id);
   [[nodiscard]] std::vector<Metrics::DeviceGauge> Gauges() const;
   // Applies the retention limits; how many entries went.
   int Prune();

@@ -62,6 +62,10 @@ def test_every_endpoint(sims, service):
     kinds = [t["kind"] for t in entry["trace"]]
     assert "ENQ" in kinds and "request" in kinds and "answer" in kinds
 
+    by_id = m.get(f"/api/v1/journal/{result['id']}").json()
+    assert by_id["key"] == "k-1" and by_id["trace"] == entry["trace"]
+    assert m.get("/api/v1/journal/999999").status_code == 404
+
     page = m.get("/api/v1/journal", params={"since": 0, "limit": 1}).json()
     assert [e["key"] for e in page["entries"]] == ["k-1"] and page["last_id"] == second.json()["id"]
     later = m.get("/api/v1/journal", params={"since": result["id"]}).json()
@@ -222,6 +226,9 @@ def test_fault_reasons(tmp, sims, service):
         if answers[name].status_code != 200 or body.get("result") != result or words not in body.get("reason", ""):
             failures.append(f"{name}: {answers[name].status_code} {body}")
     assert not failures, "\n".join(failures)
+    retries = [line for line in m.get("/metrics").text.splitlines()
+               if line.startswith('mirtod_retries_total{device="refused"}')]
+    assert retries and int(retries[0].split()[1]) > 0, retries
     refusing = answers["refusing"].json()
     assert refusing["error_code"] == 5, refusing
     states = {d["name"]: d["state"] for d in m.get("/api/v1/devices").json()["devices"]}

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""mirtod against the same register driven directly, side by side, as ratios:
+- overhead per command: 200 commands of 0x11 on a paced virtual register, one after another,
+  through mirtod (HTTP, journal) and through the `mirto` batch run (one process, same core);
+- two devices at once: 16 clients over two paced registers, each device's rate against the
+  batch run's rate on one register (the wire floor of one exchange after another);
+- idle: CPU time over wall time of a service with two devices and nothing to do;
+- memory: resident size after N commands against after N/100 (unpaced registers, several at once).
+Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory-commands N]"""
+
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import pathlib
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+
+def env_for(root, com1=""):
+    env = dict(os.environ)
+    env.update({"MIRTO_COM1": com1, "MIRTO_COM2": "", "MIRTO_COM3": "", "MIRTO_COM4": "",
+                "MIRTO_LOCK_DIR": str(root)})
+    return env
+
+
+class Sim:
+    def __init__(self, build, root, *args):
+        self.proc = subprocess.Popen([str(build / "mirto-sim"), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env_for(root))
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        if not ready:
+            raise SystemExit("mirto-sim did not start")
+        self.path = self.proc.stdout.readline().decode().strip()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(10)
+
+
+class Service:
+    def __init__(self, build, root, devices, trace=True):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        state = root / f"state-{self.port}"
+        config = root / f"mirtod-{self.port}.toml"
+        lines = ["[service]", f'listen = "127.0.0.1:{self.port}"', f'state_dir = "{state}"', "queue_limit = 1000",
+                 "[journal]", f"trace = {'true' if trace else 'false'}"]
+        for name, path in devices:
+            lines += ["[[device]]", f'name = "{name}"', f'path = "{path}"', "speed = 6"]
+        config.write_text("\n".join(lines) + "\n")
+        self.log = open(root / f"mirtod-{self.port}.log", "wb")
+        self.proc = subprocess.Popen([str(build / "mirtod"), "-c", str(config)], stderr=self.log, env=env_for(root))
+        deadline = time.monotonic() + 15
+        while not (state / "token").exists() or b"listening" not in (root / f"mirtod-{self.port}.log").read_bytes():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise SystemExit("mirtod did not start")
+            time.sleep(0.02)
+        self.token = (state / "token").read_text().strip()
+        self.session = self.client()
+
+    def client(self):
+        """A plain keep-alive connection: the client's own cost stays small beside the service's."""
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+
+    def command(self, device, key, session=None):
+        connection = session or self.session
+        connection.request("POST", f"/api/v1/devices/{device}/commands", body=b'{"code": "11"}',
+                           headers={"Authorization": "Bearer " + self.token, "Idempotency-Key": key,
+                                    "Content-Type": "application/json"})
+        r = connection.getresponse()
+        body = json.loads(r.read())
+        if r.status != 200 or not body["ok"]:
+            raise SystemExit(f"command failed: {r.status} {body}")
+        return body
+
+    def cpu_seconds(self):
+        fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def rss_kb(self):
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(30)
+        self.log.close()
+
+
+def batch_seconds(build, root, sim, commands):
+    work = root / f"batch-{time.monotonic_ns()}"
+    work.mkdir()
+    (work / "mirtof.cfg").write_bytes(f"DSPEED=6\r\nLOG_ON=0\r\nPATH_D={work / 'mirto.cfg'}\r\n".encode())
+    (work / "in.dat").write_bytes(b"\r\n" * commands)
+    started = time.monotonic()
+    subprocess.run([str(build / "mirto"), "1", "11"], cwd=work, env=env_for(root, sim.path), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    wall = time.monotonic() - started
+    ok = sum(1 for line in (work / "out.dat").read_bytes().split(b"\r\n") if line.startswith(b"0,"))
+    if ok != commands:
+        raise SystemExit(f"batch run: {ok} of {commands} succeeded")
+    return wall
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--commands", type=int, default=200)
+    parser.add_argument("--idle", type=float, default=10)
+    parser.add_argument("--memory-commands", type=int, default=20_000)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    root = pathlib.Path(tempfile.mkdtemp(prefix="mirtod-bench-"))
+    rows = []
+    try:
+        n = args.commands
+        a = Sim(build, root, "--speed", "6", "--pace")
+        b = Sim(build, root, "--speed", "6", "--pace")
+        direct = min(batch_seconds(build, root, a, n) for _ in range(3))
+        for trace in (True, False):
+            service = Service(build, root, [("a", a.path), ("b", b.path)], trace)
+            service.command("a", "warm-up")
+            best = None
+            inside = []
+            for run in range(3):
+                started = time.monotonic()
+                for i in range(n):
+                    inside.append(service.command("a", f"s{trace}-{run}-{i}")["ms"] / 1000)
+                wall = time.monotonic() - started
+                best = wall if best is None else min(best, wall)
+            inside.sort()
+            if trace:
+                rows.append((f"the exchange inside the service (its own ms, median of {len(inside)})",
+                             f"{inside[len(inside) // 2] * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)",
+                             inside[len(inside) // 2] / (direct / n), "<= 1.02"))
+            rows.append((f"per command, {n} x 0x11 one after another, paced 115200 bit/s, trace "
+                         f"{'on' if trace else 'off'}", f"{best / n * 1000:.2f} ms",
+                         f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct, "<= 1.02"))
+            if trace:
+                # 16 clients over both devices: each device's commands back to back.
+                per_device = n
+                started = time.monotonic()
+
+                def client(c):
+                    session = service.client()
+                    for j in range(per_device // 8):
+                        service.command("ab"[c % 2], f"p-{c}-{j}", session)
+                with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                    list(pool.map(client, range(16)))
+                wall = time.monotonic() - started
+                rate = wall / per_device
+                rows.append((f"two devices at once, 16 clients, {per_device} commands per device", f"{rate * 1000:.2f} ms",
+                             f"{direct / n * 1000:.2f} ms (one exchange after another)", rate / (direct / n), "<= 1.05"))
+                # Idle: nothing to do for a while.
+                time.sleep(1)
+                cpu0, t0 = service.cpu_seconds(), time.monotonic()
+                time.sleep(args.idle)
+                idle = (service.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+                rows.append((f"idle, two devices, {args.idle:.0f} s", f"{idle * 100:.3f} % CPU", "wall time", idle, "< 0.001"))
+            service.stop()
+        a.stop()
+        b.stop()
+
+        # Memory: several unpaced registers at once, so that many commands fit in a short run.
+        m = args.memory_commands
+        sims = [Sim(build, root, "--speed", "6") for _ in range(16)]
+        service = Service(build, root, [(f"d{i}", s.path) for i, s in enumerate(sims)])
+
+        def load(count, offset):
+            def client(c):
+                session = service.client()
+                for j in range(count // 16):
+                    service.command(f"d{c}", f"m-{offset}-{c}-{j}", session)
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                list(pool.map(client, range(16)))
+        # Past the first tenth the caches (SQLite's pages, the allocator's arenas) are warm; what
+        # grows after that grows with the number of commands.
+        load(m // 10, 0)
+        small = service.rss_kb()
+        load(m - m // 10, 1)
+        large = service.rss_kb()
+        rows.append((f"resident memory after {m} commands", f"{large} KiB", f"{small} KiB after {m // 10}",
+                     large / small, "<= 1.05"))
+        service.stop()
+        for s in sims:
+            s.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print("| mirtod | measured | reference | ratio | goal |")
+    print("|---|---|---|---|---|")
+    missed = False
+    for name, measured, reference, ratio, goal in rows:
+        op, limit = goal.split()
+        met = ratio <= float(limit) if op == "<=" else ratio < float(limit)
+        missed = missed or not met
+        print(f"| {name} | {measured} | {reference} | {ratio:.3f} | {goal}{'' if met else ' (missed)'} |")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
