@@ -233,7 +233,12 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
 MqttFront::MqttFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttFront::~MqttFront() {
-  Stop(std::chrono::milliseconds(0));
+  // Normally stopped already; a thread that cannot be joined must not end the process here.
+  try {
+    Stop(std::chrono::milliseconds(0));
+  } catch (const std::exception& error) {
+    Log(Priority::Error, std::string("mqtt: stopping: ") + error.what());
+  }
   if (impl_->mosq != nullptr) mosquitto_destroy(impl_->mosq);
 }
 
