@@ -25,9 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Commands of one device handed to the service at a time; the rest wait in the inbox, so a burst
-// from the back office never fills the device's queue (which HTTP clients share).
-constexpr int kSubmitWindow = 8;
+// Commands of one device handed to the service at a time: one at the register and the next behind
+// it, so the worker never waits; the rest wait in the inbox, so a burst from the back office
+// neither fills the device's queue (which HTTP clients share) nor outwaits its queue time-out.
+constexpr int kSubmitWindow = 2;
 // Results handed to the library and not yet acknowledged by the broker.
 constexpr std::size_t kPublishWindow = 64;
 // How often the device states are looked at; a change is published at the next look.
@@ -124,6 +125,11 @@ struct MqttFront::Impl {
   bool taking = true;
 
   Impl(const MqttConfig& c, BrokerAddress b, Service& s) : config(c), broker(std::move(b)), service(s) {}
+  ~Impl() {
+    if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   void Run();
   void Handle(Event& event, StoreBatch& batch);
@@ -239,7 +245,6 @@ MqttFront::~MqttFront() {
   } catch (const std::exception& error) {
     Log(Priority::Error, std::string("mqtt: stopping: ") + error.what());
   }
-  if (impl_->mosq != nullptr) mosquitto_destroy(impl_->mosq);
 }
 
 std::optional<std::string> MqttFront::Start() {
