@@ -4,13 +4,17 @@ wait is bounded."""
 
 import getpass
 import json
+import shutil
 import signal
 import socket
 import subprocess
 import threading
 import time
 
-import paho.mqtt.client as mqtt
+try:
+    import paho.mqtt.client as mqtt
+except ImportError as missing:  # pragma: no cover
+    raise ImportError("the MQTT tests need paho (Debian: python3-paho-mqtt)") from missing
 
 from conftest import free_port
 
@@ -42,7 +46,11 @@ class Broker:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", str(self.conf)], stdout=subprocess.DEVNULL,
+        # Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+        binary = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin")
+        if not binary:
+            raise AssertionError("the MQTT tests need the broker (Debian: mosquitto)")
+        self.proc = subprocess.Popen([binary, "-c", str(self.conf)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

@@ -328,3 +328,28 @@ def test_tls_broker_with_user_and_password_file(tmp, sims, service):
         if office:
             office.close()
         broker.stop()
+
+
+def test_inbox_is_bounded(tmp, sims, service):
+    """A device's inbox holds inbox_limit commands; beyond that a command is refused with an error
+    result and never sent, and the ones taken in all run."""
+    broker = Broker(tmp)
+    slow = sims("slow", "--speed", "6", "--fault", "delay-answer:300", trace=True)
+    m = service([("till", slow.path, 6)], extra_toml=mqtt_section(broker, "shop1", inbox_limit=3))
+    office = BackOffice(broker)
+    try:
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
+        count = 12
+        for n in range(count):
+            office.send("shop1", "till", {"code": "11", "fields": [n + 1], "key": f"b-{n}"})
+        answered = office.wait_for(lambda o: o.by_key() if len(o.by_key()) == count else None, seconds=60,
+                                   what="a result for every key")
+        refused = {k for k, v in answered.items() if v[0][1].get("error") == "inbox full"}
+        run = {k for k, v in answered.items() if v[0][1].get("ok") is True}
+        assert refused and run and refused | run == set(answered), answered
+        assert all(answered[k][0][1]["status"] == 503 for k in refused)
+        assert sorted(fields_sent(slow)) == sorted(int(k[2:]) + 1 for k in run)
+        assert m.proc.poll() is None
+    finally:
+        office.close()
+        broker.stop()
