@@ -119,6 +119,8 @@ struct MqttFront::Impl {
   std::set<std::int64_t> handed;                // handed to the library on this connection
   std::map<int, std::int64_t> mid_seq;
   std::map<std::string, std::string> published_state;
+  StoreBatch unsaved;           // events taken in, not yet in the store
+  std::string store_error;
 
   // Held while a command goes to the service, so that StopTaking() ends the handing over.
   std::mutex submit_mutex;
@@ -296,21 +298,24 @@ void MqttFront::Impl::Run() {
   Clock::time_point next_tick = Clock::now();
   for (;;) {
     std::deque<Event> events = mailbox->Wait(next_tick);
-    StoreBatch batch;
-    for (Event& event : events) Handle(event, batch);
-    if (auto error = store->Apply(batch)) {
-      Log(Priority::Error, "mqtt store: " + *error + "; kept in memory only until the next start");
+    for (Event& event : events) Handle(event, unsaved);
+    if (auto error = store->Apply(unsaved)) {
+      // Nothing is acted on before it is stored: the batch waits and is tried again.
+      if (*error != store_error) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
+      store_error = *error;
+    } else {
+      store_error.clear();
+      for (InboxRow& row : unsaved.received) {
+        const std::string device = row.device;
+        devices[device].pending.push_back(std::move(row));
+      }
+      for (StoreBatch::Answered& answered : unsaved.answered) {
+        const std::int64_t seq = answered.result.seq;
+        outbox.emplace(seq, std::move(answered.result));
+      }
+      for (const std::int64_t seq : unsaved.acknowledged) outbox.erase(seq);
+      unsaved = StoreBatch{};
     }
-    // Durable now: act on it.
-    for (InboxRow& row : batch.received) {
-      const std::string device = row.device;
-      devices[device].pending.push_back(std::move(row));
-    }
-    for (StoreBatch::Answered& answered : batch.answered) {
-      const std::int64_t seq = answered.result.seq;
-      outbox.emplace(seq, std::move(answered.result));
-    }
-    for (const std::int64_t seq : batch.acknowledged) outbox.erase(seq);
     Submit();
     Publish();
     const auto now = Clock::now();
