@@ -153,6 +153,7 @@ int Run(const Options& options) {
       return 1;
     }
     mqtt = std::get<std::unique_ptr<MqttFront>>(std::move(made));
+    metrics.AddSource([front = mqtt.get()] { return front->MetricsText(); });
   }
 
   boost::asio::io_context io(1);

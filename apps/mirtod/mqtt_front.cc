@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -121,6 +122,14 @@ struct MqttFront::Impl {
   std::map<std::string, std::string> published_state;
   StoreBatch unsaved;           // events taken in, not yet in the store
   std::string store_error;
+
+  // For /metrics, read from other threads.
+  std::atomic<bool> connected_gauge{false};
+  std::atomic<std::size_t> inbox_gauge{0};
+  std::atomic<std::size_t> outbox_gauge{0};
+  std::atomic<std::uint64_t> taken_total{0};
+  std::atomic<std::uint64_t> refused_total{0};
+  std::atomic<std::uint64_t> acknowledged_total{0};
 
   // Held while a command goes to the service, so that StopTaking() ends the handing over.
   std::mutex submit_mutex;
@@ -294,6 +303,23 @@ void MqttFront::Stop(std::chrono::milliseconds grace) {
   }
 }
 
+std::string MqttFront::MetricsText() const {
+  const Impl& impl = *impl_;
+  return "# HELP mirtod_mqtt_connected 1 while connected to the broker.\n# TYPE mirtod_mqtt_connected gauge\n"
+         "mirtod_mqtt_connected " + std::to_string(impl.connected_gauge ? 1 : 0) +
+         "\n# HELP mirtod_mqtt_inbox_length Commands from the broker not yet answered.\n"
+         "# TYPE mirtod_mqtt_inbox_length gauge\nmirtod_mqtt_inbox_length " + std::to_string(impl.inbox_gauge) +
+         "\n# HELP mirtod_mqtt_outbox_length Results the broker has not acknowledged yet.\n"
+         "# TYPE mirtod_mqtt_outbox_length gauge\nmirtod_mqtt_outbox_length " + std::to_string(impl.outbox_gauge) +
+         "\n# HELP mirtod_mqtt_commands_total Commands taken from the broker.\n"
+         "# TYPE mirtod_mqtt_commands_total counter\nmirtod_mqtt_commands_total " + std::to_string(impl.taken_total) +
+         "\n# HELP mirtod_mqtt_refused_total Messages answered with an error without reaching the service.\n"
+         "# TYPE mirtod_mqtt_refused_total counter\nmirtod_mqtt_refused_total " + std::to_string(impl.refused_total) +
+         "\n# HELP mirtod_mqtt_acknowledged_total Results the broker acknowledged.\n"
+         "# TYPE mirtod_mqtt_acknowledged_total counter\nmirtod_mqtt_acknowledged_total " +
+         std::to_string(impl.acknowledged_total) + "\n";
+}
+
 void MqttFront::Impl::Run() {
   Clock::time_point next_tick = Clock::now();
   for (;;) {
@@ -314,10 +340,18 @@ void MqttFront::Impl::Run() {
         outbox.emplace(seq, std::move(answered.result));
       }
       for (const std::int64_t seq : unsaved.acknowledged) outbox.erase(seq);
+      taken_total += unsaved.received.size();
+      acknowledged_total += unsaved.acknowledged.size();
+      for (const StoreBatch::Answered& answered : unsaved.answered) refused_total += answered.inbox_seq == 0 ? 1 : 0;
       unsaved = StoreBatch{};
     }
     Submit();
     Publish();
+    std::size_t waiting = 0;
+    for (const auto& [name, queue] : devices) waiting += queue.pending.size() + static_cast<std::size_t>(queue.submitted);
+    inbox_gauge = waiting;
+    outbox_gauge = outbox.size();
+    connected_gauge = connected;
     const auto now = Clock::now();
     if (now >= next_tick) {
       PublishStates(false);

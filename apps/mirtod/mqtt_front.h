@@ -39,6 +39,10 @@ class MqttFront {
   // disconnects.
   void Stop(std::chrono::milliseconds grace);
 
+  // Gauges and counters for /metrics: connected, inbox and outbox lengths, messages taken,
+  // refused, and results the broker acknowledged.
+  [[nodiscard]] std::string MetricsText() const;
+
   struct Impl;
 
  private:

@@ -51,6 +51,10 @@ def test_bad_messages(tmp, sims, service):
             assert result.get("status") == status and result.get("key") == key, (what, result)
             assert words.lower() in (result["error"] + " " + result["detail"]).lower(), (what, result)
         assert fields_sent(sim) == [], "a refused message must not reach the register"
+        metrics = m.get("/metrics").text
+        assert "mirtod_mqtt_connected 1" in metrics
+        # Refused before the service: all but the unknown code and the fields, which it refused.
+        assert f"mirtod_mqtt_refused_total {len(cases) - 2}" in metrics
 
         # A retained command runs when it is published, as any other; the broker delivers it again
         # at every new subscription, flagged as retained: that copy is refused, not run again.
