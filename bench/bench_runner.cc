@@ -1,11 +1,14 @@
 // Measures the real driver against the physical floor of the line, side by side in one run:
 // batches through build/mirto against mirto-sim, CPU while a register never answers, start-up
 // against /bin/true, peak memory of a long batch against a short one, and the codec alone.
-// Prints one Markdown table; exits 1 when a goal is missed.
+// Prints one Markdown table on standard output, each row as soon as it is measured, with a
+// "measuring ..." line on standard error meanwhile; a row that misses its goal says "MISSED" in
+// its last column, and the runner then exits 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_file.h"
+
 extern char** environ;
 
 namespace {
@@ -32,6 +37,7 @@ namespace fs = std::filesystem;
 struct Options {
   fs::path build;
   bool smoke = false;
+  bool files_only = false;  // only the rows of the driver's files (sync, long lines)
   int lines = 200;
   int batch_runs = 3;
 };
@@ -205,6 +211,16 @@ struct Bench {
   fs::path mirto;
   fs::path sim;
   std::vector<Row> rows;
+  std::size_t printed = 0;  // rows already on standard output
+
+  // Says what is being measured, runs `measure` (which adds its rows), and prints them at once.
+  template <typename Measure>
+  void Measuring(const std::string& what, Measure measure) {
+    std::fprintf(stderr, "measuring %s ...\n", what.c_str());
+    std::fflush(stderr);
+    measure();
+    PrintNewRows();
+  }
 
   // Requests of `code` carry `request_count` bytes; the register's answer count is read from the log.
   // Returns the row's floor, in seconds per exchange.
@@ -328,13 +344,112 @@ struct Bench {
     }
   }
 
-  void Print() const {
+  // The result file's fdatasync after a line, through the driver's own writer: a line written and
+  // synced against a line written alone, on a disk-backed directory and on tmpfs. One line every
+  // 50 ms, as the fastest exchanges give them: a sync's cost depends on that pace (back to back,
+  // the file system batches its journal commits and a sync looks cheaper than in a batch run).
+  // The median line, so that another process's burst on the disk does not decide the row.
+  void SyncRows(int lines) {
+    struct Place {
+      std::string name;
+      fs::path dir;
+    };
+    std::vector<Place> places;
+    // The build tree is on the disk that the project lives on; /tmp may be a tmpfs itself.
+    places.push_back({"disk", options.build / "bench-sync"});
+    places.push_back({"tmpfs", "/dev/shm"});
+    constexpr long kTmpfsMagic = 0x01021994;
+    constexpr double kExchangePace = 0.050;
+    const std::string line = "0,FC,00,1,1,0,1,Virtual register";
+    for (const Place& place : places) {
+      struct statfs fs_info{};
+      std::error_code ignored;
+      fs::create_directories(place.dir, ignored);
+      if (statfs(place.dir.c_str(), &fs_info) != 0) continue;
+      const bool is_tmpfs = fs_info.f_type == kTmpfsMagic;
+      if (is_tmpfs != (place.name == "tmpfs")) continue;  // not what the row claims to measure
+      const fs::path file = place.dir / ("mirto-bench-sync-" + std::to_string(getpid()) + ".dat");
+      auto median_line = [&](bool sync) {
+        fs::remove(file, ignored);
+        std::optional<mirto::platform::TextWriter> writer = mirto::platform::TextWriter::OpenExclusive(file.string());
+        if (!writer) return 0.0;
+        std::vector<double> took;
+        for (int i = 0; i < lines; ++i) {
+          const double start = Now();
+          writer->WriteLine(line);
+          if (sync) writer->SyncData();
+          took.push_back(Now() - start);
+          const timespec pause{0, static_cast<long>(kExchangePace * 1e9)};
+          nanosleep(&pause, nullptr);
+        }
+        writer->Close();
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
+      };
+      const double synced = median_line(true);
+      const double plain = median_line(false);
+      fs::remove(file, ignored);
+      if (place.name == "disk") fs::remove(place.dir, ignored);
+      if (plain <= 0) continue;
+      rows.push_back({"out.dat line with fdatasync against without, " + place.name + " (median of " +
+                          std::to_string(lines) + ", one line per 50 ms)",
+                      Fixed(synced * 1e6, 1) + " us/line", Fixed(plain * 1e6, 1) + " us/line without",
+                      synced / plain, "under 5% of the fastest exchange (50 ms pause)", synced < 0.05 * kExchangePace});
+    }
+  }
+
+  // Reading a long in.dat line: the rest of a cut line is skipped as it is read, so the time grows
+  // with the line and the memory does not. 64 MB against 8 MB; the port is absent.
+  void LongLineRows() {
+    Env env = PortEnv("", root);
+    auto run_with = [&](const std::string& name, std::size_t megabytes) {
+      fs::path dir = WorkDir(root, name, 0, false);
+      WriteFile(dir / "in.dat", std::string(megabytes << 20, 'x') + "\r\n");
+      RunResult best;
+      for (int run = 0; run < 3; ++run) {
+        RunResult r = Run({mirto.string(), "1", "FC"}, dir, env);
+        if (run == 0 || r.wall < best.wall) best = r;
+      }
+      fs::remove(dir / "in.dat");
+      return best;
+    };
+    RunResult small = run_with("line-8mb", 8);
+    RunResult large = run_with("line-64mb", 64);
+    rows.push_back({"one in.dat line of 64 MB against 8 MB: time (best of 3)", Fixed(large.wall * 1000, 1) + " ms",
+                    Fixed(small.wall * 1000, 1) + " ms", large.wall / small.wall, "under 10 (linear: 8)",
+                    large.wall / small.wall < 10.0});
+    double memory = static_cast<double>(large.max_rss_kb) / static_cast<double>(small.max_rss_kb);
+    rows.push_back({"one in.dat line of 64 MB against 8 MB: peak memory", std::to_string(large.max_rss_kb) + " KiB",
+                    std::to_string(small.max_rss_kb) + " KiB", memory, "within 5%", memory <= 1.05});
+  }
+
+  static void PrintHeader() {
     std::printf("| measurement | measured | reference | ratio | goal | met |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    for (const Row& r : rows) {
+    std::fflush(stdout);
+  }
+
+  void PrintNewRows() {
+    for (; printed < rows.size(); ++printed) {
+      const Row& r = rows[printed];
       std::printf("| %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), r.measured.c_str(), r.reference.c_str(),
-                  Fixed(r.ratio, r.ratio > 100 ? 0 : 4).c_str(), r.goal.c_str(), r.met ? "yes" : "NO");
+                  Fixed(r.ratio, r.ratio > 100 ? 0 : 4).c_str(), r.goal.c_str(), r.met ? "yes" : "**MISSED**");
     }
+    std::fflush(stdout);
+  }
+
+  // After the table: how many rows missed their goal; the exit code follows from it.
+  [[nodiscard]] bool Summary() {
+    PrintNewRows();
+    const auto missed = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; });
+    if (missed == 0) {
+      std::printf("\nEvery row met its goal.\n");
+    } else {
+      std::printf("\n%ld of %zu rows MISSED their goal (marked in the last column); exit status 1.\n",
+                  static_cast<long>(missed), rows.size());
+    }
+    std::fflush(stdout);
+    return missed == 0;
   }
 };
 
@@ -350,8 +465,10 @@ int main(int argc, char** argv) {
       options.build = argv[++i];
     } else if (a == "--lines" && i + 1 < argc) {
       options.lines = std::atoi(argv[++i]);
+    } else if (a == "--files") {
+      options.files_only = true;
     } else {
-      std::fprintf(stderr, "usage: mirto-bench --build DIR [--smoke] [--lines N]\n");
+      std::fprintf(stderr, "usage: mirto-bench --build DIR [--smoke | --files] [--lines N]\n");
       return 2;
     }
   }
@@ -370,28 +487,45 @@ int main(int argc, char** argv) {
   if (options.smoke) {
     // One short row, so the runner keeps working; nothing is judged.
     bench.options.batch_runs = 1;
-    (void)bench.BatchRow("FC", 1, 6, false, 3);
-    bench.Print();
+    Bench::PrintHeader();
+    bench.Measuring("0xFC x3 at 115200 bit/s, unpaced", [&] { (void)bench.BatchRow("FC", 1, 6, false, 3); });
     std::error_code ignored;
     fs::remove_all(bench.root, ignored);
     return bench.rows.size() == 1 && bench.rows[0].measured.find("of") == std::string::npos ? 0 : 1;
   }
 
+  if (options.files_only) {
+    Bench::PrintHeader();
+    bench.Measuring("out.dat lines synced and not, on disk and on tmpfs (about 20 s)", [&] { bench.SyncRows(100); });
+    bench.Measuring("in.dat lines of 8 MB and 64 MB", [&] { bench.LongLineRows(); });
+    const bool met = bench.Summary();
+    std::error_code ignored;
+    fs::remove_all(bench.root, ignored);
+    return met ? 0 : 1;
+  }
+
+  Bench::PrintHeader();
+  const std::string batch = " x" + std::to_string(options.lines) + ", best of " + std::to_string(options.batch_runs);
   // The codec is held against the fastest exchange the wire allows: 0xFC at 115200, as measured.
   double fastest_floor = 0;
   for (int speed : {2, 6}) {
-    fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines);
-    (void)bench.BatchRow("11", 5, speed, true, options.lines);
+    const std::string rate = std::to_string(kBitRates[speed]) + " bit/s, paced";
+    bench.Measuring("0xFC" + batch + ", " + rate,
+                    [&] { fastest_floor = bench.BatchRow("FC", 1, speed, true, options.lines); });
+    bench.Measuring("0x11" + batch + ", " + rate, [&] { (void)bench.BatchRow("11", 5, speed, true, options.lines); });
   }
-  (void)bench.BatchRow("FC", 1, 6, false, options.lines);
-  (void)bench.BatchRow("11", 5, 6, false, options.lines);
-  bench.SilentRow();
-  bench.StartupRow(101);
-  bench.MemoryRow(10000);
-  bench.CodecRows(1.0 / fastest_floor);
-  bench.Print();
+  bench.Measuring("0xFC" + batch + ", 115200 bit/s, unpaced",
+                  [&] { (void)bench.BatchRow("FC", 1, 6, false, options.lines); });
+  bench.Measuring("0x11" + batch + ", 115200 bit/s, unpaced",
+                  [&] { (void)bench.BatchRow("11", 5, 6, false, options.lines); });
+  bench.Measuring("a register that never answers (about 5 s)", [&] { bench.SilentRow(); });
+  bench.Measuring("start-up, 101 runs", [&] { bench.StartupRow(101); });
+  bench.Measuring("peak memory of a 10000-line batch", [&] { bench.MemoryRow(10000); });
+  bench.Measuring("out.dat lines synced and not, on disk and on tmpfs (about 20 s)", [&] { bench.SyncRows(100); });
+  bench.Measuring("in.dat lines of 8 MB and 64 MB", [&] { bench.LongLineRows(); });
+  bench.Measuring("the codec (Google Benchmark)", [&] { bench.CodecRows(1.0 / fastest_floor); });
+  const bool all_met = bench.Summary();
   std::error_code ignored;
   fs::remove_all(bench.root, ignored);
-  bool all_met = std::all_of(bench.rows.begin(), bench.rows.end(), [](const Row& r) { return r.met; });
   return all_met ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# make bench: the full table (a few minutes).
+# make bench: the full table, about five minutes. Each row is printed as soon as it is measured;
+# a row that misses its goal is marked MISSED and makes the command fail (exit status 1).
 set -euo pipefail
 build="${1:-build}"
+echo "mirto-bench: about five minutes; each row appears as it is measured." >&2
 "$build/bench/mirto-bench" --build "$build"
 # The service against the same register driven directly, when it was built.
 if [ -x "$build/mirtod" ]; then

@@ -1,7 +1,22 @@
 # Install rules and the Debian package.
 #   make install [PREFIX=/usr/local]  ->  cmake --install build --prefix PREFIX
+#   make uninstall                    ->  removes what build/install_manifest.txt lists
 #   make package                      ->  cpack -G DEB in build/, prefix /usr
 include(GNUInstallDirs)
+
+# Installed binaries are stripped, as a package's are, unless the build type was chosen for its
+# debug symbols (-DCMAKE_BUILD_TYPE=Debug or RelWithDebInfo). The build type that the top level
+# falls back to is not a choice: it keeps symbols in build/ for the tests, not in the install.
+# This runs first in the install script, so the rules below (and those of subdirectories) see it.
+if($CACHE{CMAKE_BUILD_TYPE} MATCHES "^(Debug|RelWithDebInfo)$")
+  set(mirto_install_strip 0)
+else()
+  set(mirto_install_strip 1)
+endif()
+install(CODE "
+  if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)
+    set(CMAKE_INSTALL_DO_STRIP ${mirto_install_strip})
+  endif()")
 
 install(TARGETS mirto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(mirto_man_pages mirto.1)
@@ -33,7 +48,30 @@ endforeach()
 add_custom_target(mirto_man_pages ALL DEPENDS ${mirto_man_outputs})
 install(FILES ${mirto_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The licence as Debian reads it: the machine-readable copyright file, made from LICENSE so the
+# text stands in one place. It lies beside the README in every install, which is where the package
+# needs it (/usr/share/doc/mirto/copyright).
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE mirto_license)
+string(FIND "${mirto_license}" "Permission is hereby granted" mirto_license_start)
+string(SUBSTRING "${mirto_license}" ${mirto_license_start} -1 mirto_license_text)
+string(STRIP "${mirto_license_text}" mirto_license_text)
+string(REGEX REPLACE "\n\n" "\n.\n" mirto_license_text "${mirto_license_text}")
+string(REGEX REPLACE "\n" "\n " mirto_license_text "${mirto_license_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: mirto
+Upstream-Contact: mirto maintainers <mirto@example.invalid>
+
+Files: *
+Copyright: the mirto authors
+License: MIT
+
+License: MIT
+ ${mirto_license_text}
+")
+install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian package: make package, or cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -44,13 +82,15 @@ set(CPACK_PACKAGE_CONTACT "mirto maintainers <mirto@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver for a fiscal cash register on a serial port")
 # CPack puts the summary first and indents these lines itself; an empty line becomes " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "mirto has a cash register execute commands over a serial line: the caller
-writes one parameter line per command into in.dat, runs 'mirto PORT CODE'
-and reads one result line per command from out.dat. 'mirto search' probes
-the four ports at every line speed for a register that answers.
+  "mirto sends commands to a fiscal cash register on a serial line. The
+caller writes one parameter line per command into in.dat, runs
+'mirto PORT CODE' and reads one result line per command from out.dat.
+'mirto search' looks for a register on the four ports at every line speed.
 
-mirto-sim is a virtual register on a pseudo-terminal, for trying the
-driver and integrating point-of-sale software without the device.")
+mirto-sim plays a register on a pseudo-terminal, for trying the driver, or
+testing point-of-sale software with it, without the device.")
+# MIT; the copyright file above carries the text, CPack's own generators the file itself.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -58,5 +98,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Dependencies come from the binaries' shared libraries (dpkg-shlibdeps), not from a list kept by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# One package per component: the program, the runtime library and what building against it needs.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_DEBIAN_MIRTO_PACKAGE_NAME mirto)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libmirto1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "driver library for a fiscal cash register on a serial port
+libmirto runs the register's commands from a program's own process: the
+same exchange as the mirto command, with a C ABI (UTF-8 strings in and
+out, errors as values, no global state).")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libmirto-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmirto1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "driver library for a fiscal cash register: development files
+The C header mirto/mirto.h and the C++ header mirto/mirto.hpp, the static
+library (which also holds the C++ API), pkg-config's mirto.pc and the
+CMake package for find_package(mirto).")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

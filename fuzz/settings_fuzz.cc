@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirto::frontend::LoadSettings(settings);
   MIRTO_FUZZ_CHECK(ReadFile(startup) == bytes);
   MIRTO_FUZZ_CHECK(settings.SpeedCode <= 8);
-  MIRTO_FUZZ_CHECK(settings.ConfigPath.size() <= mirto::platform::kMaxTextLength - mirto::frontend::kKeyLength);
+  MIRTO_FUZZ_CHECK(settings.ConfigPath.size() <= mirto::platform::kMaxSettingsLineLength - mirto::frontend::kKeyLength);
   MIRTO_FUZZ_CHECK(settings.ConfigPath.find_first_of("\r\x1A") == std::string::npos);
   MIRTO_FUZZ_CHECK(settings.TimeoutTicks == 3 && settings.PortNumber == 0);
 

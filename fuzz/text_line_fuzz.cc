@@ -1,17 +1,15 @@
-// The text-line rule on any bytes: platform::SplitLine on the whole input, SplitLine fed the same
-// bytes a few at a time (as the reader gets them from read(2)), and TextReader on a file holding
-// them. Input: byte 0 picks the chunk size 1..16, the rest are the file's bytes.
+// The text-line rule on any bytes: a LineScanner fed the whole input, one fed the same bytes a
+// few at a time (as the reader gets them from read(2)), and TextReader on a file holding them.
+// Input: byte 0 picks the chunk size 1..16 and the line limit (255, or a small one so that cuts
+// are frequent), the rest are the file's bytes.
 // Properties:
-// - every step uses at least one byte (a Ctrl-Z ends the text instead) and no more than it was
-//   given, so the reading always ends;
-// - no line is over 255 characters, none holds a CR or a Ctrl-Z;
-// - fed in chunks, SplitLine gives exactly the lines it gives on the whole text;
-// - TextReader gives those lines too (an empty piece before a Ctrl-Z that begins a line is no line).
-#include <algorithm>
+// - the scanner never takes more bytes than it was given, and the reading always ends;
+// - no line is over the limit, none holds a CR or a Ctrl-Z; a line marked cut has the limit's length;
+// - fed in chunks, the scanner gives exactly the lines (and cut marks) it gives on the whole text;
+// - TextReader gives those lines and marks too.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,62 +20,46 @@
 
 namespace {
 
-using mirto::platform::LineSplit;
-using mirto::platform::SplitLine;
+using mirto::platform::LineScanner;
 
-void CheckLine(const std::string& line) {
-  MIRTO_FUZZ_CHECK(line.size() <= mirto::platform::kMaxTextLength);
-  MIRTO_FUZZ_CHECK(line.find('\r') == std::string::npos);
-  MIRTO_FUZZ_CHECK(line.find('\x1A') == std::string::npos);
+struct ScannedLine {
+  std::string text;
+  bool cut = false;
+  bool operator==(const ScannedLine&) const = default;
+};
+
+void CheckLine(const ScannedLine& line, std::size_t limit) {
+  MIRTO_FUZZ_CHECK(line.text.size() <= limit);
+  MIRTO_FUZZ_CHECK(!line.cut || line.text.size() == limit);
+  MIRTO_FUZZ_CHECK(line.text.find('\r') == std::string::npos);
+  MIRTO_FUZZ_CHECK(line.text.find('\x1A') == std::string::npos);
 }
 
-std::vector<LineSplit> SplitWhole(std::string_view bytes) {
-  std::vector<LineSplit> splits;
+std::vector<ScannedLine> Scan(std::string_view bytes, std::size_t chunk, std::size_t limit) {
+  LineScanner scanner(limit);
+  std::vector<ScannedLine> lines;
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::optional<LineSplit> split = SplitLine(bytes.substr(pos), true);
-    MIRTO_FUZZ_CHECK(split.has_value());
-    // Only the Ctrl-Z that ends the text may use nothing (it stays, and so does what follows).
-    MIRTO_FUZZ_CHECK(split->used >= 1 || split->end_of_text);
-    MIRTO_FUZZ_CHECK(split->used <= bytes.size() - pos);
-    CheckLine(split->line);
-    pos += split->used;
-    splits.push_back(*split);
-    if (split->end_of_text) break;
-  }
-  return splits;
-}
-
-std::vector<LineSplit> SplitInChunks(std::string_view bytes, std::size_t chunk) {
-  std::vector<LineSplit> splits;
-  std::size_t pos = 0;
-  std::size_t available = std::min(chunk, bytes.size());
-  while (pos < bytes.size()) {
-    const bool final_chunk = available == bytes.size();
-    std::optional<LineSplit> split = SplitLine(bytes.substr(pos, available - pos), final_chunk);
-    if (!split) {
-      MIRTO_FUZZ_CHECK(!final_chunk);
-      available = std::min(available + chunk, bytes.size());
+  while (true) {
+    if (scanner.HasLine()) {
+      std::string text = scanner.TakeLine();
+      lines.push_back({std::move(text), scanner.LastLineCut()});
+      CheckLine(lines.back(), limit);
+      MIRTO_FUZZ_CHECK(lines.size() <= bytes.size() + 1);
       continue;
     }
-    MIRTO_FUZZ_CHECK(split->used >= 1 || split->end_of_text);
-    MIRTO_FUZZ_CHECK(split->used <= available - pos);
-    pos += split->used;
-    splits.push_back(*split);
-    if (split->end_of_text) break;
-    if (pos == available && !final_chunk) available = std::min(available + chunk, bytes.size());
-  }
-  return splits;
-}
-
-bool SameSplits(const std::vector<LineSplit>& a, const std::vector<LineSplit>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].line != b[i].line || a[i].used != b[i].used || a[i].end_of_text != b[i].end_of_text) {
-      return false;
+    if (scanner.EndOfText()) break;
+    if (pos == bytes.size()) {
+      scanner.Finish();
+      continue;
     }
+    const std::string_view piece = bytes.substr(pos, std::min(chunk, bytes.size() - pos));
+    const std::size_t used = scanner.Feed(piece);
+    MIRTO_FUZZ_CHECK(used <= piece.size());
+    // Taking nothing is only right when the text ended there or a line is complete.
+    MIRTO_FUZZ_CHECK(used > 0 || scanner.EndOfText() || scanner.HasLine());
+    pos += used;
   }
-  return true;
+  return lines;
 }
 
 }  // namespace
@@ -85,29 +67,26 @@ bool SameSplits(const std::vector<LineSplit>& a, const std::vector<LineSplit>& b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t chunk = 1 + data[0] % 16;
+  const std::size_t limit = (data[0] & 0x80) != 0 ? 1 + (data[0] >> 4) % 8 : mirto::platform::kMaxTextLength;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const std::vector<LineSplit> whole = SplitWhole(bytes);
-  MIRTO_FUZZ_CHECK(SameSplits(whole, SplitInChunks(bytes, chunk)));
+  const std::vector<ScannedLine> whole = Scan(bytes, bytes.size() + 1, limit);
+  MIRTO_FUZZ_CHECK(whole == Scan(bytes, chunk, limit));
 
   const std::string path = (mirto::fuzz::PrivateDir() / "in.dat").string();
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  std::optional<mirto::platform::TextReader> reader = mirto::platform::TextReader::Open(path);
+  std::optional<mirto::platform::TextReader> reader = mirto::platform::TextReader::Open(path, limit);
   MIRTO_FUZZ_CHECK(reader.has_value());
-  std::vector<std::string> lines;
+  std::vector<ScannedLine> lines;
   while (!reader->AtEnd()) {
     MIRTO_FUZZ_CHECK(lines.size() < whole.size());
-    lines.push_back(reader->ReadLine());
-    CheckLine(lines.back());
+    std::string text = reader->ReadLine();
+    lines.push_back({std::move(text), reader->LastLineCut()});
   }
   reader->Close();
-  const bool last_is_empty_before_end =
-      !whole.empty() && whole.back().end_of_text && whole.back().used == 0;
-  MIRTO_FUZZ_CHECK(lines.size() == whole.size() ||
-                   (last_is_empty_before_end && lines.size() + 1 == whole.size()));
-  for (std::size_t i = 0; i < lines.size(); ++i) MIRTO_FUZZ_CHECK(lines[i] == whole[i].line);
+  MIRTO_FUZZ_CHECK(lines == whole);
   return 0;
 }

@@ -145,7 +145,7 @@ std::shared_ptr<const ApiOptions> Api::Options() const {
   return options_;
 }
 
-void Api::Handle(const HttpRequest& request, std::function<void(HttpResponse)> done) {
+void Api::Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done) {
   const std::shared_ptr<const ApiOptions> options = Options();
   auto finish = [this, done](HttpResponse response) {
     metrics_.Request(response.status);
@@ -218,7 +218,7 @@ void Api::Handle(const HttpRequest& request, std::function<void(HttpResponse)> d
     done_with_cors(std::move(denied));
     return;
   }
-  auto reply = [done_with_cors](Outcome outcome) { done_with_cors(Json(outcome)); };
+  auto reply = [done_with_cors](const Outcome& outcome) { done_with_cors(Json(outcome)); };
   Route(request, path, query, reply, done_with_cors, *options);
 }
 

@@ -48,7 +48,7 @@ class Api {
  public:
   Api(Service& service, Metrics& metrics, ApiOptions options);
   void SetOptions(ApiOptions options);
-  void Handle(const HttpRequest& request, std::function<void(HttpResponse)> done);
+  void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);
 
  private:
   [[nodiscard]] std::shared_ptr<const ApiOptions> Options() const;

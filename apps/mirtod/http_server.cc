@@ -32,7 +32,7 @@ using LocalStream = beast::basic_stream<local, asio::any_io_executor, beast::unl
 namespace {
 // What a refused body may still send before the connection goes, so that the client reads the
 // 413 instead of a reset.
-constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr std::size_t kDrainLimit = std::size_t{4} * 1024 * 1024;
 }  // namespace
 
 // One connection as the limits see it. Everything here runs on the one event-loop thread.
@@ -253,7 +253,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
   void DrainSome() {
-    scratch_.resize(64 * 1024);
+    scratch_.resize(std::size_t{64} * 1024);
     Lowest(stream_).async_read_some(asio::buffer(scratch_),
                                     [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                       self->drained_ += n;
@@ -345,7 +345,13 @@ void HttpServer::Impl::AcceptLocal() {
 HttpServer::HttpServer(asio::io_context& io, Api& api, ServerOptions options)
     : impl_(std::make_shared<Impl>(io, api, std::move(options))) {}
 
-HttpServer::~HttpServer() { StopAccepting(); }
+HttpServer::~HttpServer() noexcept {
+  try {
+    StopAccepting();
+  } catch (const std::exception&) {
+    // Closing at the end: nothing is left to tell.
+  }
+}
 
 std::optional<std::string> HttpServer::Start() {
   Impl& s = *impl_;

@@ -27,13 +27,13 @@ struct ServerOptions {
   int request_timeout_s = 10;
 };
 
-inline constexpr std::size_t kMaxBody = 64 * 1024;
-inline constexpr std::size_t kMaxHead = 16 * 1024;
+inline constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxHead = std::size_t{16} * 1024;
 
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& io, Api& api, ServerOptions options);
-  ~HttpServer();
+  ~HttpServer() noexcept;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,9 +18,17 @@ bool StderrIsJournal() {
   if (stream == nullptr) return false;
   struct stat st {};
   if (fstat(2, &st) != 0) return false;
+  const std::string_view text(stream);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  const auto [device_end, device_error] = std::from_chars(text.data(), text.data() + colon, device);
+  const auto [inode_end, inode_error] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+  if (device_error != std::errc() || inode_error != std::errc() || device_end != text.data() + colon ||
+      inode_end != text.data() + text.size()) {
+    return false;
+  }
   return device == st.st_dev && inode == st.st_ino;
 }
 

@@ -275,8 +275,9 @@ int Run(const Options& options) {
 }  // namespace
 }  // namespace mirto::daemon
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+int Main(int argc, char** argv) {
   mirto::daemon::Options options;
   CLI::App app{
       "mirtod: owns the cash registers named in its configuration and serves them to the programs on this\n"
@@ -303,4 +304,20 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;  // a usage error
   }
   return mirto::daemon::Run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& error) {
+    // The libraries below may throw (memory, a system call of the event loop): say it and end.
+    std::fprintf(stderr, "mirtod: error: stopped by an exception: %s\n", error.what());
+    return 1;
+  } catch (...) {
+    std::fputs("mirtod: error: stopped by an exception\n", stderr);
+    return 1;
+  }
 }

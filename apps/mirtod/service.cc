@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 #include "log.h"
 #include "result_json.h"
@@ -37,7 +37,10 @@ int Retries(const CommandResult& result) {
   if (at == std::string::npos) return 0;
   auto begin = at;
   while (begin > 0 && std::isdigit(static_cast<unsigned char>(result.reason[begin - 1])) != 0) --begin;
-  return begin == at ? 0 : std::atoi(result.reason.c_str() + begin);
+  int count = 0;
+  const char* text = result.reason.data();
+  std::from_chars(text + begin, text + at, count);
+  return count;
 }
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
@@ -208,7 +211,7 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
   }
 }
 
-void Service::Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, Outcome outcome) {
+void Service::Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
   std::vector<Reply> waiters;
   {
     const std::lock_guard lock(mutex_);

@@ -83,7 +83,7 @@ class Service {
   void RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
                   const std::string& line, std::chrono::steady_clock::time_point queued,
                   const std::shared_ptr<InFlight>& flight, bool run);
-  void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, Outcome outcome);
+  void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
 

@@ -2,13 +2,13 @@
 #include <string>
 
 #include "codec/answer_tables.h"
+#include "codec/command_codes.h"
 #include "codec/request_tables.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto {
 namespace {
 
-constexpr std::uint8_t kTableFieldWrite = 0x1E;
 constexpr std::size_t kMaxNumberWidth = 8;
 
 std::string WidthToken(std::size_t width) {
@@ -36,7 +36,7 @@ CodeInfo InfoOf(std::uint8_t code) {
   for (const std::uint8_t width : codec::RequestFieldList(code)) {
     info.request.push_back({width, width > kMaxNumberWidth, false});
   }
-  if (code == kTableFieldWrite) info.request.push_back({0, false, true});
+  if (code == codec::kWriteTableField) info.request.push_back({0, false, true});
   std::string layout;
   auto add = [&layout](const std::string& token) {
     if (!layout.empty()) layout += ',';

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "api/device_builder.h"
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
 #include "codec/answer_decoding.h"
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 #include "codec/hex_digits.h"
 #include "codec/request_tables.h"
 #include "link/exchange.h"
@@ -46,6 +48,7 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options) {
   if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
     return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
   }
+  if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
   return CheckLogPath(options.log_path);
 }
 
@@ -68,10 +71,32 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// The port as the exchange sees it: lost as soon as Cancel is called, whatever the port is.
+class CancellablePort final : public platform::Port {
+ public:
+  CancellablePort(platform::Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
+  [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_index) override {
+    return !cancel_.load() && port_.Open(port_number, speed_index);
+  }
+  void Close() override { port_.Close(); }
+  void SendByte(std::uint8_t b) override { port_.SendByte(b); }
+  void Drain() override { port_.Drain(); }
+  [[nodiscard]] std::optional<std::uint8_t> PollByte() override { return port_.PollByte(); }
+  void AwaitInput(std::chrono::microseconds at_most) override { port_.AwaitInput(at_most); }
+  [[nodiscard]] bool Lost() const override { return cancel_.load() || port_.Lost(); }
+
+ private:
+  platform::Port& port_;
+  const std::atomic<bool>& cancel_;
+};
+
 struct Device::State {
-  explicit State(DeviceOptions opened)
+  // `tty` is the port when it is the real one: it knows why an open failed and is told to cancel.
+  State(DeviceOptions opened, platform::Port& port, platform::Clock& clock, platform::SerialTty* tty)
       : options(std::move(opened)),
-        devices{port, clock, options.log_path},
+        tty(tty),
+        guarded(port, cancel),
+        devices{guarded, clock, options.log_path},
         session{settings, [this](link::Frame& frame, std::uint8_t port_number, std::uint8_t speed_code) {
                   return link::Exchange(frame, port_number, speed_code, settings, devices, &report);
                 }, {}} {
@@ -79,9 +104,13 @@ struct Device::State {
     settings.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
     settings.LogEnabled = !options.log_path.empty();
-    port.UseDevicePath(options.path);
-    port.UseCancelFlag(&cancel);
+    if (tty != nullptr) {
+      tty->UseDevicePath(options.path);
+      tty->UseCancelFlag(&cancel);
+    }
   }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   [[nodiscard]] std::string DeviceName() const {
     if (!options.path.empty()) return options.path;
@@ -94,7 +123,7 @@ struct Device::State {
 
   // One command through the command execution; fills the result's outcome, not its timing.
   void Run(std::uint8_t code, const std::string& line, CommandResult& result) {
-    const std::string answer = codec::ExecuteCommand(session, code, line);
+    const std::string answer = command::ExecuteCommand(session, code, line);
     result.result = static_cast<ExchangeResult>(session.LastResult);
     if (result.result == ExchangeResult::Ok) {
       std::uint8_t field_structure = session.FieldStructure;  // decoding again must not change it
@@ -109,8 +138,8 @@ struct Device::State {
       const api::Reason reason = api::ReasonOf({
           .result = static_cast<link::ExchangeResult>(session.LastResult),
           .report = report,
-          .open_failure = port.open_failure(),
-          .lock_holder = port.lock_holder(),
+          .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
+          .lock_holder = tty != nullptr ? tty->lock_holder() : std::nullopt,
           .device = DeviceName(),
           .speed_code = settings.SpeedCode,
           .cancelled = cancel.load(),
@@ -124,18 +153,25 @@ struct Device::State {
   }
 
   DeviceOptions options;
+  std::unique_ptr<platform::SerialTty> owned_tty;
+  std::unique_ptr<platform::TickClock> owned_clock;
+  platform::SerialTty* tty;
+  std::atomic<bool> cancel{false};
+  CancellablePort guarded;
   link::Settings settings;
-  platform::SerialTty port;
-  platform::TickClock clock;
   link::LinkDevices devices;
   link::ExchangeReport report;
-  std::atomic<bool> cancel{false};
-  codec::CommandSession session;
+  command::CommandSession session;
 };
 
 std::variant<Device, DeviceError> Device::Open(DeviceOptions options) {
   if (auto error = CheckOptions(options)) return *error;
-  return Device(std::make_unique<State>(std::move(options)));
+  auto tty = std::make_unique<platform::SerialTty>(std::chrono::milliseconds(options.lock_wait_ms));
+  auto clock = std::make_unique<platform::TickClock>();
+  auto state = std::make_unique<State>(std::move(options), *tty, *clock, tty.get());
+  state->owned_tty = std::move(tty);
+  state->owned_clock = std::move(clock);
+  return Device(std::move(state));
 }
 
 Device::Device(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -158,10 +194,26 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
   if (auto error = CheckLogPath(path)) return error;
-  state_->options.log_path = path;
-  state_->devices.log_path = path;
   state_->settings.LogEnabled = !path.empty();
+  state_->devices.log_path = path;
+  state_->options.log_path = std::move(path);
   return std::nullopt;
+}
+
+void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
+
+std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
+  if (speed_code < 0 || speed_code > kLastSpeedCode) {
+    return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (0..6)"};
+  }
+  state_->options.speed_code = speed_code;
+  state_->settings.SpeedCode = static_cast<std::uint8_t>(speed_code);
+  return std::nullopt;
+}
+
+void Device::SetLockWait(int milliseconds) {
+  state_->options.lock_wait_ms = milliseconds;
+  if (state_->tty != nullptr) state_->tty->SetLockWait(std::chrono::milliseconds(milliseconds));
 }
 
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::span<const std::string> fields) {
@@ -184,18 +236,20 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   auto converted = platform::Utf8ToCp866(utf8_line);
   if (const auto* failure = std::get_if<platform::Utf8Failure>(&converted)) {
     const int field = api::FieldAt(utf8_line, failure->offset);
-    if (failure->code_point == 0) return InputError{"field " + std::to_string(field) + ": not valid UTF-8", field};
+    if (failure->code_point == 0) {
+      return InputError{"field " + std::to_string(field) + ": not valid UTF-8", field, InputError::Kind::NotUtf8};
+    }
     char code_point[16];
     std::snprintf(code_point, sizeof code_point, "U+%04X", static_cast<unsigned>(failure->code_point));
     return InputError{"field " + std::to_string(field) + ": " + code_point +
                           " is not a character the register can hold (code page 866)",
-                      field};
+                      field, InputError::Kind::NotInCodePage};
   }
   const std::string line = std::move(std::get<std::string>(converted));
   if (line.size() > api::kMaxLineLength) {
     return InputError{"the line is " + std::to_string(line.size()) + " characters long, at most " +
                           std::to_string(api::kMaxLineLength),
-                      0};
+                      0, InputError::Kind::LineTooLong};
   }
   const bool strict = !s.options.lenient;
   if (strict) {
@@ -205,18 +259,20 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   CommandResult result;
   result.code = code;
   const auto start = std::chrono::steady_clock::now();
-  if (codec::NeedsFieldStructureQuery(code)) {
+  if (command::NeedsFieldStructureQuery(code)) {
     CommandResult query;
-    s.Run(codec::kFieldStructureQuery, codec::DropThirdField(line), query);
+    s.Run(codec::kFieldStructureQuery, command::DropThirdField(line), query);
+    // Without the register's word on the field's size the value would be packed or read at the
+    // size of an earlier command: the query's result is the command's, and it is not sent.
+    if (!query.ok()) {
+      result.result = query.result;
+      result.failure = query.failure;
+      result.reason = "field size query 0x2E: " + query.reason;
+      result.ms = MillisecondsSince(start);
+      return result;
+    }
     if (strict && code == codec::kWriteTableField) {
       // The value's width is what the register just said; without it the value cannot be checked.
-      if (!query.ok()) {
-        result.result = query.result;
-        result.failure = query.failure;
-        result.reason = "field size query 0x2E: " + query.reason;
-        result.ms = MillisecondsSince(start);
-        return result;
-      }
       if (query.error_code.value_or(0) != 0) {
         result.result = ExchangeResult::Failed;
         result.failure = Failure::Other;
@@ -240,3 +296,13 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
 }
 
 }  // namespace mirto
+
+namespace mirto::api {
+
+std::variant<Device, DeviceError> DeviceBuilder::Open(DeviceOptions options, platform::Port& port,
+                                                      platform::Clock& clock) {
+  if (auto error = CheckOptions(options)) return *error;
+  return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
+}
+
+}  // namespace mirto::api

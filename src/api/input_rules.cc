@@ -1,4 +1,5 @@
 #include "api/input_rules.h"
+#include "codec/command_codes.h"
 
 #include <cstdio>
 #include <limits>
@@ -12,7 +13,6 @@
 namespace mirto::api {
 namespace {
 
-constexpr std::uint8_t kTableFieldWrite = 0x1E;
 constexpr std::size_t kMaxNumberWidth = 8;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -142,7 +142,7 @@ std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
   }
   const std::vector<std::string> fields = SplitLine(line);
   const codec::FieldWidthList widths = codec::RequestFieldList(code);
-  const std::size_t allowed = widths.size() + (code == kTableFieldWrite ? 1 : 0);
+  const std::size_t allowed = widths.size() + (code == codec::kWriteTableField ? 1 : 0);
   if (fields.size() > allowed) {
     return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                           ", the line has " + std::to_string(fields.size()),
@@ -151,13 +151,13 @@ std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
   for (std::size_t i = 0; i < fields.size() && i < widths.size(); ++i) {
     if (auto error = CheckField(static_cast<int>(i + 1), fields[i], widths[i])) return error;
   }
-  if (code == kTableFieldWrite && value_width) return CheckTableValue(line, *value_width);
+  if (code == codec::kWriteTableField && value_width) return CheckTableValue(line, *value_width);
   return std::nullopt;
 }
 
 std::optional<InputError> CheckTableValue(std::string_view line, std::uint8_t value_width) {
   const std::vector<std::string> fields = SplitLine(line);
-  const std::size_t value_field = codec::RequestFieldList(kTableFieldWrite).size();
+  const std::size_t value_field = codec::RequestFieldList(codec::kWriteTableField).size();
   if (fields.size() <= value_field) return std::nullopt;
   return CheckField(static_cast<int>(value_field + 1), fields[value_field], value_width);
 }

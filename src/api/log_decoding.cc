@@ -14,7 +14,7 @@
 namespace mirto::api {
 
 // A log larger than this is not read whole into memory.
-constexpr std::uintmax_t kMaxLogSize = 256u * 1024 * 1024;
+constexpr std::uintmax_t kMaxLogSize = std::uintmax_t{256} * 1024 * 1024;
 
 namespace {
 

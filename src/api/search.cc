@@ -1,5 +1,6 @@
 // The search: every path at every speed code, as `mirto search` probes COM1..COM4.
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
+#include "codec/command_codes.h"
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"
 #include "platform/port_table.h"
@@ -9,7 +10,6 @@
 namespace mirto {
 namespace {
 
-constexpr std::uint8_t kProbeCommand = 0xFC;  // the device type: every register answers it
 constexpr int kLastSpeedCode = 6;
 
 bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number) {
@@ -20,7 +20,7 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
   link::Settings settings;  // the default time-out, no log
   link::Frame frame{};
   frame[0] = 1;
-  frame[1] = kProbeCommand;
+  frame[1] = codec::kDeviceType;
   return link::Exchange(frame, port_number, speed_code, settings, devices) == link::ExchangeResult::Ok;
 }
 

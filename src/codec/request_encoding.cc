@@ -1,4 +1,5 @@
 #include "codec/request_encoding.h"
+#include "codec/command_codes.h"
 
 #include <algorithm>
 
@@ -10,7 +11,6 @@ namespace mirto::codec {
 
 namespace {
 
-constexpr std::uint8_t kTableFieldWrite = 0x1E;  // its last field is FieldStructure bytes wide
 constexpr std::size_t kTableValueFirst = 10;     // after the code and the fields 4, 1, 2, 1
 constexpr std::size_t kMaxNumberWidth = 8;
 
@@ -62,7 +62,7 @@ void BuildRequest(link::Frame& frame, std::uint8_t code, std::string_view line, 
     position += width;
   };
   for (const std::uint8_t width : RequestFieldList(code)) encode_next(width);
-  if (code == kTableFieldWrite) {
+  if (code == kWriteTableField) {
     // The count byte decides what travels, so it never passes 255: a size above 245 sends the
     // value cut to the 246 bytes from 10 to 255 (EncodeField writes nothing past the frame).
     position = kTableValueFirst;

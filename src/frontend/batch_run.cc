@@ -1,13 +1,15 @@
 #include "frontend/batch_run.h"
+#include "frontend/exchange_or_stop.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 #include "codec/hex_digits.h"
 #include "frontend/parameter_error.h"
 #include "frontend/settings_file.h"
+#include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
 #include "platform/text_file.h"
 
@@ -45,12 +47,35 @@ struct BatchArguments {
 }
 
 // A result line in one write, so that a run stopped at any moment keeps every line it finished.
-void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const std::string& answer) {
+// The line of a command that went out on the line is on the disk before the next one is sent: a
+// power cut must not lose the result of a command the register may have carried out. Nothing was
+// sent for a port that is not there (3), a speed code out of range (4) or a line too long.
+void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const std::string& answer, bool sent) {
   std::string line = std::to_string(last_result);
   line += ',';
   line += answer;
   line += "\r\n";
   out.Write(line);
+  if (sent) out.SyncData();
+}
+
+[[nodiscard]] bool WentOutOnTheLine(std::uint8_t last_result) {
+  return last_result == static_cast<std::uint8_t>(link::ExchangeResult::Ok) ||
+         last_result == static_cast<std::uint8_t>(link::ExchangeResult::Failed);
+}
+
+// A line over 255 characters would be sent cut, as a different request: it is not sent at all.
+void ReportLongLine(unsigned line_number) {
+  platform::WriteErrorLine(std::string("mirto: ") + kInputName + " line " + std::to_string(line_number) +
+                           " is longer than " + std::to_string(platform::kMaxTextLength) +
+                           " characters: not sent");
+}
+
+// Two runs in one directory would tear "out.dat" between them: the second one stops, touching
+// neither file.
+[[noreturn]] void StopForAnotherRun() {
+  platform::WriteErrorLine(std::string("mirto: another run is using this directory (") + kOutputName + " is locked)");
+  platform::IoErrorStop(platform::kAccessDenied);
 }
 
 }  // namespace
@@ -59,15 +84,17 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 
-  codec::CommandSession session{
+  command::CommandSession session{
       .settings = settings,
       .exchange = [&settings, &devices](link::Frame& frame, std::uint8_t port, std::uint8_t speed_code) {
-        return link::Exchange(frame, port, speed_code, settings, devices);
+        return ExchangeOrStop(frame, port, speed_code, settings, devices);
       },
       .save_settings = [&settings] { SaveSettings(settings); },
   };
 
-  platform::TextWriter out = platform::TextWriter::Open(kOutputName, platform::TextWriter::Mode::Create);
+  std::optional<platform::TextWriter> locked_out = platform::TextWriter::OpenExclusive(kOutputName);
+  if (!locked_out) StopForAnotherRun();
+  platform::TextWriter& out = *locked_out;
   std::optional<platform::TextReader> in = platform::TextReader::Open(kInputName);
   if (!in) {
     platform::CreateEmptyFile(kInputName);
@@ -77,17 +104,24 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
 
   // A stop signal ends the run between two commands: the interrupted command gets no line, the
   // lines before it stay, and the process ends by that signal.
+  unsigned line_number = 0;
   while (true) {
     platform::EndIfStopRequested();
     if (in->AtEnd()) break;
     const std::string line = in->ReadLine();
-    if (codec::NeedsFieldStructureQuery(arguments.command)) {
-      (void)codec::ExecuteCommand(session, codec::kFieldStructureQuery, codec::DropThirdField(line));
+    ++line_number;
+    if (in->LastLineCut()) {
+      ReportLongLine(line_number);
+      WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "", false);
+      continue;
+    }
+    if (command::NeedsFieldStructureQuery(arguments.command)) {
+      (void)command::ExecuteCommand(session, codec::kFieldStructureQuery, command::DropThirdField(line));
       platform::EndIfStopRequested();
     }
-    const std::string answer = codec::ExecuteCommand(session, arguments.command, line);
+    const std::string answer = command::ExecuteCommand(session, arguments.command, line);
     platform::EndIfStopRequested();
-    WriteResultLine(out, session.LastResult, answer);
+    WriteResultLine(out, session.LastResult, answer, WentOutOnTheLine(session.LastResult));
   }
   in->Close();
   out.Close();

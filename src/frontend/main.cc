@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   platform::SerialTty port;
   platform::TickClock clock;
   link::LinkDevices devices{port, clock};
+  platform::IgnoreFileSizeSignal();
   // The banner has nothing to release; every other mode may hold a port when a stop arrives.
   if (!args.empty()) platform::InstallStopHandlers();
   return frontend::RunProgram(args, platform::StandardConsole(), settings, devices);

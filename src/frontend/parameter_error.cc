@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "frontend/usage.h"
 #include "platform/console.h"
 #include "platform/io_error_stop.h"
 
@@ -12,7 +13,9 @@ void ParameterError() {
   console.Write("\x8E\xE8\xA8\xA1\xAA\xA0 \xA2 \xAF\xA0\xE0\xA0\xAC\xA5\xE2\xE0\xA0\xE5");  // Ошибка в параметрах
   console.LineEnd();
   platform::RunConsoleFlush();
-  platform::RunReleaseOnExit();  // nothing is open at this point today; keeps the rule for every way out
+  // The console text stays as callers know it; what the command line should look like goes to
+  // standard error.
+  platform::WriteErrorLine(kUsageLine);
   std::exit(1);
 }
 

@@ -1,5 +1,6 @@
 // The program's start: the mode choice from the command line.
 //   no arguments          the banner; no settings file is read or created
+//   exactly "--help" or "--version"   the help text or the version; nothing read or created
 //   otherwise             LoadSettings first (read or create "mirtof.cfg"), then
 //     exactly "search"    SearchDevices (compared exactly, letter case included)
 //     anything else       RunBatch, which checks the arguments itself

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "link/exchange.h"
+#include "codec/command_codes.h"
 #include "platform/console.h"
 
 namespace mirto::frontend {
 
-inline constexpr std::uint8_t kProbeCommand = 0xFC;
+inline constexpr std::uint8_t kProbeCommand = codec::kDeviceType;
 
 // Row 1: the header and the last progress text; below it one report line per port that answered,
 // then the closing message. The first speed code that answers on a port ends that port's probes.

@@ -97,7 +97,10 @@ void ApplySettingLine(std::string_view line, link::Settings& settings) {
 }
 
 void LoadSettings(link::Settings& settings) {
-  std::optional<platform::TextReader> file = platform::TextReader::Open(kStartupSettingsName);
+  // Lines whole: a PATH_D of a deep working directory is longer than 255 characters, and a cut one
+  // would name a file in some other folder.
+  std::optional<platform::TextReader> file =
+      platform::TextReader::Open(kStartupSettingsName, platform::kMaxSettingsLineLength);
   if (!file) {
     CreateStartupFile();
     return;

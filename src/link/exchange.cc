@@ -6,7 +6,6 @@
 
 #include "link/exchange_log.h"
 #include "link/receive_byte.h"
-#include "platform/io_error_stop.h"
 
 namespace mirto::link {
 namespace {
@@ -45,16 +44,12 @@ inline constexpr std::chrono::milliseconds kPauseBeforeAnswerAck{50};
 
 enum class State { SendEnq, AwaitEnqReply, SendCommand, AwaitCommandAck, ReceiveAnswer, EndOfPass, Finish };
 
-// The port is closed exactly once after a good open, also when the program stops on the way.
+// The port is closed exactly once after a good open, before Exchange returns: whatever ends the
+// run (a stop signal, a failed log write) reaches the front end only after that.
 class OpenPort {
  public:
-  explicit OpenPort(platform::Port& port) : port_(port) {
-    platform::SetReleaseOnExit([](void* port) { static_cast<platform::Port*>(port)->Close(); }, &port_);
-  }
-  ~OpenPort() {
-    platform::ClearReleaseOnExit();
-    port_.Close();
-  }
+  explicit OpenPort(platform::Port& port) : port_(port) {}
+  ~OpenPort() { port_.Close(); }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
 
@@ -78,7 +73,7 @@ class ExchangeRun {
   bool Run() {
     State state = State::SendEnq;
     while (state != State::Finish) {
-      state = port_.Lost() ? State::Finish : Step(state);
+      state = port_.Lost() || log_.failed() ? State::Finish : Step(state);
     }
     report_.port_lost = port_.Lost();
     return succeeded_;
@@ -89,12 +84,14 @@ class ExchangeRun {
     switch (state) {
       case State::SendEnq:
         log_.Line(kLogSentEnq);
+        if (log_.failed()) return State::Finish;  // nothing more goes out once the log failed
         port_.SendByte(kEnq);
         return State::AwaitEnqReply;
       case State::AwaitEnqReply:
         return AwaitEnqReply();
       case State::SendCommand:
         log_.Line(kLogSendingCommand);
+        if (log_.failed()) return State::Finish;
         SendRequestBlock();
         log_.Text(kLogAwaitingAck);
         return State::AwaitCommandAck;
@@ -237,6 +234,7 @@ class ExchangeRun {
       return;
     }
     log_.Line(kLogGotCheck, *received_check);
+    if (log_.failed()) return;
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check == check) {
       port_.SendByte(kAck);
@@ -297,29 +295,32 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
   ExchangeLog log = settings.LogEnabled ? ExchangeLog::Open(devices.log_path) : ExchangeLog();
+  // A log that cannot be written ends the exchange where it failed; the caller sees why.
+  const auto finish = [&log, &counts](ExchangeResult result) {
+    log.EndRecord();
+    counts.log_failure = log.failure();
+    return log.failed() ? ExchangeResult::Failed : result;
+  };
   WriteHeader(log, frame, settings);
+  if (log.failed()) return finish(ExchangeResult::Failed);
 
   const auto speed_index = SpeedIndexOf(speedCode);
-  if (!speed_index) {
-    log.EndRecord();
-    return ExchangeResult::BadSpeed;
-  }
+  if (!speed_index) return finish(ExchangeResult::BadSpeed);
   log.Line(kLogSpeed, speedCode);
   log.Line(kLogPort, port);
+  if (log.failed()) return finish(ExchangeResult::Failed);
 
   if (!devices.port.Open(port, *speed_index)) {
     counts.not_opened = true;
     log.Line(kLogCannotOpen);
-    log.EndRecord();
-    return ExchangeResult::NoPort;
+    return finish(ExchangeResult::NoPort);
   }
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
     succeeded = ExchangeRun(frame, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
   }
-  log.EndRecord();
-  return succeeded ? ExchangeResult::Ok : ExchangeResult::Failed;
+  return finish(succeeded ? ExchangeResult::Ok : ExchangeResult::Failed);
 }
 
 }  // namespace mirto::link

@@ -52,8 +52,9 @@ class ExchangeLog {
  public:
   // Switched off: writes nothing.
   ExchangeLog() = default;
-  // Makes the file writable by its owner, then appends to it, or creates it when missing; any
-  // failure is the input/output error stop. An existing log is never emptied.
+  // Makes the file writable by its owner, then appends to it, or creates it when missing. An
+  // existing log is never emptied. A failure, here or in any later call, is kept in failure();
+  // from then on nothing more is written, and the exchange ends.
   [[nodiscard]] static ExchangeLog Open(const std::string& path);
 
   void Line(std::string_view text);
@@ -63,9 +64,14 @@ class ExchangeLog {
   // a line that Text left open is ended first, so the closing lines stand on their own.
   void EndRecord();
 
+  [[nodiscard]] bool failed() const { return failure_.has_value(); }
+  [[nodiscard]] const std::optional<platform::FileError>& failure() const { return failure_; }
+
  private:
   explicit ExchangeLog(platform::TextWriter writer) : writer_(std::move(writer)) {}
+  void Keep(std::optional<platform::FileError> failure);
   std::optional<platform::TextWriter> writer_;
+  std::optional<platform::FileError> failure_;
   bool line_open_ = false;
 };
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/io_error_stop.h"
 
 namespace mirto::link {
 
@@ -22,6 +25,9 @@ struct ExchangeReport {
   ExchangeLimit limit = ExchangeLimit::None;
   bool port_lost = false;         // the device failed or went away during the exchange
   bool not_opened = false;        // the port could not be opened
+  // The exchange log could not be opened or written: the exchange ended there (result 1), with
+  // the port closed; the front end decides what follows.
+  std::optional<platform::FileError> log_failure;
 };
 
 }  // namespace mirto::link

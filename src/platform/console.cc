@@ -13,6 +13,7 @@
 
 #include "platform/cp866_utf8.h"
 #include "platform/io_error_stop.h"
+#include "platform/write_all.h"
 
 namespace mirto::platform {
 namespace {
@@ -27,12 +28,7 @@ void FlushActiveConsole() {
 }
 
 void WriteToStandardOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to show the screen; the run itself goes on
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(STDOUT_FILENO, bytes);  // nowhere left to show the screen: the run itself goes on
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

@@ -28,21 +28,52 @@ bool IsDirectory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The lock directory is writable by every user, who may plant anything at the lock's name: a
+// FIFO would hold open(2) for ever, a link would make us lock (or create) some other file. So the
+// file is opened without following links and without blocking, and must be a regular file; a
+// planted one that we may remove is replaced, one that we may not makes the port unusable, never
+// a hang. Bounded: a few rounds, then the port counts as not there.
+constexpr int kLockFileAttempts = 3;
+
+bool IsRegularFile(int fd) {
+  struct stat st = {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int OpenLockFile(const std::string& path) {
-  // Open an existing file without O_CREAT first: in a sticky world-writable directory the kernel
-  // (protected_regular) refuses O_CREAT on a file another user made.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    // Readable by all, so that every user's driver can lock it.
-    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+    // An existing file without O_CREAT first: in a sticky world-writable directory the kernel
+    // (protected_regular) refuses O_CREAT on a file another user made.
+    int fd = open(path.c_str(), kFlags);
+    if (fd >= 0 && IsRegularFile(fd)) return fd;
     if (fd >= 0) {
-      fchmod(fd, 0644);  // whatever the umask
-      return fd;
+      close(fd);  // a FIFO, a device, a directory
+    } else if (errno == ENOENT) {
+      // Readable by all, so that every user's driver can lock it.
+      fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        fchmod(fd, 0644);  // whatever the umask
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+      continue;
+    } else if (errno != ELOOP && errno != ENXIO) {  // a symbolic link, a socket: strangers too
+      return -1;
     }
-    if (errno != EEXIST) return -1;
+    // Not a regular file: remove it (only the name: unlink never follows a link) and go round.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   }
   return -1;
+}
+
+// After the flock: the name still leads to the file locked. Another driver may have replaced a
+// stranger at the name in between, and a lock on a file no longer there guards nothing.
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat by_fd = {};
+  struct stat by_name = {};
+  return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+         by_fd.st_ino == by_name.st_ino;
 }
 
 }  // namespace
@@ -72,13 +103,19 @@ bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel) {
 }
 
 int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel) {
-  int fd = OpenLockFile(LockFilePath(device));
-  if (fd < 0) return -1;
-  if (!FlockExclusive(fd, deadline, cancel)) {
+  const std::string path = LockFilePath(device);
+  for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+    const int fd = OpenLockFile(path);
+    if (fd < 0) return -1;
+    if (!FlockExclusive(fd, deadline, cancel)) {
+      close(fd);
+      return -1;
+    }
+    if (StillAtPath(fd, path)) return fd;
+    flock(fd, LOCK_UN);
     close(fd);
-    return -1;
   }
-  return fd;
+  return -1;
 }
 
 std::optional<LockHolder> FindLockHolder(const std::string& path) {

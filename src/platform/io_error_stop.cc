@@ -17,6 +17,8 @@
 // that the driver writes keep their CR LF.
 #include "platform/io_error_stop.h"
 
+#include "platform/write_all.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +30,38 @@
 namespace mirto::platform {
 namespace {
 
-ReleaseFunction g_release = nullptr;
-void* g_release_context = nullptr;
 FlushFunction g_console_flush = nullptr;
+
+constexpr char kProgramName[] = "mirto";
+
+std::string_view OperationText(FileOp op) {
+  switch (op) {
+    case FileOp::Open:
+      return "cannot open";
+    case FileOp::Create:
+      return "cannot create";
+    case FileOp::Read:
+      return "cannot read";
+    case FileOp::Write:
+      return "cannot write";
+    case FileOp::Close:
+      return "cannot close";  // close(2) reports write errors that came late
+  }
+  return "cannot use";
+}
+
+void WriteAllTo(int fd, std::string_view bytes) {
+  (void)WriteAll(fd, bytes);  // a failure leaves nowhere to report to
+}
+
+bool g_stopping = false;
+
+// A failure inside the flush stops at once, without running it again.
+void PrepareStop() {
+  if (g_stopping) return;
+  g_stopping = true;
+  RunConsoleFlush();
+}
 
 bool FolderOfPathExists(const char* path) {
   std::string folder(path);
@@ -86,44 +117,57 @@ const char* IoErrorMessage(int error_number, char (&buffer)[40]) {
   return buffer;
 }
 
+std::string IoFailureText(const IoFailure& failure) {
+  std::string text = kProgramName;
+  text += ": ";
+  text += failure.file;
+  text += ": ";
+  text += OperationText(failure.op);
+  text += ": ";
+  text += std::strerror(failure.errno_value);
+  return text;
+}
+
+void IoErrorStop(const IoFailure& failure) {
+  const bool opening = failure.op == FileOp::Open || failure.op == FileOp::Create;
+  const std::string file(failure.file);
+  const int error_number = opening ? IoErrorNumber(failure.errno_value, failure.op, file.c_str())
+                                   : IoErrorNumber(failure.errno_value, failure.op);
+  PrepareStop();
+  WriteErrorLine(IoFailureText(failure));
+  IoErrorStop(error_number);
+}
+
 void IoErrorStop(int error_number) {
-  // A failure inside the flush or the release stops at once, without running them again.
-  static bool stopping = false;
-  if (!stopping) {
-    stopping = true;
-    RunConsoleFlush();
-    RunReleaseOnExit();
-  }
+  PrepareStop();
   char buffer[40];
   std::string message = IoErrorMessage(error_number, buffer);
   message += '\n';
-  const char* rest = message.data();
-  std::size_t left = message.size();
-  while (left > 0) {
-    const ssize_t n = write(STDOUT_FILENO, rest, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAllTo(STDOUT_FILENO, message);
   _exit(error_number & 0xFF);
 }
 
-void SetReleaseOnExit(ReleaseFunction release, void* context) {
-  g_release = release;
-  g_release_context = context;
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteAllTo(STDERR_FILENO, line);
 }
 
-void ClearReleaseOnExit() {
-  g_release = nullptr;
-  g_release_context = nullptr;
+std::string FileErrorText(const FileError& error) {
+  if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
+    return std::string(kProgramName) + ": " + error.file + ": refused: not a regular file or a character device";
+  }
+  return IoFailureText(IoFailure{error.file, error.op, error.errno_value});
 }
 
-void RunReleaseOnExit() {
-  const ReleaseFunction release = g_release;
-  void* const context = g_release_context;
-  ClearReleaseOnExit();
-  if (release != nullptr) release(context);
+void IoErrorStop(const FileError& error) {
+  // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
+  if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
+    PrepareStop();
+    WriteErrorLine(FileErrorText(error));
+    IoErrorStop(kAccessDenied);
+  }
+  IoErrorStop(IoFailure{error.file, error.op, error.errno_value});
 }
 
 void SetConsoleFlush(FlushFunction flush) { g_console_flush = flush; }

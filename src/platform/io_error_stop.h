@@ -1,8 +1,14 @@
 // The input/output error stop: "Runtime error NNN at XXXX:XXXX." and a line end on standard
-// output, exit code NNN. Releases an open port first, so no terminal is left in raw mode or locked.
+// output, exit code NNN. Only the front end calls it, once whatever held a port has closed it:
+// below the front end a failed file operation is a FileError value that travels up.
+// A stop for a failed file operation also names the file, the operation and the system's reason
+// in one line on standard error ("mirto: out.dat: cannot create: Is a directory"); standard
+// output keeps only the fixed line that callers match.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace mirto::platform {
 
@@ -25,17 +31,37 @@ inline constexpr int kTooManyOpenFiles = 4;
 // The message, without its line end, e.g. "Runtime error 101 at 0000:0000.".
 [[nodiscard]] const char* IoErrorMessage(int error_number, char (&buffer)[40]);
 
-[[noreturn]] void IoErrorStop(int error_number);
-[[noreturn]] inline void IoErrorStopErrno(int errno_value, FileOp op) {
-  IoErrorStop(IoErrorNumber(errno_value, op));
-}
+// What failed: the file as the driver names it ("in.dat", the path from PATH_D=, ...), the
+// operation and errno.
+struct IoFailure {
+  std::string_view file;
+  FileOp op;
+  int errno_value;
+};
+// The standard error line, without its line end.
+[[nodiscard]] std::string IoFailureText(const IoFailure& failure);
 
-// The one scope guard for every way out: whoever holds the port registers how to release it;
-// the error stop and the stop signals call it before the process ends.
-using ReleaseFunction = void (*)(void* context);
-void SetReleaseOnExit(ReleaseFunction release, void* context);
-void ClearReleaseOnExit();
-void RunReleaseOnExit();
+// A failed file operation as a value, for whoever decides what it means (the front end stops;
+// the library reports it). errno ENXIO on an open stands for "not a regular file or a character
+// device" (a FIFO, a socket), as a non-blocking open of a FIFO without a reader answers.
+struct FileError {
+  std::string file;  // as the driver names it
+  FileOp op = FileOp::Open;
+  int errno_value = 0;
+};
+// The standard error line for it ("mirto: downlev.log: cannot write: No space left on device").
+[[nodiscard]] std::string FileErrorText(const FileError& error);
+// The stop for it: the FIFO case as access denied in plain words, any other as IoErrorStop.
+[[noreturn]] void IoErrorStop(const FileError& error);
+
+// The stop for a failed file operation: the line above on standard error, then the stop with the
+// failure's error number (an open or create tells a missing folder from a missing file by `file`).
+[[noreturn]] void IoErrorStop(const IoFailure& failure);
+// The bare stop: standard output only.
+[[noreturn]] void IoErrorStop(int error_number);
+
+// One diagnostic line on standard error (`text` and "\n"), written whole before it returns.
+void WriteErrorLine(std::string_view text);
 
 // The console shows its last, unfinished row when the program ends; the error stop calls this
 // before it writes its message, so the screen and the message come out in order.

@@ -57,6 +57,7 @@ class SerialTty final : public Port {
   void UseDevicePath(std::string path) { device_path_ = std::move(path); }
   // Set from any thread, the flag makes every wait end and the line count as lost.
   void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
+  void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
   // Who held the device when the last Open found it busy, when the kernel says.
   [[nodiscard]] const std::optional<LockHolder>& lock_holder() const { return lock_holder_; }

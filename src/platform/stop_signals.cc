@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/io_error_stop.h"
 
 namespace mirto::platform {
 namespace {
@@ -63,8 +62,7 @@ void EndIfStopRequested() {
   if (!StopRequested()) return;
   int signal_number = g_stop_signal;
   if (signal_number == 0) signal_number = PendingStopSignal();
-  // Outside the handler: the terminal gets its settings back and the locks go.
-  RunReleaseOnExit();
+  // Only the front end gets here, between exchanges: no port is open.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -76,6 +74,13 @@ void EndIfStopRequested() {
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
   _exit(128 + signal_number);  // not reached: the default action ends the process
+}
+
+void IgnoreFileSizeSignal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace mirto::platform

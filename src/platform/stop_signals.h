@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP during a run: the handler only records the signal; the waits see it
-// and end, the port is released outside the handler, and the process then ends by the same signal.
+// and end, the exchange closes its port on the way out, and the front end then ends the process
+// by the same signal.
 #pragma once
 
 #include <signal.h>
@@ -12,8 +13,13 @@ void InstallStopHandlers();
 [[nodiscard]] bool StopRequested();
 // The mask for ppoll/pselect: the current mask with the three stop signals let through.
 [[nodiscard]] const sigset_t* StopSignalsUnblockedMask();
-// If a stop was requested: run the release of an open port, restore the default action and
-// re-raise, so the caller sees the signal. Returns only when no stop is pending.
+// If a stop was requested: restore the default action and re-raise, so the caller sees the
+// signal. Returns only when no stop is pending. For the front end, with no port open.
 void EndIfStopRequested();
+
+// SIGXFSZ would kill the process on a write past the file-size limit, with the line possibly in
+// raw settings and a line half written; ignored, the write fails with EFBIG: the file is cut
+// back, the port closed, and then the error stop.
+void IgnoreFileSizeSignal();
 
 }  // namespace mirto::platform

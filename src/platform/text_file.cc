@@ -2,13 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
+#include <variant>
 
+#include "platform/interruptible_wait.h"
 #include "platform/io_error_stop.h"
+#include "platform/stop_signals.h"
+#include "platform/write_all.h"
 
 namespace mirto::platform {
 namespace {
@@ -16,172 +24,338 @@ namespace {
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 constexpr char kCtrlZ = '\x1A';
-constexpr std::size_t kReadChunk = 4096;
+constexpr char kLineBytes[] = {kCr, kLf, kCtrlZ};
+constexpr std::size_t kReadChunk = 65536;
+// A device that is not ready is looked at again this often; a stop signal ends the wait at once.
+constexpr std::chrono::seconds kDeviceWaitSlice(1);
 
-[[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
-  IoErrorStop(IoErrorNumber(errno_value, op, path.c_str()));
+// Standard output stands in for an empty path.
+std::string_view NameOf(const std::string& path) {
+  return path.empty() ? std::string_view("standard output") : std::string_view(path);
 }
 
+FileError ErrorOf(int errno_value, FileOp op, const std::string& path) {
+  return FileError{std::string(NameOf(path)), op, errno_value};
+}
+
+[[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
+  IoErrorStop(ErrorOf(errno_value, op, path));
+}
+
+// O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to the stop
+// signals (they are blocked outside the waits).
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
-    const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+    const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoErrorStopErrno(errno, FileOp::Write);
+enum class Kind : unsigned char { Regular, Device };
+
+// Regular files are used as they are (O_NONBLOCK means nothing to them, it is cleared anyway);
+// character devices (/dev/null, /dev/full, a terminal) stay non-blocking and are waited for;
+// anything else is refused: access denied. On failure the descriptor is closed.
+std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return ErrorOf(error, FileOp::Open, path);
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return Kind::Regular;
+  }
+  if (S_ISCHR(st.st_mode)) return Kind::Device;
+  close(fd);
+  // Only a reader gets this far with a directory (a writer meets EISDIR at the open), and its
+  // read would fail just so.
+  if (S_ISDIR(st.st_mode)) return ErrorOf(EISDIR, FileOp::Read, path);
+  return ErrorOf(ENXIO, FileOp::Open, path);
+}
+
+Kind CheckKind(int fd, const std::string& path) {
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) IoErrorStop(*error);
+  return std::get<Kind>(kind);
+}
+
+// A device with nothing to give or no room yet: wait for it, a stop signal ending the process
+// (`end_on_stop`) or the wait. False when the device reports a hang-up or an error instead, or
+// the wait ended for a stop.
+bool AwaitDevice(int fd, short events, bool end_on_stop = true) {
+  for (;;) {
+    if (end_on_stop) EndIfStopRequested();
+    if (StopRequested()) return false;
+    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice)) {
+      case WaitOutcome::TimedOut:
+      case WaitOutcome::Interrupted:
+        continue;
+      case WaitOutcome::Ready:
+        return true;
+      case WaitOutcome::Failed:
+        return false;
     }
-    if (n == 0) IoErrorStopErrno(EIO, FileOp::Write);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void CloseOrStop(int fd) {
+// A device that reported a failure and still takes nothing will not take the bytes; a stop
+// ends the waiting (the process, with `end_on_stop`), and the write then fails with EINTR.
+WriteOutcome WriteToFile(int fd, std::string_view bytes, bool end_on_stop) {
+  bool device_failed = false;
+  bool stopped = false;
+  WriteOutcome outcome = WriteAll(fd, bytes, [&] {
+    if (device_failed) return false;
+    device_failed = !AwaitDevice(fd, POLLOUT, end_on_stop);
+    stopped = !end_on_stop && StopRequested();
+    return !stopped;
+  });
+  if (stopped) outcome.error = EINTR;
+  return outcome;
+}
+
+void CloseOrStop(int fd, const std::string& path) {
   // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  if (close(fd) != 0 && errno != EINTR) StopOn(errno, FileOp::Close, path);
+}
+
+// The directory entry of a new file is on the disk too, not only its data.
+void SyncDirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the file itself is in place; only its durability is less than asked
+  const int result = fsync(fd);
+  const int error = errno;
+  close(fd);
+  // A file system that cannot sync directories (EINVAL) keeps what it has.
+  if (result != 0 && error != EINVAL && error != EROFS) StopOn(error, FileOp::Write, folder);
 }
 
 }  // namespace
 
-std::optional<LineSplit> SplitLine(std::string_view bytes, bool final_chunk) {
-  LineSplit split;
+std::size_t LineScanner::Feed(std::string_view bytes) {
+  if (has_line_ || end_of_text_) return 0;
   std::size_t i = 0;
-  for (; i < bytes.size(); ++i) {
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes[0] == kLf) i = 1;
+  }
+  while (i < bytes.size()) {
+    const std::size_t stop = std::min(bytes.find_first_of(std::string_view(kLineBytes, sizeof kLineBytes), i),
+                                      bytes.size());
+    if (stop > i) {
+      begun_ = true;
+      // The rest of a line over the limit is skipped here, as it is read.
+      const std::size_t room = max_length_ - std::min(max_length_, line_.size());
+      const std::size_t take = std::min(room, stop - i);
+      line_.append(bytes.substr(i, take));
+      if (take < stop - i) cut_ = true;
+      i = stop;
+    }
+    if (i == bytes.size()) break;
     const char c = bytes[i];
     if (c == kCtrlZ) {
-      split.used = i;  // the Ctrl-Z stays: everything from it on is not text
-      split.end_of_text = true;
-      return split;
+      // The Ctrl-Z stays: everything from it on is not text.
+      end_of_text_ = true;
+      has_line_ = begun_;
+      return i;
     }
-    if (c == kLf) {
-      split.used = i + 1;
-      return split;
-    }
-    if (c == kCr) {
-      if (i + 1 < bytes.size()) {
-        split.used = bytes[i + 1] == kLf ? i + 2 : i + 1;
-        return split;
-      }
-      if (!final_chunk) return std::nullopt;  // its LF may follow in the next chunk
-      split.used = i + 1;
-      return split;
-    }
-    if (split.line.size() < kMaxTextLength) split.line.push_back(c);
+    has_line_ = true;
+    after_cr_ = c == kCr;
+    return i + 1;
   }
-  if (!final_chunk) return std::nullopt;
-  // A last line without a line end is still a line; nothing at all is the end of the text.
-  split.used = i;
-  split.end_of_text = bytes.empty();
-  return split;
+  return i;
 }
 
-std::optional<TextReader> TextReader::Open(const std::string& path) {
+void LineScanner::Finish() {
+  if (!has_line_ && begun_) has_line_ = true;  // a last line without a line end is still a line
+  end_of_text_ = true;
+}
+
+std::string LineScanner::TakeLine() {
+  std::string line = std::move(line_);
+  line_.clear();
+  last_cut_ = cut_;
+  begun_ = cut_ = has_line_ = false;
+  return line;
+}
+
+std::optional<TextReader> TextReader::Open(const std::string& path, std::size_t max_length) {
   const int fd = OpenRetrying(path.c_str(), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     StopOn(errno, FileOp::Open, path);
   }
-  return TextReader(fd);
+  (void)CheckKind(fd, path);
+  return TextReader(fd, path, max_length);
 }
 
-TextReader::TextReader(int fd) : fd_(fd) {}
+TextReader::TextReader(int fd, std::string path, std::size_t max_length)
+    : fd_(fd), path_(std::move(path)), scanner_(max_length), buffer_(kReadChunk, '\0') {}
 
 TextReader::TextReader(TextReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      scanner_(std::move(other.scanner_)),
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
-      eof_(other.eof_),
-      end_of_text_(other.end_of_text_) {}
+      end_(other.end_),
+      eof_(other.eof_) {}
 
 TextReader::~TextReader() {
   if (fd_ >= 0) close(fd_);
 }
 
 void TextReader::Fill() {
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
+  pos_ = end_ = 0;
   if (fd_ < 0) {
     eof_ = true;
     return;
   }
-  char chunk[kReadChunk];
+  // A line of many megabytes is read chunk by chunk: a stop signal takes effect in between.
+  EndIfStopRequested();
+  bool device_failed = false;
   for (;;) {
-    const ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoErrorStopErrno(errno, FileOp::Read);
+    const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return;
     }
     if (n == 0) {
       eof_ = true;
-    } else {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return;
     }
-    return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && !device_failed) {
+      device_failed = !AwaitDevice(fd_, POLLIN);
+      continue;
+    }
+    StopOn(errno == EAGAIN ? EIO : errno, FileOp::Read, path_);
   }
 }
 
 bool TextReader::AtEnd() {
-  for (;;) {
-    if (end_of_text_) return true;
-    const auto split = SplitLine(std::string_view(buffer_).substr(pos_), eof_);
-    if (split) {
-      if (split->end_of_text && split->used == 0) end_of_text_ = true;
-      return end_of_text_;
+  while (!scanner_.HasLine()) {
+    if (scanner_.EndOfText()) return true;
+    if (pos_ == end_) {
+      if (eof_) {
+        scanner_.Finish();
+      } else {
+        Fill();
+      }
+      continue;
     }
-    Fill();
+    pos_ += scanner_.Feed(std::string_view(buffer_).substr(pos_, end_ - pos_));
   }
+  return false;
 }
 
 std::string TextReader::ReadLine() {
   if (AtEnd()) return {};
-  // AtEnd has made sure that a whole line is in the buffer.
-  auto split = SplitLine(std::string_view(buffer_).substr(pos_), eof_);
-  pos_ += split->used;
-  if (split->end_of_text) end_of_text_ = true;
-  return std::move(split->line);
+  return scanner_.TakeLine();
 }
 
 void TextReader::Close() {
   if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (close(fd) != 0 && errno != EINTR) IoErrorStopErrno(errno, FileOp::Close);
+  CloseOrStop(std::exchange(fd_, -1), path_);
+}
+
+std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode) {
+  if (path.empty()) return TextWriter(STDOUT_FILENO, false, path);
+  int fd = -1;
+  if (mode == Mode::Create) {
+    fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
+  } else {
+    fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) {
+      if (errno != ENOENT) return ErrorOf(errno, FileOp::Open, path);
+      // Missing: create it. O_APPEND still, so a file made meanwhile by someone else is not emptied.
+      fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+      if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
+    }
+  }
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) return *error;
+  TextWriter writer(fd, true, path);
+  if (std::get<Kind>(kind) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
+  return writer;
 }
 
 TextWriter TextWriter::Open(const std::string& path, Mode mode) {
-  if (path.empty()) return TextWriter(STDOUT_FILENO, false);
-  if (mode == Mode::Create) {
-    const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) StopOn(errno, FileOp::Create, path);
-    return TextWriter(fd, true);
-  }
-  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND);
-  if (fd < 0) {
-    if (errno != ENOENT) StopOn(errno, FileOp::Open, path);
-    // Missing: create it. O_APPEND still, so a file made meanwhile by someone else is not emptied.
-    fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd < 0) StopOn(errno, FileOp::Create, path);
-  }
-  return TextWriter(fd, true);
+  auto opened = TryOpen(path, mode);
+  if (auto* error = std::get_if<FileError>(&opened)) IoErrorStop(*error);
+  return std::get<TextWriter>(std::move(opened));
 }
 
-TextWriter::TextWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path) {
+  // O_EXCL first, to know whether the directory gets a new entry that must be synced.
+  bool created = true;
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    // Not emptied yet: a file that another run holds stays as it is.
+    fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT, 0666);
+  }
+  if (fd < 0) StopOn(errno, FileOp::Create, path);
+  TextWriter writer(fd, true, path);
+  // A device (/dev/null) is nobody's file in this directory: no lock, nothing to empty or sync.
+  if (CheckKind(fd, path) != Kind::Regular) return writer;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;  // the writer's destructor closes the file
+    StopOn(errno, FileOp::Create, path);
+  }
+  if (ftruncate(fd, 0) != 0) StopOn(errno, FileOp::Create, path);
+  writer.whole_end_ = 0;
+  if (created) SyncDirectoryOf(path);
+  return writer;
+}
 
-TextWriter::TextWriter(TextWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+TextWriter::TextWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
+
+TextWriter::TextWriter(TextWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(other.owned_),
+      whole_end_(other.whole_end_),
+      path_(std::move(other.path_)) {}
 
 TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
+std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes, bool end_on_stop) {
+  const WriteOutcome outcome = WriteToFile(fd_, bytes, end_on_stop);
+  if (outcome.error != 0) {
+    if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
+    return ErrorOf(outcome.error, FileOp::Write, path_);
+  }
+  if (whole_end_ >= 0 && bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\r\n") {
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end >= 0) whole_end_ = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<FileError> TextWriter::TryWrite(std::string_view bytes) {
+  if (fd_ < 0) return std::nullopt;
+  return WriteWhole(bytes, false);
+}
+
+std::optional<FileError> TextWriter::TryWriteLine(std::string_view bytes) {
+  if (fd_ < 0) return std::nullopt;
+  std::string line;
+  line.reserve(bytes.size() + 2);
+  line.append(bytes);
+  line.append("\r\n");
+  return WriteWhole(line, false);
+}
+
 void TextWriter::Write(std::string_view bytes) {
   if (fd_ < 0) return;
-  WriteAll(fd_, bytes);
+  if (auto error = WriteWhole(bytes, true)) IoErrorStop(*error);
 }
 
 void TextWriter::WriteLine(std::string_view bytes) {
@@ -190,33 +364,51 @@ void TextWriter::WriteLine(std::string_view bytes) {
   line.reserve(bytes.size() + 2);
   line.append(bytes);
   line.append("\r\n");
-  WriteAll(fd_, line);
+  if (auto error = WriteWhole(line, true)) IoErrorStop(*error);
+}
+
+void TextWriter::SyncData() {
+  if (fd_ < 0 || whole_end_ < 0) return;
+  // A file system that cannot sync (EINVAL) keeps what it has.
+  if (fdatasync(fd_) != 0 && errno != EINVAL) StopOn(errno, FileOp::Write, path_);
+}
+
+std::optional<FileError> TextWriter::TryClose() {
+  if (fd_ < 0) return std::nullopt;
+  const int fd = std::exchange(fd_, -1);
+  // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
+  if (owned_ && close(fd) != 0 && errno != EINTR) return ErrorOf(errno, FileOp::Close, path_);
+  return std::nullopt;
 }
 
 void TextWriter::Close() {
-  if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (owned_) CloseOrStop(fd);
+  if (auto error = TryClose()) IoErrorStop(*error);
 }
 
 void CreateEmptyFile(const std::string& path) {
   const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) StopOn(errno, FileOp::Create, path);
-  CloseOrStop(fd);
+  (void)CheckKind(fd, path);
+  CloseOrStop(fd, path);
 }
 
 void MakeWritable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;  // missing: nothing to do, nothing to report
-  if ((st.st_mode & S_IWUSR) != 0) return;
-  // A failure here shows up as the failure to open the file for writing, which stops.
-  (void)chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  // O_NOFOLLOW and fchmod on the descriptor: a link named like the log never passes its target's
+  // attributes to us, and the file changed is the one looked at.
+  const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return;  // missing, a link, or unreadable: opening it for appending decides
+  struct stat st = {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    // A failure here shows up as the failure to open the file for writing, which stops.
+    (void)fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+  }
+  close(fd);
 }
 
 std::string FullPathInCurrentDirectory(std::string_view name) {
   std::string folder(PATH_MAX, '\0');
   while (getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) IoErrorStopErrno(errno, FileOp::Open);
+    if (errno != ERANGE) IoErrorStop(IoFailure{"current directory", FileOp::Open, errno});
     folder.resize(folder.size() * 2);
   }
   folder.resize(folder.find('\0'));

@@ -1,34 +1,66 @@
 // Text files as the driver uses them: code page 866 bytes, lines read by the DOS rules (CR, CR LF,
-// and LF alone end a line; Ctrl-Z ends the text; a line is cut at 255 characters and the rest of
-// it skipped), lines written with CR LF. Any failure other than "does not exist" on open is the
-// input/output error stop; nothing here returns an error code.
+// and LF alone end a line; Ctrl-Z ends the text; a line over the reader's limit is cut there and
+// the rest of it skipped as it is read), lines written with CR LF. Any failure other than "does
+// not exist" on open is the input/output error stop; nothing here returns an error code.
+//
+// Every file is opened without blocking and must be a regular file or a character device: a FIFO
+// or a socket at a data file's name is refused (access denied) instead of holding open(2) or
+// write(2) for ever. A device that is not ready is waited for with the stop signals let through,
+// and a stop requested while a long line is read ends the process there, the port released first.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "platform/io_error_stop.h"
 
 namespace mirto::platform {
 
 inline constexpr std::size_t kMaxTextLength = 255;
+// Settings lines are read whole; this bounds only the memory. It is longer than any path the
+// system opens, so a cut PATH_D can never name a different, shorter file.
+inline constexpr std::size_t kMaxSettingsLineLength = 65536;
 
-// The line rule on bytes in memory, shared by the file reader and the fuzz target.
-// Takes one line from the front of `bytes`; returns how many bytes it used (line end included).
-// `end_of_text` becomes true when a Ctrl-Z was met (the line before it is still returned).
-struct LineSplit {
-  std::string line;
-  std::size_t used = 0;
-  bool end_of_text = false;
+// The line rule, fed the bytes as they come: linear in the bytes, memory within one line's limit.
+class LineScanner {
+ public:
+  explicit LineScanner(std::size_t max_length = kMaxTextLength) : max_length_(max_length) {}
+
+  // Takes bytes from the front of `bytes` until a line is complete or the bytes run out; returns
+  // how many it took. A Ctrl-Z is never taken: the text ends there.
+  std::size_t Feed(std::string_view bytes);
+  // No more bytes follow: a line begun is complete (a line end at the very end begins none).
+  void Finish();
+
+  [[nodiscard]] bool HasLine() const { return has_line_; }
+  // No line follows the one waiting, if any.
+  [[nodiscard]] bool EndOfText() const { return end_of_text_; }
+  // The complete line; the scanner then starts the next one.
+  [[nodiscard]] std::string TakeLine();
+  // The line taken last was longer than the limit (line end not counted) and was cut.
+  [[nodiscard]] bool LastLineCut() const { return last_cut_; }
+
+ private:
+  std::size_t max_length_;
+  std::string line_;
+  bool begun_ = false;
+  bool cut_ = false;
+  bool has_line_ = false;
+  bool after_cr_ = false;  // an LF that comes next belongs to the line end
+  bool end_of_text_ = false;
+  bool last_cut_ = false;
 };
-// `final_chunk`: no more bytes follow `bytes`; otherwise a CR at the very end waits for its LF.
-// Returns nothing when `bytes` holds no complete line yet (only possible when !final_chunk).
-[[nodiscard]] std::optional<LineSplit> SplitLine(std::string_view bytes, bool final_chunk);
 
 class TextReader {
  public:
   // Nothing when the file does not exist; any other failure is the input/output error stop.
-  [[nodiscard]] static std::optional<TextReader> Open(const std::string& path);
+  [[nodiscard]] static std::optional<TextReader> Open(const std::string& path,
+                                                      std::size_t max_length = kMaxTextLength);
   TextReader(TextReader&& other) noexcept;
   TextReader& operator=(TextReader&&) = delete;
   ~TextReader();
@@ -36,42 +68,65 @@ class TextReader {
   // True when no further line follows (a line end at the very end yields no empty line).
   [[nodiscard]] bool AtEnd();
   [[nodiscard]] std::string ReadLine();
+  // The line read last was longer than the limit: ReadLine gave its first `max_length` characters.
+  [[nodiscard]] bool LastLineCut() const { return scanner_.LastLineCut(); }
   void Close();  // failure is the error stop
 
  private:
-  explicit TextReader(int fd);
+  TextReader(int fd, std::string path, std::size_t max_length);
   void Fill();
   int fd_ = -1;
+  std::string path_;  // names the file when a read fails
+  LineScanner scanner_;
   std::string buffer_;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   bool eof_ = false;
-  bool end_of_text_ = false;
 };
 
 class TextWriter {
  public:
   enum class Mode { Create, Append };
   // Creates (empties) or appends to `path`; an empty path stands for standard output.
-  // Failure is the input/output error stop.
+  [[nodiscard]] static std::variant<TextWriter, FileError> TryOpen(const std::string& path, Mode mode);
+  // The same; failure is the input/output error stop (for the front end's own files).
   [[nodiscard]] static TextWriter Open(const std::string& path, Mode mode);
+  // A result file that one run owns: opened without emptying it, locked (flock, exclusive, not
+  // waiting), only then emptied. Nothing when another process holds the lock; any other failure
+  // is the error stop. A file that this call created has its directory entry synced at once.
+  [[nodiscard]] static std::optional<TextWriter> OpenExclusive(const std::string& path);
   TextWriter(TextWriter&& other) noexcept;
   TextWriter& operator=(TextWriter&&) = delete;
   ~TextWriter();
 
-  // Each call reaches the file (one write(2)) before it returns.
+  // Each call reaches the file (write(2)) before it returns. A call that cannot be written whole
+  // ends in the error stop, after the port is released and the file is cut back to its last
+  // whole line, so no torn line is left behind.
   void Write(std::string_view bytes);
   void WriteLine(std::string_view bytes);  // bytes followed by CR LF
+  // The same, the failure as a value (the file is cut back all the same) instead of the stop; a
+  // stop signal while a device makes the write wait is a failure with errno EINTR.
+  [[nodiscard]] std::optional<FileError> TryWrite(std::string_view bytes);
+  [[nodiscard]] std::optional<FileError> TryWriteLine(std::string_view bytes);
+  // What was written is on the disk (fdatasync) when this returns; failure is the error stop.
+  // Nothing to do for standard output or a device.
+  void SyncData();
   void Close();  // failure is the error stop
+  [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
-  explicit TextWriter(int fd, bool owned);
+  TextWriter(int fd, bool owned, std::string path);
+  [[nodiscard]] std::optional<FileError> WriteWhole(std::string_view bytes, bool end_on_stop);
   int fd_ = -1;
   bool owned_ = true;
+  off_t whole_end_ = -1;  // where the file's last whole line ends; -1: no regular file of ours
+  std::string path_;      // names the file when a write fails
 };
 
 // Creates an empty file ("in.dat" when it is missing); failure is the error stop.
 void CreateEmptyFile(const std::string& path);
-// "Clears the attributes": makes the file writable by its owner. Missing file: nothing happens.
+// "Clears the attributes": makes a regular file that is itself at `path` (not a symbolic link's
+// target) writable by its owner. Missing file, link or any other kind of file: nothing happens.
 void MakeWritable(const std::string& path);
 // The full path of a bare file name in the current directory.
 [[nodiscard]] std::string FullPathInCurrentDirectory(std::string_view name);

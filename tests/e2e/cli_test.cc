@@ -1,6 +1,7 @@
 // The binary as a user runs it: in a fresh directory, every serial port absent (MIRTO_COMn=""),
 // standard output a pipe; and once in a real terminal (tmux) to see the screen as it looks there.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,23 +26,31 @@ constexpr const char* kPortVariables[] = {"MIRTO_COM1", "MIRTO_COM2", "MIRTO_COM
 struct CliRun {
   int status = -1;
   std::string out;
+  std::string err;
   [[nodiscard]] bool ExitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// Runs the driver in `cwd` with its standard output on a pipe.
+// Runs the driver in `cwd` with its standard output and error on pipes; its device locks, if
+// any, go to `cwd` too.
 CliRun RunMirto(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   int pipe_fds[2];
+  int err_fds[2];
   if (pipe(pipe_fds) != 0) return {};
+  if (pipe(err_fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const char* name : kPortVariables) setenv(name, "", 1);
+    setenv("MIRTO_LOCK_DIR", cwd.c_str(), 1);
     setenv("LC_ALL", "C", 1);
     dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(err_fds[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+    close(err_fds[0]);
+    close(err_fds[1]);
     std::vector<std::string> argv_strings{MIRTO_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -51,16 +60,31 @@ CliRun RunMirto(const std::vector<std::string>& args, const std::filesystem::pat
     _exit(127);
   }
   close(pipe_fds[1]);
+  close(err_fds[1]);
   CliRun run;
+  pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
   char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
+  for (int open_pipes = 2; open_pipes > 0;) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    run.out.append(buffer, static_cast<std::size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
   }
-  close(pipe_fds[0]);
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
   waitpid(pid, &run.status, 0);
   return run;
 }
@@ -74,6 +98,9 @@ const char kBanner[] =
     "             ╚═══════════════════════════════════════════════════╝\n";
 
 const char kParameterError[] = "Ошибка в параметрах\n";
+const char kUsage[] =
+    "usage: mirto PORT CODE (PORT 1 to 4, CODE two hexadecimal digits, e.g. mirto 1 FC), mirto search, or mirto "
+    "--help\n";
 
 const char kSearchNothing[] =
     "Поиск устройства: порт COM 4 скорость 6\n"
@@ -84,19 +111,79 @@ TEST(CliTest, NoArgumentsShowsTheBannerOnly) {
   CliRun run = RunMirto({}, dir.path());
   EXPECT_TRUE(run.ExitedWith(0)) << run.status;
   EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err, "");
   EXPECT_FALSE(dir.Exists("mirtof.cfg"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(CliTest, WrongCommandLinesAreParameterErrorsAfterTheSettingsFile) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"SEARCH"}, {"search", "x"}, {"1"}, {"0", "11"}, {"1", "xy"}}) {
+           {"SEARCH"}, {"search", "x"}, {"1"}, {"0", "11"}, {"1", "xy"},
+           // Only the whole command line "--help" or "--version" is asked for help.
+           {"--HELP"}, {"-h"}, {"--help", "x"}, {"--version", "1"}, {"-V"}}) {
     TempDir dir;
     CliRun run = RunMirto(args, dir.path());
     EXPECT_TRUE(run.ExitedWith(1)) << args[0] << " " << run.status;
     EXPECT_EQ(run.out, kParameterError) << args[0];
+    EXPECT_EQ(run.err, kUsage) << args[0];
     EXPECT_TRUE(dir.Exists("mirtof.cfg")) << args[0];
     EXPECT_FALSE(dir.Exists("out.dat")) << args[0];
+  }
+}
+
+TEST(CliTest, HelpAndVersionReadAndCreateNothing) {
+  for (const char* word : {"--help", "--version"}) {
+    TempDir dir;
+    CliRun run = RunMirto({word}, dir.path());
+    EXPECT_TRUE(run.ExitedWith(0)) << word << " " << run.status;
+    EXPECT_EQ(run.err, "") << word;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << word << ": no mirtof.cfg, no in.dat, no out.dat";
+  }
+  TempDir dir;
+  EXPECT_EQ(RunMirto({"--version"}, dir.path()).out, "mirto 2.4\n");
+  const CliRun help = RunMirto({"--help"}, dir.path());
+  EXPECT_EQ(help.out.rfind("Usage: mirto ", 0), 0u) << help.out;
+  for (const char* named : {"mirto search", "mirto PORT CODE", "in.dat", "out.dat", "mirtof.cfg", "CP866", "255",
+                            "MIRTO_COM1", "Runtime error"}) {
+    EXPECT_NE(help.out.find(named), std::string::npos) << named;
+  }
+  // A settings file that is there is not read either: a directory in its place would stop a run.
+  std::filesystem::create_directory(dir / "mirtof.cfg");
+  EXPECT_TRUE(RunMirto({"--help"}, dir.path()).ExitedWith(0));
+}
+
+// Each failed file operation: standard output exactly as callers match it, and one line on
+// standard error that names the file, the operation and the reason.
+TEST(CliTest, ErrorStopNamesFileOperationAndReasonOnStandardError) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*prepare)(const TempDir& dir);
+    const char* out;
+    int exit_code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"out.dat is a directory", [](const TempDir& dir) { fs::create_directory(dir / "out.dat"); },
+       "Runtime error 005 at 0000:0000.\n", 5, "mirto: out.dat: cannot create: Is a directory\n"},
+      {"in.dat is a directory", [](const TempDir& dir) { fs::create_directory(dir / "in.dat"); },
+       "Runtime error 005 at 0000:0000.\n", 5, "mirto: in.dat: cannot read: Is a directory\n"},
+      {"mirtof.cfg is a directory", [](const TempDir& dir) { fs::create_directory(dir / "mirtof.cfg"); },
+       "Runtime error 005 at 0000:0000.\n", 5, "mirto: mirtof.cfg: cannot read: Is a directory\n"},
+      {"out.dat on a full device",
+       [](const TempDir& dir) {
+         dir.Write("in.dat", "\r\n");
+         fs::create_symlink("/dev/full", dir / "out.dat");
+       },
+       "Runtime error 101 at 0000:0000.\n", 101, "mirto: out.dat: cannot write: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.prepare(dir);
+    CliRun run = RunMirto({"1", "FC"}, dir.path());
+    EXPECT_TRUE(run.ExitedWith(c.exit_code)) << c.name << ": " << run.status;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
   }
 }
 
@@ -133,8 +220,9 @@ class TmuxScreen {
   // (trailing blanks removed).
   std::vector<std::string> Run(const std::string& session, const std::string& args) {
     std::string done = (dir_.path() / (session + ".done")).string();
-    std::string command = "cd '" + dir_.path().string() + "' && env MIRTO_COM1= MIRTO_COM2= MIRTO_COM3= MIRTO_COM4= " +
-                          MIRTO_BINARY + " " + args + "; touch '" + done + "'; sleep 600";
+    const std::string dir = "'" + dir_.path().string() + "'";
+    std::string command = "cd " + dir + " && env MIRTO_COM1= MIRTO_COM2= MIRTO_COM3= MIRTO_COM4= MIRTO_LOCK_DIR=" + dir +
+                          " " + MIRTO_BINARY + " " + args + "; touch '" + done + "'; sleep 600";
     if (!Tmux("new-session -d -s " + session + " -x 80 -y 25 \"" + command + "\"")) return {};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {

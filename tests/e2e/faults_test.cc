@@ -109,14 +109,15 @@ TEST_F(FaultsTest, OutputOnAFullDeviceIsTheWriteFailureStop) {
   EXPECT_EQ(dir_.Read("in.dat"), "\r\n\r\n");
 }
 
-// A file that fills up after eight lines (RLIMIT_FSIZE: the ninth write fails with EFBIG; the
-// stop's message, 32 bytes, still fits into standard output): the eight lines stay, whole, and
-// the run ends with the write failure stop.
+// A file that fills up in the middle of the ninth line (RLIMIT_FSIZE 34, SIGXFSZ at its default:
+// the driver must not be killed by it; the stop's message, 32 bytes, still fits into standard
+// output): the eight whole lines stay, the torn start of the ninth is cut off, and the run ends
+// with the write failure stop.
 TEST_F(FaultsTest, LinesWrittenBeforeAWriteFailureStay) {
   WriteSettings(false);
   dir_.Write("in.dat", Repeat("\r\n", 10));
   DriverOptions options = NoPorts();
-  options.file_size_limit = 32;  // "3," CR LF eight times
+  options.file_size_limit = 34;  // "3," CR LF eight times, and half of the ninth
   DriverProcess driver(dir_.path(), {"1", "FC"}, options);
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 101);

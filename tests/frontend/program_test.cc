@@ -59,6 +59,21 @@ TEST(ProgramTest, SearchReadsTheSettingsFirstAndProbesEveryPort) {
   EXPECT_FALSE(dir.Read("downlev.log").empty()) << "the probes are logged like any exchange";
 }
 
+TEST(ProgramTest, HelpAndVersionComeBeforeTheSettingsFile) {
+  for (const char* word : {"--help", "--version"}) {
+    TempDir dir;
+    ScopedCurrentDir cwd(dir.path());
+    Rig rig;
+    EXPECT_EQ(RunProgram({word}, rig.console, rig.settings, rig.devices), 0) << word;
+    EXPECT_FALSE(dir.Exists("mirtof.cfg")) << word;
+    EXPECT_EQ(rig.port.opens(), 0) << word;
+    EXPECT_FALSE(rig.out.empty()) << word;
+    if (std::string(word) == "--version") {
+      EXPECT_EQ(rig.out, "mirto 2.4\n");
+    }
+  }
+}
+
 TEST(ProgramTest, SearchCreatesAMissingSettingsFile) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
@@ -83,7 +98,9 @@ TEST(ProgramDeathTest, WrongCommandLinesEndInParameterErrorAfterTheSettings) {
            {"SEARCH"}, {"Search"}, {"search", "x"}, {"5", "11"}, {"1"}, {"1", "1G"}}) {
     TempDir dir;
     ScopedCurrentDir cwd(dir.path());
-    EXPECT_EXIT(RunWithConsoleOnStandardError(args), ::testing::ExitedWithCode(1), "^Ошибка в параметрах\n$")
+    // The console's message, then the usage line, which goes to standard error on its own.
+    EXPECT_EXIT(RunWithConsoleOnStandardError(args), ::testing::ExitedWithCode(1),
+                "^Ошибка в параметрах\nusage: mirto PORT CODE [^\n]*\n$")
         << args[0];
     EXPECT_TRUE(dir.Exists("mirtof.cfg")) << args[0];
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ struct SearchCase {
   std::vector<std::string> expected_rows;  // rows 1.. of the screen, UTF-8
   std::string expected_plain;              // what a pipe receives
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 const SearchCase kCases[] = {
     {"first_speed_that_answers_ends_the_port",

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
+#include "platform/text_file.h"
 #include "support/temp_dir.h"
 
 namespace mirto::frontend {
@@ -31,6 +33,9 @@ struct LoadCase {
   bool log_enabled;
   std::string config_path;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadCase kLoadCases[] = {
     {"empty_file", "", 0, false, ""},
@@ -109,14 +114,33 @@ TEST_P(LoadSettingsTest, ReadsTheFile) {
 INSTANTIATE_TEST_SUITE_P(Lines, LoadSettingsTest, ::testing::ValuesIn(kLoadCases),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
-TEST(LoadSettingsTest, ALongLineIsCutAt255) {
+// A path has no 255-character limit: the line is read whole. Only a line longer than any path
+// the system can open is cut (memory stays bounded), and the rest of it is skipped.
+TEST(LoadSettingsTest, LongLinesAreReadWhole) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
-  dir.Write("mirtof.cfg", "PATH_D=" + std::string(300, 'a') + "\r\nDSPEED=3\r\n");
+  const std::string beyond(platform::kMaxSettingsLineLength + 1000, 'b');
+  dir.Write("mirtof.cfg", "PATH_D=" + std::string(300, 'a') + "\r\nDSPEED=3\r\nLOG_ON=" + beyond + "\r\n");
   link::Settings settings;
   LoadSettings(settings);
-  EXPECT_EQ(settings.ConfigPath, std::string(248, 'a'));
+  EXPECT_EQ(settings.ConfigPath, std::string(300, 'a'));
   EXPECT_EQ(settings.SpeedCode, 3);
+  EXPECT_FALSE(settings.LogEnabled);  // a word, cut or not
+}
+
+// In a working directory deeper than 255 characters, the file that LoadSettings creates names
+// mirto.cfg in that directory, and the next start reads that name back whole.
+TEST(LoadSettingsTest, TheCreatedPathOfADeepDirectoryReadsBackWhole) {
+  TempDir dir;
+  const std::filesystem::path deep = dir / (std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(40, 'f'));
+  std::filesystem::create_directories(deep);
+  ScopedCurrentDir cwd(deep);
+  link::Settings first;
+  LoadSettings(first);  // creates it
+  link::Settings settings;
+  LoadSettings(settings);
+  EXPECT_EQ(settings.ConfigPath, (std::filesystem::current_path() / "mirto.cfg").string());
+  EXPECT_GT(settings.ConfigPath.size(), 255u);
 }
 
 TEST(LoadSettingsTest, CreatesTheStartupFileAndKeepsTheStartValues) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,9 @@ struct Scenario {
   std::uint16_t clock_start = 0;
   int closes = 1;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;
@@ -448,6 +454,35 @@ TEST(Exchange, LogOffWritesNoFile) {
   EXPECT_EQ(Exchange(frame, 1, 2, settings, devices), ExchangeResult::Ok);
   EXPECT_FALSE(dir.Exists("downlev.log"));
   EXPECT_EQ(frame, FrameOf(kAnswer));
+}
+
+// A log that cannot be had or written is the exchange's failure as a value, found before the
+// port is opened: nothing goes on the line, and the report names the file and the operation.
+TEST(Exchange, ALogThatFailsEndsTheExchangeAndSaysWhy) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.log");
+  struct Case {
+    std::string path;
+    platform::FileOp op;
+    int errno_value;
+  };
+  for (const Case& c : {Case{(dir / "full.log").string(), platform::FileOp::Write, ENOSPC},
+                        Case{(dir / "no-folder" / "downlev.log").string(), platform::FileOp::Create, ENOENT}}) {
+    FakeClock clock;
+    ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
+    LinkDevices devices{port, clock, c.path};
+    Settings settings;
+    settings.LogEnabled = true;
+    Frame frame = FrameOf(kRequest);
+    ExchangeReport report;
+    EXPECT_EQ(Exchange(frame, 1, 2, settings, devices, &report), ExchangeResult::Failed) << c.path;
+    ASSERT_TRUE(report.log_failure.has_value()) << c.path;
+    EXPECT_EQ(report.log_failure->file, c.path);
+    EXPECT_EQ(report.log_failure->op, c.op);
+    EXPECT_EQ(report.log_failure->errno_value, c.errno_value);
+    EXPECT_EQ(port.opens(), 0);
+    EXPECT_TRUE(port.sent().empty());
+  }
 }
 
 // The 50 ms pause comes between the answer's check byte and the ACK, and is the only delay; the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "support/fake_clock.h"
 #include "support/scripted_port.h"
@@ -34,6 +35,9 @@ struct WaitCase {
   microseconds waited;
   std::string log;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveByteCase : public ::testing::TestWithParam<WaitCase> {};
 

@@ -136,7 +136,8 @@ class Mirtod:
         self.session.headers["Authorization"] = "Bearer " + self.token
 
     def kill(self, sig=signal.SIGKILL):
-        if self.proc and self.proc.poll() is None:
+        running = self.proc and self.proc.poll() is None
+        if running:
             self.proc.send_signal(sig)
             try:
                 self.proc.wait(30)
@@ -144,9 +145,12 @@ class Mirtod:
                 self.proc.kill()
                 self.proc.wait(5)
         self.log.close()
+        return running
 
     def stop(self):
-        self.kill(signal.SIGTERM)
+        # A stop by SIGTERM ends with status 0: a crash on the way out shows here.
+        if self.kill(signal.SIGTERM):
+            assert self.proc.returncode == 0, f"mirtod ended with {self.proc.returncode}:\n{self.log_text()[-3000:]}"
 
     def get(self, path, **kw):
         kw.setdefault("timeout", 60)

@@ -3,9 +3,16 @@
 #include "platform/text_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,9 @@ struct LineCase {
   std::string bytes;
   Lines lines;
 };
+
+// Test output names the case, not the struct's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k255(255, 'x');
 
@@ -49,25 +59,31 @@ std::vector<LineCase> LineCases() {
   };
 }
 
-// SplitLine over the whole text at once.
-Lines SplitAll(std::string_view bytes) {
+// The scanner fed `chunk` bytes at a time, to the end of the text.
+Lines ScanAll(std::string_view bytes, std::size_t chunk) {
+  LineScanner scanner;
   Lines lines;
-  for (;;) {
-    const auto split = SplitLine(bytes, true);
-    if (!split) {
-      ADD_FAILURE() << "no line from a final chunk";
+  std::size_t pos = 0;
+  for (int steps = 0; steps < 100000; ++steps) {
+    if (scanner.HasLine()) {
+      lines.push_back(scanner.TakeLine());
+    } else if (scanner.EndOfText()) {
       return lines;
+    } else if (pos == bytes.size()) {
+      scanner.Finish();
+    } else {
+      pos += scanner.Feed(bytes.substr(pos, std::min(chunk, bytes.size() - pos)));
     }
-    if (split->end_of_text && split->used == 0) return lines;
-    lines.push_back(split->line);
-    if (split->end_of_text) return lines;
-    bytes.remove_prefix(split->used);
   }
+  ADD_FAILURE() << "the scanner never came to the end";
+  return lines;
 }
 
 class LineRule : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineRule, SplitLineInMemory) { EXPECT_EQ(SplitAll(GetParam().bytes), GetParam().lines); }
+TEST_P(LineRule, ScannerOnTheWholeText) { EXPECT_EQ(ScanAll(GetParam().bytes, GetParam().bytes.size() + 1), GetParam().lines); }
+
+TEST_P(LineRule, ScannerFedByteByByte) { EXPECT_EQ(ScanAll(GetParam().bytes, 1), GetParam().lines); }
 
 TEST_P(LineRule, TextReaderOnAFile) {
   testing::TempDir dir;
@@ -85,13 +101,48 @@ TEST_P(LineRule, TextReaderOnAFile) {
 INSTANTIATE_TEST_SUITE_P(TextFile, LineRule, ::testing::ValuesIn(LineCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SplitLine, ACrAtTheEndOfAChunkWaitsForItsLf) {
-  EXPECT_FALSE(SplitLine("abc\r", false).has_value());
-  EXPECT_FALSE(SplitLine("abc", false).has_value());
-  const auto split = SplitLine("abc\r", true);
-  ASSERT_TRUE(split.has_value());
-  EXPECT_EQ(split->line, "abc");
-  EXPECT_EQ(split->used, 4u);
+TEST(LineScanner, ACrAtTheEndOfAPieceEndsTheLineAndItsLfIsTakenLater) {
+  LineScanner scanner;
+  EXPECT_EQ(scanner.Feed("abc\r"), 4u);
+  ASSERT_TRUE(scanner.HasLine());
+  EXPECT_EQ(scanner.TakeLine(), "abc");
+  EXPECT_EQ(scanner.Feed("\nd"), 2u);  // the LF belongs to the line end; "d" begins the next line
+  EXPECT_FALSE(scanner.HasLine());
+  scanner.Finish();
+  ASSERT_TRUE(scanner.HasLine());
+  EXPECT_EQ(scanner.TakeLine(), "d");
+  EXPECT_TRUE(scanner.EndOfText());
+}
+
+// The reader says which lines were longer than its limit; a line of exactly the limit is whole.
+TEST(TextReader, MarksTheLinesItCut) {
+  testing::TempDir dir;
+  dir.Write("in.dat", k255 + "\r\n" + k255 + "y\r\nshort\r\n" + std::string(70000, 'z') + "\r\n");
+  auto reader = TextReader::Open((dir / "in.dat").string());
+  ASSERT_TRUE(reader.has_value());
+  struct Seen {
+    std::size_t size;
+    bool cut;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  while (!reader->AtEnd() && seen.size() < 10) {
+    const std::string line = reader->ReadLine();
+    seen.push_back({line.size(), reader->LastLineCut()});
+  }
+  const std::vector<Seen> expected = {{255, false}, {255, true}, {5, false}, {255, true}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(TextReader, ALongerLimitReadsTheLineWhole) {
+  testing::TempDir dir;
+  const std::string path_line = "PATH_D=/" + std::string(300, 'p') + "/mirto.cfg";
+  dir.Write("mirtof.cfg", path_line + "\r\nnext\r\n");
+  auto reader = TextReader::Open((dir / "mirtof.cfg").string(), kMaxSettingsLineLength);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->ReadLine(), path_line);
+  EXPECT_FALSE(reader->LastLineCut());
+  EXPECT_EQ(reader->ReadLine(), "next");
 }
 
 TEST(TextReader, MissingFileIsNothing) {
@@ -148,6 +199,65 @@ TEST(MakeWritable, GivesTheOwnerWriteAccessAndIgnoresAMissingFile) {
   EXPECT_FALSE(dir.Exists("missing"));
 }
 
+// Only the file that is itself at the name: a link's target keeps its attributes.
+TEST(MakeWritable, LeavesTheTargetOfALinkAlone) {
+  testing::TempDir dir;
+  dir.Write("target", "x");
+  ASSERT_EQ(chmod((dir / "target").c_str(), 0444), 0);
+  std::filesystem::create_symlink(dir / "target", dir / "downlev.log");
+  MakeWritable((dir / "downlev.log").string());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+// One run owns the result file: a second open gets nothing while the first holds it, and leaves
+// the file as it was; once the first is closed, the next open empties it.
+TEST(TextWriter, AnExclusiveFileIsRefusedToASecondOpenAndNotEmptiedByIt) {
+  testing::TempDir dir;
+  const std::string path = (dir / "out.dat").string();
+  std::optional<TextWriter> first = TextWriter::OpenExclusive(path);
+  ASSERT_TRUE(first.has_value());
+  first->WriteLine("0,FC");
+  EXPECT_FALSE(TextWriter::OpenExclusive(path).has_value());
+  EXPECT_EQ(dir.Read("out.dat"), "0,FC\r\n");
+  first->Close();
+  std::optional<TextWriter> next = TextWriter::OpenExclusive(path);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(dir.Read("out.dat"), "");
+  next->WriteLine("1,");
+  next->Close();
+  EXPECT_EQ(dir.Read("out.dat"), "1,\r\n");
+}
+
+// A write that does not fit whole (the file-size limit falls inside it, SIGXFSZ ignored as the
+// driver does): the file is cut back to its last whole line, then the write failure stop.
+TEST(TextWriter, AWriteThatFailsHalfWayIsCutBackToTheLastWholeLine) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "append");
+    testing::TempDir dir;
+    dir.Write("out.dat", exclusive ? "" : "old\r\n");
+    const std::string path = (dir / "out.dat").string();
+    const auto child = testing::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{40, 40};  // the standard output of RunInChild is a pipe: no limit there
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
+      std::optional<TextWriter> writer =
+          exclusive ? TextWriter::OpenExclusive(path) : TextWriter::Open(path, TextWriter::Mode::Append);
+      for (int i = 0; i < 10; ++i) {
+        writer->Write("abc");  // an unfinished line ...
+        writer->WriteLine("defghij");  // ... and its end
+      }
+    });
+    EXPECT_EQ(child.exit_code, 101);
+    EXPECT_EQ(child.out, "Runtime error 101 at 0000:0000.\n");
+    // 12 bytes a line: the line that would cross byte 40 goes, with its unfinished start.
+    std::string expected = exclusive ? "" : "old\r\n";
+    while (expected.size() + 12 <= 40) expected += "abcdefghij\r\n";
+    EXPECT_EQ(dir.Read("out.dat"), expected);
+  }
+}
+
 TEST(CreateEmptyFile, MakesAnEmptyFile) {
   testing::TempDir dir;
   CreateEmptyFile((dir / "in.dat").string());
@@ -195,6 +305,27 @@ const StopCase kStopCases[] = {
        CreateEmptyFile((dir / "ro/in.dat").string());
      },
      5, true},
+    // A FIFO at a data file's name is refused at once, whether a peer holds it open or not.
+    {"ReadAFifo",
+     [](const testing::TempDir& dir) {
+       mkfifo((dir / "in.dat").c_str(), 0644);
+       (void)TextReader::Open((dir / "in.dat").string());
+     },
+     5},
+    {"AppendToAFifoThatHasAReader",
+     [](const testing::TempDir& dir) {
+       mkfifo((dir / "downlev.log").c_str(), 0644);
+       const int peer = open((dir / "downlev.log").c_str(), O_RDONLY | O_NONBLOCK);
+       (void)peer;
+       (void)TextWriter::Open((dir / "downlev.log").string(), TextWriter::Mode::Append);
+     },
+     5},
+    {"CreateOverAFifoWithoutReader",
+     [](const testing::TempDir& dir) {
+       mkfifo((dir / "mirtof.cfg").c_str(), 0644);
+       (void)TextWriter::Open((dir / "mirtof.cfg").string(), TextWriter::Mode::Create);
+     },
+     5},
     {"WriteToAFullDevice",
      [](const testing::TempDir&) {
        TextWriter writer = TextWriter::Open("/dev/full", TextWriter::Mode::Append);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,41 @@ TEST(SimProgram, VerboseTracesEveryByte) {
   const std::string text = dir.Read("trace.txt");
   EXPECT_NE(text.find("< 05 ENQ"), std::string::npos) << text;
   EXPECT_NE(text.find("> 15 NAK"), std::string::npos) << text;
+}
+
+// A count of 5 and a password byte of 2 sit where only data can be: they are shown bare, while
+// the ENQs, the block's STX and the ACKs are named.
+TEST(SimProgram, VerboseTraceNamesControlBytesOnlyAtControlPositions) {
+  TempDir dir;
+  const auto trace = dir / "trace.txt";
+  {
+    SimProcess sim({"-v"}, trace);
+    LineClient client(sim.device(), kLine);
+    ASSERT_FALSE(RunExchange(client, {0x11, 0x02, 0x00, 0x00, 0x00}).empty());
+  }
+  std::vector<std::string> received;
+  std::vector<std::string> sent;
+  std::istringstream lines(dir.Read("trace.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    // "   0.001234 < 05 ENQ": keep the direction, the byte and its name.
+    const auto arrow = line.find_first_of("<>");
+    if (arrow == std::string::npos || arrow + 1 >= line.size() || line[arrow + 1] != ' ') continue;
+    (line[arrow] == '<' ? received : sent).push_back(line.substr(arrow + 2));
+  }
+  ASSERT_GE(received.size(), 9u);
+  // ENQ, then STX, count 5, code 0x11, the password 02 00 00 00 and the check byte 0x16.
+  EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 9),
+            (std::vector<std::string>{"05 ENQ", "02 STX", "05", "11", "02", "00", "00", "00", "16"}));
+  // Then the driver's side acknowledges the answer and ends the exchange.
+  EXPECT_EQ(std::vector<std::string>(received.begin() + 9, received.end()),
+            (std::vector<std::string>{"06 ACK", "05 ENQ"}));
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[0], "15 NAK");
+  EXPECT_EQ(sent[1], "06 ACK");
+  EXPECT_EQ(sent[2], "02 STX");
+  EXPECT_EQ(sent[3].size(), 2u) << "the answer's count is data: " << sent[3];
+  EXPECT_EQ(sent.back(), "15 NAK");
+  for (std::size_t i = 3; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].size(), 2u) << "answer byte " << sent[i];
 }
 
 TEST(SimProgram, PaceSendsAtTheLineRate) {

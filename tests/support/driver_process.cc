@@ -53,7 +53,8 @@ DriverProcess::DriverProcess(const std::filesystem::path& dir, const std::vector
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{MIRTO_BINARY};
+  std::vector<std::string> argv_strings = options.wrapper;
+  argv_strings.emplace_back(MIRTO_BINARY);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -78,12 +79,16 @@ DriverProcess::DriverProcess(const std::filesystem::path& dir, const std::vector
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     if (options.file_size_limit) {
-      signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    execve(MIRTO_BINARY, argv.data(), envp.data());
+    if (options.wrapper.empty()) {
+      execve(MIRTO_BINARY, argv.data(), envp.data());
+    } else {
+      execvpe(argv[0], argv.data(), envp.data());
+    }
     _exit(127);
   }
 }
@@ -117,6 +122,8 @@ int DriverProcess::ExitCode(std::chrono::milliseconds at_most) {
 }
 
 std::string DriverProcess::Stdout() const { return ReadWhole(out_path_); }
+
+std::string DriverProcess::Stderr() const { return ReadWhole(out_path_.string() + ".stderr"); }
 
 int RunDriver(const std::filesystem::path& dir, const std::vector<std::string>& args, const DriverOptions& options,
               std::chrono::milliseconds at_most) {

@@ -22,7 +22,8 @@ struct DriverOptions {
   Ports ports = {"", "", "", ""};
   std::filesystem::path lock_dir;         // MIRTO_LOCK_DIR; empty: the driver's directory
   std::filesystem::path output_dir;       // standard output and error; empty: the driver's directory
-  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: writes fail with EFBIG
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE; SIGXFSZ stays at its default (it kills)
+  std::vector<std::string> wrapper;       // a program that runs the driver, e.g. {"strace", "-o", F}
 };
 
 // Options for a run with these ports, filled in member by member.
@@ -43,6 +44,7 @@ class DriverProcess {
   // The exit code, or -1 when the driver did not end normally within `at_most`.
   [[nodiscard]] int ExitCode(std::chrono::milliseconds at_most = std::chrono::milliseconds(120000));
   [[nodiscard]] std::string Stdout() const;
+  [[nodiscard]] std::string Stderr() const;
 
  private:
   std::filesystem::path out_path_;

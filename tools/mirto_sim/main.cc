@@ -152,7 +152,8 @@ class Simulator {
     const bool have_settings = tcgetattr(pty_.master, &settings) == 0;
     bool told = false;
     for (const std::uint8_t b : bytes) {
-      trace_.Received(b, now);
+      // Inside a block every byte is data, whatever its value.
+      trace_.Received(b, line_.ReceivingBlock() ? Trace::Position::Data : Trace::Position::Control, now);
       const std::string mismatch = have_settings ? LineMismatch(settings, line_.speed_code()) : "unreadable";
       if (!mismatch.empty()) {
         if (!told) trace_.Note("not the register's line (" + mismatch + "): ignored");
@@ -206,10 +207,12 @@ class Simulator {
       const std::int64_t now = NowNs();
       burst.clear();
       while (!queue_.empty() && queue_.front().due_ns <= now && queue_.front().step.kind == Step::Kind::Byte) {
-        burst.push_back(queue_.front().step.byte);
+        const Step& step = queue_.front().step;
+        burst.push_back(step.byte);
+        trace_.Sent(step.byte, step.control ? Trace::Position::Control : Trace::Position::Data, now);
         queue_.pop_front();
       }
-      if (!burst.empty()) Write(burst, now);
+      if (!burst.empty()) Write(burst);
       if (!queue_.empty() && queue_.front().due_ns <= now && queue_.front().step.kind == Step::Kind::HangUp) {
         AwaitDriverRead();
         trace_.Note("fault hang-up: terminal closed");
@@ -221,8 +224,7 @@ class Simulator {
     }
   }
 
-  void Write(const std::vector<std::uint8_t>& bytes, std::int64_t now) {
-    for (const std::uint8_t b : bytes) trace_.Sent(b, now);
+  void Write(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = write(pty_.master, bytes.data() + done, bytes.size() - done);

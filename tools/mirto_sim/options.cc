@@ -44,7 +44,9 @@ SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..
                       device hang up, and later opens of the path fail.
       error:CODE:ERR  command CODE is answered with count 2, CODE and the error code ERR, and
                       has no effect (a refused 0x14 keeps the register's speed).
-  -v            trace every byte, with the time since start, on standard error.
+  -v            trace every byte, with the time since start, on standard error. A byte is
+                named ENQ, ACK, NAK or STX only where its place makes it one; the count, data
+                and check bytes of a block are shown bare.
   -h, --help    this text.
 
 The register: 0xFC device type with its name; 0x11 full status; 0x2E, 0x1F and 0x1E over

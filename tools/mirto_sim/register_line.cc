@@ -9,7 +9,9 @@ namespace {
 constexpr std::uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x30, 0x0D, 0x0A, 0x7F};
 constexpr std::uint8_t kNoiseBeforeAnswer = 0xFF;
 
-void Send(std::vector<Step>& out, std::uint8_t b) { out.push_back({Step::Kind::Byte, b, 0, {}}); }
+void Send(std::vector<Step>& out, std::uint8_t b, bool control = false) {
+  out.push_back({Step::Kind::Byte, b, 0, {}, control});
+}
 void Note(std::vector<Step>& out, std::string text) { out.push_back({Step::Kind::Note, 0, 0, std::move(text)}); }
 
 std::string Hex(std::uint8_t b) {
@@ -82,11 +84,11 @@ void RegisterLine::DropPartialBlock(std::vector<Step>& out) {
 void RegisterLine::Enq(std::vector<Step>& out) {
   if (faults_.silent) return;
   if (answer_waiting_ || (faults_.ack_forever && have_answer_)) {
-    Send(out, kAck);
+    Send(out, kAck, true);
     SendAnswer(out, false);
     return;
   }
-  Send(out, kNak);
+  Send(out, kNak, true);
   if (!closing_) return;
   closing_ = false;
   // The exchange is over: new exchange parameters hold from here on.
@@ -106,17 +108,17 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
   if (faults_.silent) return;
   if (sum != check) {
     Note(out, "request check byte " + Hex(check) + ", expected " + Hex(sum) + ": NAK");
-    Send(out, kNak);
+    Send(out, kNak, true);
     return;
   }
   if (faults_.nak_request > 0) {
     --faults_.nak_request;
     Note(out, "fault nak-request");
-    Send(out, kNak);
+    Send(out, kNak, true);
     return;
   }
   Note(out, "request " + Hex(request_[1]) + ", count " + std::to_string(request_[0]));
-  Send(out, kAck);
+  Send(out, kAck, true);
   answer_ = model_.Answer(request_);
   have_answer_ = true;
   answer_waiting_ = true;
@@ -131,7 +133,7 @@ void RegisterLine::SendAnswer(std::vector<Step>& out, bool after_request) {
     Send(out, kNoiseBeforeAnswer);
   }
   std::vector<std::uint8_t> block;
-  block.push_back(kStx);
+  block.push_back(kStx);  // the block's one control position, at index 0
   std::uint8_t check = answer_[0];
   block.push_back(answer_[0]);
   for (std::size_t i = 1; i <= answer_[0]; ++i) {
@@ -144,15 +146,17 @@ void RegisterLine::SendAnswer(std::vector<Step>& out, bool after_request) {
     Note(out, "fault bad-check");
   }
   block.push_back(check);
+  bool stx_sent = true;
   if (faults_.drop_byte && !drop_done_ && static_cast<std::size_t>(*faults_.drop_byte) < block.size()) {
     drop_done_ = true;
     Note(out, "fault drop-byte: block byte " + std::to_string(*faults_.drop_byte) + " left out");
     block.erase(block.begin() + *faults_.drop_byte);
+    stx_sent = *faults_.drop_byte != 0;
   }
   std::size_t limit = block.size();
   const bool hang_up = faults_.hang_up && !hang_up_done_;
   if (hang_up) limit = std::min(limit, static_cast<std::size_t>(*faults_.hang_up));
-  for (std::size_t i = 0; i < limit; ++i) Send(out, block[i]);
+  for (std::size_t i = 0; i < limit; ++i) Send(out, block[i], i == 0 && stx_sent);
   if (hang_up) {
     hang_up_done_ = true;
     out.push_back({Step::Kind::HangUp, 0, 0, {}});

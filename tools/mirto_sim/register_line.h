@@ -29,6 +29,7 @@ struct Step {
   std::uint8_t byte = 0;
   int pause_ms = 0;
   std::string note;
+  bool control = false;  // a Byte at a control position: ACK, NAK, a block's STX (for the trace)
 };
 
 class RegisterLine {

@@ -25,9 +25,10 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void Trace::Byte(char direction, std::uint8_t b, std::int64_t at_ns) const {
+void Trace::Byte(char direction, std::uint8_t b, Position position, std::int64_t at_ns) const {
   if (!on_) return;
-  std::fprintf(stderr, "%11.6f %c %02X%s\n", static_cast<double>(at_ns - start_ns_) / 1e9, direction, b, ControlName(b));
+  std::fprintf(stderr, "%11.6f %c %02X%s\n", static_cast<double>(at_ns - start_ns_) / 1e9, direction, b,
+               position == Position::Control ? ControlName(b) : "");
 }
 
 void Trace::Note(std::string_view text) const {

@@ -4,6 +4,10 @@
 // state. Thread safety: one Device per thread; two Devices (or processes) on one device path are
 // serialised by the device lock, as two `mirto` processes are. Device::Cancel may be called from
 // any thread.
+//
+// The C++ API is in the static library (libmirto.a; in CMake find_package(mirto) and the target
+// mirto::mirto_static): the shared library keeps a stable C ABI and exports only mirto.h's
+// functions.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@ enum class Failure : std::uint8_t {
   Busy,              // "port busy": another driver holds the device lock past the wait
   BadSpeed,          // "speed code N out of range"
   Cancelled,         // "cancelled": Device::Cancel ended it
+  LogFailed,         // "exchange log ...": the log could not be written; the exchange ended there
   Other,             // the line settings did not take, or another failure
 };
 
@@ -61,8 +66,11 @@ struct CommandResult {
 // Input that the strict rules refuse; nothing was sent. `field` is 1-based, 0 when the whole
 // command is at fault (unknown code, too many fields, a bad line).
 struct InputError {
+  // Rule: a strict input rule; the other three refuse under either rules.
+  enum class Kind : std::uint8_t { Rule, NotUtf8, NotInCodePage, LineTooLong };
   std::string message;  // e.g. "field 2: \"0x10\" is not a number"
   int field = 0;
+  Kind kind = Kind::Rule;
 };
 
 // A device that cannot be used at all (bad path, bad speed code, bad option).
@@ -78,6 +86,7 @@ struct DeviceOptions {
   int timeout_ticks = 3;          // 0..255
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
+  int lock_wait_ms = 60000;       // how long an open waits for another driver to let go
 };
 
 // The request fields of a command, and the layout of its answer, from the codec's own tables.
@@ -135,6 +144,10 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 
 [[nodiscard]] const char* Version();
 
+namespace api {
+struct DeviceBuilder;  // the library's own tests and fuzz targets: a Device over a scripted port
+}  // namespace api
+
 class Device {
  public:
   [[nodiscard]] static std::variant<Device, DeviceError> Open(DeviceOptions options);
@@ -156,8 +169,12 @@ class Device {
   [[nodiscard]] const DeviceOptions& options() const;
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
+  void SetLenient(bool lenient);
+  [[nodiscard]] std::optional<DeviceError> SetSpeedCode(int speed_code);
+  void SetLockWait(int milliseconds);
 
  private:
+  friend struct api::DeviceBuilder;
   struct State;
   explicit Device(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

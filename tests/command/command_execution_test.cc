@@ -1,4 +1,4 @@
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/port.h"
 
-namespace mirto::codec {
+namespace mirto::command {
 namespace {
 
 using link::ExchangeResult;
@@ -262,4 +262,4 @@ TEST_F(CommandExecutionTest, LastResultFollowsEveryCall) {
 }
 
 }  // namespace
-}  // namespace mirto::codec
+}  // namespace mirto::command

@@ -1,4 +1,5 @@
-// One register command from request to answer line; the one place where codec and link meet.
+// One register command from request to answer line: command execution, the one place where
+// codec and link meet, in a layer of its own above both.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "codec/command_codes.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "link/settings.h"
 
-namespace mirto::codec {
+namespace mirto::command {
 
 struct CommandSession {
   link::Settings& settings;
@@ -21,13 +23,9 @@ struct CommandSession {
   link::Frame LastAnswer{};  // the answer of the last command whose exchange succeeded
 };
 
-// The table commands carry a value whose size the register reports to 0x2E first: before each
-// of them, 0x2E runs with the command's line less its third field (the row).
-inline constexpr std::uint8_t kWriteTableField = 0x1E;
-inline constexpr std::uint8_t kReadTableField = 0x1F;
-inline constexpr std::uint8_t kFieldStructureQuery = 0x2E;
+// Before each table command, 0x2E runs with the command's line less its third field (the row).
 [[nodiscard]] constexpr bool NeedsFieldStructureQuery(std::uint8_t command) {
-  return command == kWriteTableField || command == kReadTableField;
+  return command == codec::kWriteTableField || command == codec::kReadTableField;
 }
 // The line without its third comma-separated field and the comma in front of it.
 [[nodiscard]] std::string DropThirdField(std::string_view line);
@@ -38,4 +36,4 @@ inline constexpr std::uint8_t kFieldStructureQuery = 0x2E;
 // Sets session.LastResult; returns the answer line, empty unless LastResult is 0.
 [[nodiscard]] std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::string_view line);
 
-}  // namespace mirto::codec
+}  // namespace mirto::command

@@ -1,4 +1,5 @@
-#include "codec/command_execution.h"
+#include "command/command_execution.h"
+#include "codec/command_codes.h"
 
 #include <iterator>
 
@@ -7,12 +8,11 @@
 #include "link/exchange_result.h"
 #include "link/frame.h"
 
-namespace mirto::codec {
+namespace mirto::command {
 namespace {
 
-// Command 0x14 changes the register's exchange parameters; its request carries, from byte 2 on,
-// fields of 4, 1, 1 and 1 bytes: password, port, new speed code, time-out byte.
-constexpr std::uint8_t kChangeExchangeParameters = 0x14;
+// A 0x14 request carries, from byte 2 on, fields of 4, 1, 1 and 1 bytes: password, port, new
+// speed code, time-out byte.
 constexpr std::size_t kSpeedByte = 7;
 constexpr std::size_t kTimeoutByte = 8;
 
@@ -75,7 +75,7 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
   // Zeroed first, so that past the request every byte is 0: a field that an answer shorter than
   // its layout does not reach then reads as 0, the same on every run.
   link::Frame frame{};
-  BuildRequest(frame, command, line, session.FieldStructure);
+  codec::BuildRequest(frame, command, line, session.FieldStructure);
 
   // The exchange puts the answer over the request, so take these now.
   const std::uint8_t speed_byte = frame[kSpeedByte];
@@ -89,12 +89,12 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
 
   // A register that refuses the change keeps its old speed; switching anyway would lose it for
   // this run and, through the configuration file, for every later one.
-  if (command == kChangeExchangeParameters && RegisterAccepted(frame)) {
+  if (command == codec::kChangeExchangeParameters && RegisterAccepted(frame)) {
     session.settings.SpeedCode = speed_byte;
     session.settings.TimeoutTicks = TimeoutTicksFor(timeout_byte);
     if (session.save_settings) session.save_settings();
   }
-  return FormatAnswer(frame, session.FieldStructure);
+  return codec::FormatAnswer(frame, session.FieldStructure);
 }
 
-}  // namespace mirto::codec
+}  // namespace mirto::command

@@ -1,0 +1,14 @@
+// The exchange as the `mirto` command runs it: a log that cannot be opened or written is the
+// input/output error stop, made here, once the exchange has closed the port.
+#pragma once
+
+#include <cstdint>
+
+#include "link/exchange.h"
+
+namespace mirto::frontend {
+
+[[nodiscard]] link::ExchangeResult ExchangeOrStop(link::Frame& frame, std::uint8_t port, std::uint8_t speed_code,
+                                                  const link::Settings& settings, link::LinkDevices& devices);
+
+}  // namespace mirto::frontend

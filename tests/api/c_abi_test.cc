@@ -1,0 +1,170 @@
+// The C ABI: arguments checked before anything is sent, nothing written past the answer buffer,
+// every result a value with a text; a good exchange writes the same line as out.dat.
+#include "mirto/mirto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/c_handle.h"
+#include "api/exchange_scripts.h"
+
+namespace mirto {
+namespace {
+
+using testing::Bytes;
+using testing::Exchanged;
+using testing::Rig;
+
+constexpr unsigned char kCanary = 0xAA;
+
+// A C handle over a scripted port.
+struct Handle {
+  explicit Handle(testing::Script script, bool strict = false) : rig(std::move(script)) {
+    rig.device->SetLenient(!strict);
+    dev = new mirto_device(std::move(*rig.device));
+  }
+  ~Handle() { mirto_close(dev); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Rig rig;
+  mirto_device* dev;
+};
+
+TEST(CAbiTest, OpenChecksItsArguments) {
+  mirto_device* dev = reinterpret_cast<mirto_device*>(&dev);  // must become NULL on failure
+  EXPECT_EQ(mirto_open(nullptr, 1, &dev), MIRTO_EINVAL);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(mirto_open("", 1, &dev), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_open("/dev/ttyS0", -1, &dev), MIRTO_ESPEED);
+  EXPECT_EQ(mirto_open("/dev/ttyS0", 7, &dev), MIRTO_ESPEED);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(mirto_open("/dev/ttyS0", 1, nullptr), MIRTO_EINVAL);
+  // The line is not opened yet: any path makes a handle.
+  ASSERT_EQ(mirto_open("/nonexistent/tty", 6, &dev), 0);
+  ASSERT_NE(dev, nullptr);
+  long value = -1;
+  EXPECT_EQ(mirto_get_option(dev, MIRTO_OPT_SPEED_CODE, &value), 0);
+  EXPECT_EQ(value, 6);
+  EXPECT_EQ(mirto_get_option(dev, MIRTO_OPT_STRICT, &value), 0);
+  EXPECT_EQ(value, 0);
+  mirto_close(dev);
+  mirto_close(nullptr);
+}
+
+struct BadCall {
+  const char* name;
+  bool null_dev;
+  int code;
+  std::string line;  // "\x01" stands for NULL
+  bool null_answer;
+  std::size_t answer_size;
+  bool strict;
+  int result;
+};
+
+class CAbiBadInputTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(CAbiBadInputTest, ANegativeResultNothingSentNothingWrittenPastTheBuffer) {
+  const BadCall& c = GetParam();
+  Handle handle({}, c.strict);
+  std::vector<unsigned char> buffer(MIRTO_ANSWER_MAX + 64, kCanary);
+  char* answer = c.null_answer ? nullptr : reinterpret_cast<char*>(buffer.data());
+  const char* line = c.line == "\x01" ? nullptr : c.line.c_str();
+  const int rc = mirto_execute(c.null_dev ? nullptr : handle.dev, c.code, line, answer, c.answer_size);
+  EXPECT_EQ(rc, c.result) << mirto_strerror(rc);
+  EXPECT_LT(rc, 0);
+  EXPECT_STRNE(mirto_strerror(rc), "unknown result");
+  EXPECT_EQ(handle.rig.port.opens(), 0);
+  EXPECT_TRUE(handle.rig.port.sent().empty());
+  for (std::size_t i = c.answer_size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kCanary) << "byte " << i;
+  if (!c.null_answer && c.answer_size > 0) {
+    EXPECT_EQ(buffer[0], '\0');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CAbiBadInputTest,
+    ::testing::Values(
+        BadCall{"NullHandle", true, 0xFC, "", false, MIRTO_ANSWER_MAX, false, MIRTO_EINVAL},
+        BadCall{"NullLine", false, 0xFC, "\x01", false, MIRTO_ANSWER_MAX, false, MIRTO_EINVAL},
+        BadCall{"NullAnswer", false, 0xFC, "", true, MIRTO_ANSWER_MAX, false, MIRTO_EINVAL},
+        BadCall{"CodeBelowZero", false, -1, "", false, MIRTO_ANSWER_MAX, false, MIRTO_ECODE},
+        BadCall{"Code256", false, 256, "", false, MIRTO_ANSWER_MAX, false, MIRTO_ECODE},
+        BadCall{"TenKilobyteLine", false, 0x12, std::string(10240, 'x'), false, MIRTO_ANSWER_MAX, false, MIRTO_ELINE},
+        BadCall{"LineOver255", false, 0x12, "30,1," + std::string(251, 'x'), false, MIRTO_ANSWER_MAX, false,
+                MIRTO_ELINE},
+        BadCall{"OneByteBuffer", false, 0xFC, "", false, 1, false, MIRTO_ESPACE},
+        BadCall{"EmptyBuffer", false, 0xFC, "", false, 0, false, MIRTO_ESPACE},
+        BadCall{"BufferOneShort", false, 0xFC, "", false, MIRTO_ANSWER_MAX - 1, false, MIRTO_ESPACE},
+        BadCall{"NotUtf8", false, 0x12, "30,1,\xE2\x82", false, MIRTO_ANSWER_MAX, false, MIRTO_ELINE},
+        BadCall{"NotInCodePage", false, 0x12, "30,1,\xE2\x82\xAC", false, MIRTO_ANSWER_MAX, false, MIRTO_ECHARSET},
+        BadCall{"StrictUnreadable", false, 0x11, "12 ", false, MIRTO_ANSWER_MAX, true, MIRTO_EINPUT},
+        BadCall{"StrictUnknownCode", false, 0x00, "", false, MIRTO_ANSWER_MAX, true, MIRTO_EINPUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CAbiTest, AGoodExchangeWritesTheAnswerLine) {
+  // 0xFC: count 1, the code alone; the answer carries the device type and a name.
+  const Bytes name = {'R', 'e', 'g', ',', ' ', 'N', 'o', ' ', '1', '2'};
+  Bytes answer = {static_cast<std::uint8_t>(8 + name.size()), 0xFC, 0x00, 1, 2, 3, 4, 5, 6};
+  answer.insert(answer.end(), name.begin(), name.end());
+  Handle handle(Exchanged({0x01, 0xFC}, answer));
+  char line[MIRTO_ANSWER_MAX];
+  ASSERT_EQ(mirto_execute(handle.dev, 0xFC, "", line, sizeof line), MIRTO_OK) << mirto_last_message(handle.dev);
+  EXPECT_STREQ(line, "FC,00,1,2,3,4,5,6,Reg/, No 12");
+  EXPECT_STREQ(mirto_last_message(handle.dev), "");
+}
+
+TEST(CAbiTest, AFailedExchangeSaysWhy) {
+  Handle handle({});
+  ASSERT_EQ(mirto_set_option(handle.dev, MIRTO_OPT_TIMEOUT_TICKS, 0), 0);
+  char line[MIRTO_ANSWER_MAX];
+  EXPECT_EQ(mirto_execute(handle.dev, 0xFC, "", line, sizeof line), MIRTO_FAILED);
+  EXPECT_STREQ(mirto_last_message(handle.dev), "no reply to ENQ");
+  EXPECT_STREQ(line, "");
+}
+
+TEST(CAbiTest, OptionsAreChecked) {
+  Handle handle({});
+  mirto_device* dev = handle.dev;
+  EXPECT_EQ(mirto_set_option(nullptr, MIRTO_OPT_TIMEOUT_TICKS, 1), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_TIMEOUT_TICKS, 256), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_TIMEOUT_TICKS, -1), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_TIMEOUT_TICKS, 7), 0);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_STRICT, 2), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_STRICT, 1), 0);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_SPEED_CODE, 7), MIRTO_ESPEED);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_SPEED_CODE, 2), 0);
+  EXPECT_EQ(mirto_set_option(dev, MIRTO_OPT_LOCK_WAIT_MS, -5), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_set_option(dev, 99, 0), MIRTO_EINVAL);
+  long value = 0;
+  EXPECT_EQ(mirto_get_option(dev, 99, &value), MIRTO_EINVAL);
+  EXPECT_EQ(mirto_get_option(dev, MIRTO_OPT_TIMEOUT_TICKS, nullptr), MIRTO_EINVAL);
+  for (const auto& [option, expected] : {std::pair{MIRTO_OPT_TIMEOUT_TICKS, 7L}, std::pair{MIRTO_OPT_STRICT, 1L},
+                                         std::pair{MIRTO_OPT_SPEED_CODE, 2L}}) {
+    EXPECT_EQ(mirto_get_option(dev, option, &value), 0);
+    EXPECT_EQ(value, expected) << "option " << option;
+  }
+  EXPECT_EQ(mirto_set_log(dev, "/nonexistent-folder-of-this-test/x.log"), MIRTO_ELOG);
+  EXPECT_NE(std::string(mirto_last_message(dev)).find("x.log"), std::string::npos);
+  EXPECT_EQ(mirto_set_log(dev, nullptr), 0);
+  EXPECT_EQ(mirto_set_log(nullptr, ""), MIRTO_EINVAL);
+  EXPECT_STREQ(mirto_last_message(nullptr), "");
+}
+
+TEST(CAbiTest, EveryResultHasItsOwnText) {
+  std::set<std::string> texts;
+  const std::vector<int> codes = {MIRTO_OK,    MIRTO_FAILED, MIRTO_NO_PORT,  MIRTO_BAD_SPEED, MIRTO_EINVAL,
+                                  MIRTO_ESPEED, MIRTO_ECODE, MIRTO_ELINE,    MIRTO_ECHARSET,  MIRTO_ESPACE,
+                                  MIRTO_ENOMEM, MIRTO_EINPUT, MIRTO_ELOG};
+  for (const int code : codes) texts.insert(mirto_strerror(code));
+  EXPECT_EQ(texts.size(), codes.size());
+  EXPECT_STREQ(mirto_strerror(-100), "unknown result");
+  EXPECT_STREQ(mirto_version(), "2.4");
+}
+
+}  // namespace
+}  // namespace mirto

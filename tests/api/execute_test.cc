@@ -1,0 +1,400 @@
+// Device::Execute over a scripted port and a fake clock: the strict input rules refuse before
+// anything is sent, the lenient rules are the batch run's, and each kind of failed exchange
+// gives its own reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/device_builder.h"
+#include "api/exchange_scripts.h"
+#include "api/log_decoding.h"
+#include "mirto/mirto.hpp"
+#include "support/fake_clock.h"
+#include "support/scripted_port.h"
+#include "support/temp_dir.h"
+
+namespace mirto {
+namespace {
+
+using testing::Block;
+using testing::Bytes;
+using testing::Exchanged;
+using testing::Expect;
+using testing::FakeClock;
+using testing::Hangup;
+using testing::Join;
+using testing::kAck;
+using testing::kEnq;
+using testing::kNak;
+using testing::Repeat;
+using testing::Reply;
+using testing::Rig;
+using testing::Script;
+using testing::ScriptedPort;
+using testing::Silence;
+
+// 0x11 with password 30: written out, so the check byte is not computed by the code under test.
+const Bytes kStatusRequestBlock = {0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A};
+const Bytes kStatusRequest = {0x05, 0x11, 0x1E, 0x00, 0x00, 0x00};
+const Bytes kShortAnswer = {0x02, 0x11, 0x00};
+
+TEST(ExecuteTest, TheRequestBlockIsTheBatchRunsAndTheAnswerComesTyped) {
+  Rig rig({Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
+           Reply{Block({0x07, 0x11, 0x00, 0xFF, 0x41, 0x42, 0xFF, 0xFF})}, Expect{{kAck}}, Expect{{kEnq}},
+           Reply{{kNak}}});
+  auto outcome = rig.device->Execute(0x11, std::string_view("30"));
+  const CommandResult result = std::get<CommandResult>(outcome);
+  ASSERT_TRUE(result.ok()) << result.reason;
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  EXPECT_EQ(result.error_code, 0);
+  // Fields past the answer's count read as 0; the last field of 0x11 is optional.
+  ASSERT_EQ(result.fields.size(), 30u);
+  EXPECT_EQ(std::get<std::int64_t>(result.fields[0]), 255);
+  EXPECT_EQ(std::get<std::string>(result.fields[1]), "A.B");
+  EXPECT_EQ(std::get<std::int64_t>(result.fields[2]), 0xFFFF);
+  EXPECT_EQ(std::get<std::int64_t>(result.fields[3]), 0);
+  EXPECT_EQ(result.answer_line.substr(0, 19), "11,00,255,A.B,65535");
+  EXPECT_EQ(rig.port.opens(), 1);
+  EXPECT_EQ(rig.port.closes(), 1);
+}
+
+TEST(ExecuteTest, FieldsAreJoinedWithTheirCommasEscaped) {
+  // 0x12: password, 1 byte, a 20-byte text: "a,b/c" travels as those five bytes.
+  Bytes request = {0x1A, 0x12, 0x1E, 0x00, 0x00, 0x00, 0x01, 'a', ',', 'b', '/', 'c'};
+  request.resize(0x1B, 0x00);
+  Rig rig(Exchanged(request, kShortAnswer));
+  const std::vector<std::string> fields = {"30", "1", "a,b/c"};
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x12, fields));
+  EXPECT_TRUE(result.ok()) << result.reason;
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  EXPECT_EQ(LineFromFields(fields), "30,1,a/,b//c");
+}
+
+TEST(ExecuteTest, CyrillicTextsGoOutInTheRegistersCodePage) {
+  // "Ёж №1" in Windows-1251: A8 E6 20 B9 31.
+  Bytes request = {0x1A, 0x12, 0x1E, 0x00, 0x00, 0x00, 0x01, 0xA8, 0xE6, 0x20, 0xB9, 0x31};
+  request.resize(0x1B, 0x00);
+  Rig rig(Exchanged(request, {0x0B, 0xB1, 0x00, 0xC0, 0xE1, 0x2C, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  const CommandResult sent = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view("30,1,Ёж №1")));
+  EXPECT_TRUE(sent.ok()) << sent.reason;
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  // The answer (layout 0xB1, an 18-byte text) comes back as UTF-8, its comma escaped in the line.
+  EXPECT_EQ(std::get<std::string>(sent.fields.at(0)), "Аб,ё");
+  EXPECT_EQ(sent.answer_line, "B1,00,Аб/,ё");
+}
+
+// Each: nothing is sent, and the message names the field and what is wrong.
+struct BadInput {
+  const char* name;
+  std::uint8_t code;
+  std::string line;
+  int field;
+  const char* message;
+  bool lenient_too = false;  // refused under the batch run's rules as well
+};
+
+class StrictInputTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(StrictInputTest, RefusedBeforeAnythingIsSent) {
+  const BadInput& c = GetParam();
+  for (const bool lenient : {false, true}) {
+    if (lenient && !c.lenient_too) continue;
+    DeviceOptions options;
+    options.lenient = lenient;
+    Rig rig({}, options);
+    auto outcome = rig.device->Execute(c.code, std::string_view(c.line));
+    const auto* error = std::get_if<InputError>(&outcome);
+    ASSERT_NE(error, nullptr) << "accepted, lenient " << lenient;
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(error->field, c.field);
+    EXPECT_EQ(rig.port.opens(), 0);
+    EXPECT_TRUE(rig.port.sent().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictInputTest,
+    ::testing::Values(
+        BadInput{"TrailingBlank", 0x11, "12 ", 1, "field 1: \"12 \" is not a number"},
+        BadInput{"LeadingBlank", 0x11, " 12", 1, "field 1: \" 12\" is not a number"},
+        BadInput{"Hexadecimal", 0x11, "0x10", 1, "field 1: \"0x10\" is not a number"},
+        BadInput{"ExponentWithoutDigits", 0x11, "1e", 1, "field 1: \"1e\" is not a number"},
+        BadInput{"PointWithoutDigits", 0x01, "30,1.", 2, "field 2: \"1.\" is not a number"},
+        BadInput{"ByteTooBig", 0x01, "30,256", 2, "field 2: \"256\" does not fit in 1 byte"},
+        BadInput{"ByteTooSmall", 0x01, "30,-129", 2, "field 2: \"-129\" does not fit in 1 byte"},
+        BadInput{"ExponentTooBig", 0x11, "5e9", 1, "field 1: \"5e9\" does not fit in 4 bytes"},
+        BadInput{"FiveBytesTooBig", 0x1C, "30,1099511627776", 2, "field 2: \"1099511627776\" does not fit in 5 bytes"},
+        BadInput{"TextTooLong", 0x12, "30,1,123456789012345678901", 3,
+                 "field 3: the text is 21 bytes long, the field holds 20"},
+        BadInput{"CyrillicTooLong", 0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ", 3,
+                 "field 3: the text is 21 bytes long, the field holds 20"},
+        BadInput{"UnknownCode", 0x00, "", 0, "unknown command code 0x00"},
+        BadInput{"TooManyFields", 0x11, "30,1", 2, "too many fields: command 0x11 takes 1, the line has 2"},
+        BadInput{"NulByte", 0x12, std::string("30,1,a\0b", 8), 3, "field 3: a NUL byte is not allowed"},
+        BadInput{"NotInCodePage", 0x12, "30,1,5 €", 3,
+                 "field 3: U+20AC is not a character the register can hold (code page 866)", true},
+        BadInput{"InvalidUtf8", 0x12, "30,1,\xC3(", 3, "field 3: not valid UTF-8", true},
+        BadInput{"LineTooLong", 0x12, std::string(256, '1'), 0, "the line is 256 characters long, at most 255", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictInputTest, ValuesAtTheEdgesPass) {
+  struct Case {
+    std::uint8_t code;
+    const char* line;
+  };
+  for (const Case& c : {Case{0x01, "30,255"}, Case{0x01, "30,-128"}, Case{0x01, "+30,2.5e0"}, Case{0x11, "4294967295"},
+                        Case{0x11, ""}, Case{0x12, "30,,12345678901234567890"}, Case{0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"},
+                        Case{0x14, "30,1,2,150"}, Case{0xFC, ""}}) {
+    DeviceOptions options;
+    options.timeout_ticks = 0;
+    Rig rig({}, options);
+    auto outcome = rig.device->Execute(c.code, std::string_view(c.line));
+    EXPECT_TRUE(std::holds_alternative<CommandResult>(outcome))
+        << c.line << ": " << std::get<InputError>(outcome).message;
+  }
+}
+
+TEST(LenientInputTest, TheBatchRunsRulesSendWhatTheyRead) {
+  // "12 " reads as 0, 300 keeps its low byte 0x2C, the text is cut at 20 bytes.
+  Bytes request = {0x1A, 0x12, 0x00, 0x00, 0x00, 0x00, 0x2C};
+  for (char c = 'a'; c < 'a' + 20; ++c) request.push_back(static_cast<std::uint8_t>(c));
+  DeviceOptions options;
+  options.lenient = true;
+  Rig rig(Exchanged(request, kShortAnswer), options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view("12 ,300,abcdefghijklmnopqrstuvwxyz,9")));
+  EXPECT_TRUE(result.ok()) << result.reason;
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+}
+
+// The 0x2E answer with size S (count 2 + 40 + 1 + 1 + 2S bytes).
+Bytes FieldStructureAnswer(std::uint8_t size) {
+  Bytes answer = {static_cast<std::uint8_t>(44 + 2 * size), 0x2E, 0x00};
+  answer.resize(43, 0x20);
+  answer.push_back(0x01);  // a text field? whatever the register says; only S matters here
+  answer.push_back(size);
+  answer.resize(answer.size() + 2u * size, 0x00);
+  return answer;
+}
+
+TEST(TableWriteTest, TheValueIsCheckedAgainstTheSizeTheRegisterReports) {
+  // 0x2E with password 30, table 2, field 2 (the row is dropped); the register says 5 bytes.
+  const Bytes query = {0x07, 0x2E, 0x1E, 0x00, 0x00, 0x00, 0x02, 0x02};
+  {
+    Rig rig(Exchanged(query, FieldStructureAnswer(5)));
+    auto outcome = rig.device->Execute(0x1E, std::string_view("30,2,1,2,ABCDEF"));
+    ASSERT_TRUE(std::holds_alternative<InputError>(outcome)) << std::get<CommandResult>(outcome).reason;
+    EXPECT_EQ(std::get<InputError>(outcome).message, "field 5: \"ABCDEF\" is not a number");
+    EXPECT_TRUE(rig.port.done());
+    EXPECT_EQ(rig.port.opens(), 1);  // the query only
+  }
+  {
+    Rig rig(Exchanged(query, FieldStructureAnswer(12)));
+    auto outcome = rig.device->Execute(0x1E, std::string_view("30,2,1,2,ABCDEFGHIJKLM"));
+    ASSERT_TRUE(std::holds_alternative<InputError>(outcome));
+    EXPECT_EQ(std::get<InputError>(outcome).message, "field 5: the text is 13 bytes long, the field holds 12");
+  }
+  {
+    // A query the register refuses leaves the size unknown: the write is not sent.
+    Rig rig(Exchanged(query, {0x02, 0x2E, 0x02}));
+    const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x1E, std::string_view("30,2,1,2,7")));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error_code, 0x02);
+    EXPECT_EQ(result.reason, "field size query 0x2E: the register answered error code 0x02");
+    EXPECT_EQ(rig.port.opens(), 1);
+  }
+  for (const bool lenient : {false, true}) {
+    // A query that fails on the line: the command is not sent, under either rules.
+    DeviceOptions options;
+    options.lenient = lenient;
+    options.timeout_ticks = 0;
+    Rig rig({}, options);
+    const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x1F, std::string_view("30,2,1,2")));
+    EXPECT_EQ(result.result, ExchangeResult::Failed);
+    EXPECT_EQ(result.code, 0x1F);
+    EXPECT_EQ(result.failure, Failure::NoReplyToEnq);
+    EXPECT_EQ(result.reason, "field size query 0x2E: no reply to ENQ");
+    EXPECT_EQ(rig.port.opens(), 1);
+  }
+  {
+    // Within the size: the write follows, 9 + S bytes.
+    Bytes write = {0x15, 0x1E, 0x1E, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 'A', 'B', 'C'};
+    write.resize(0x16, 0x00);
+    Rig rig(Join({Exchanged(query, FieldStructureAnswer(12)), Exchanged(write, {0x02, 0x1E, 0x00})}));
+    const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x1E, std::string_view("30,2,1,2,ABC")));
+    EXPECT_TRUE(result.ok()) << result.reason;
+    EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  Script script;
+  Failure failure;
+  const char* reason;
+};
+
+class FailureReasonTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureReasonTest, FromTheExchangesOwnCounts) {
+  const FailureCase& c = GetParam();
+  DeviceOptions options;
+  options.timeout_ticks = 0;
+  Rig rig(c.script, options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::Failed);
+  EXPECT_EQ(result.failure, c.failure);
+  EXPECT_EQ(result.reason, c.reason);
+  EXPECT_FALSE(result.error_code.has_value());
+  EXPECT_TRUE(result.fields.empty());
+  EXPECT_EQ(rig.port.closes(), rig.port.opens());
+}
+
+const Script kRefusedPass = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kNak}}};
+const Script kBadCheckPass = {Expect{{kEnq}},  Reply{{kNak}},
+                              Expect{kStatusRequestBlock}, Reply{{kAck}},
+                              Reply{{0x02, 0x02, 0x11, 0x00, 0x00}},  // check should be 0x13
+                              Expect{{kNak}}};
+const Script kCutPass = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
+                         Reply{{0x02, 0x02, 0x11, 0x00}}};  // no check byte
+const Script kAcceptedAgain = {Expect{{kEnq}}, Reply{{kAck}}, Reply{Block(kShortAnswer)}, Expect{{kAck}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureReasonTest,
+    ::testing::Values(
+        FailureCase{"Silent", {}, Failure::NoReplyToEnq, "no reply to ENQ"},
+        FailureCase{"Noise", Repeat(4, {Expect{{kEnq}}, Reply{{0x33}}}), Failure::BadReplyToEnq,
+                    "unexpected reply to ENQ 4 times"},
+        FailureCase{"RequestRefused", Repeat(11, kRefusedPass), Failure::RequestRefused, "request refused 11 times"},
+        FailureCase{"BadCheck", Repeat(11, kBadCheckPass), Failure::AnswerCheckWrong,
+                    "answer check byte wrong 11 times"},
+        FailureCase{"CutAnswer", Repeat(11, kCutPass), Failure::AnswerIncomplete, "answer incomplete 11 times"},
+        FailureCase{"StaleAnswer", {Expect{{kEnq}}, Reply{{kAck}}, Reply{Block(kShortAnswer)}, Expect{{kAck}},
+                                    Expect{{kEnq}}, Reply{{kNak}}},
+                    Failure::StaleAnswer,
+                    "stale answer: the register sent an answer from before, the request was not sent"},
+        FailureCase{"AnswersForEver", Repeat(16, kAcceptedAgain), Failure::StaleAnswerLimit,
+                    "stale-answer limit: the register sent 16 answers"},
+        FailureCase{"HangUp", {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
+                               Reply{{0x02, 0x02}}, Hangup{}},
+                    Failure::DeviceLost, "device lost: /dev/scripted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FailureReasonTest, ALogThatCannotBeWrittenIsAFailureNotAnExit) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.log");
+  DeviceOptions options;
+  options.log_path = (dir / "full.log").string();
+  Rig rig({}, options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::Failed);
+  EXPECT_EQ(result.failure, Failure::LogFailed);
+  EXPECT_EQ(result.reason, "exchange log " + options.log_path + ": cannot write: No space left on device");
+  EXPECT_EQ(rig.port.opens(), 0);
+}
+
+TEST(FailureReasonTest, PortThatCannotBeOpened) {
+  Rig rig({});
+  rig.port.RefuseOpen();
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::NoPort);
+  EXPECT_EQ(result.failure, Failure::NotPresent);
+  EXPECT_EQ(result.reason, "port not present: /dev/scripted");
+}
+
+TEST(SpeedChangeTest, AnAcceptedChangeMovesTheHandleAndAnOutOfRangeCodeIsResultFour) {
+  // 0x14: password 30, port 1, speed code 9 (no such code), time-out byte 200 (4 ticks).
+  const Bytes change = {0x08, 0x14, 0x1E, 0x00, 0x00, 0x00, 0x01, 0x09, 0xC8};
+  Rig rig(Exchanged(change, {0x02, 0x14, 0x00}));
+  const CommandResult changed = std::get<CommandResult>(rig.device->Execute(0x14, std::string_view("30,1,9,200")));
+  ASSERT_TRUE(changed.ok()) << changed.reason;
+  EXPECT_EQ(rig.device->options().speed_code, 9);
+  EXPECT_EQ(rig.device->options().timeout_ticks, 4);
+  const CommandResult next = std::get<CommandResult>(rig.device->Execute(0xFC, std::string_view("")));
+  EXPECT_EQ(next.result, ExchangeResult::BadSpeed);
+  EXPECT_EQ(next.failure, Failure::BadSpeed);
+  EXPECT_EQ(next.reason, "speed code 9 out of range");
+}
+
+TEST(SpeedChangeTest, ARefusedChangeKeepsTheSpeed) {
+  const Bytes change = {0x08, 0x14, 0x1E, 0x00, 0x00, 0x00, 0x01, 0x02, 0x96};
+  DeviceOptions options;
+  options.speed_code = 1;
+  Rig rig(Exchanged(change, {0x02, 0x14, 0x33}), options);
+  const CommandResult refused = std::get<CommandResult>(rig.device->Execute(0x14, std::string_view("30,1,2,150")));
+  ASSERT_TRUE(refused.ok()) << refused.reason;
+  EXPECT_EQ(refused.error_code, 0x33);
+  EXPECT_EQ(rig.device->options().speed_code, 1);
+}
+
+TEST(DeviceOpenTest, BadOptionsAreRefused) {
+  FakeClock clock;
+  ScriptedPort port(clock, {});
+  auto open = [&](DeviceOptions options) {
+    auto opened = api::DeviceBuilder::Open(options, port, clock);
+    return std::holds_alternative<DeviceError>(opened) ? std::get<DeviceError>(opened).message : std::string();
+  };
+  DeviceOptions options;
+  EXPECT_EQ(open(options), "no device: give a path or a port number 1..4");
+  options.port_number = 2;
+  EXPECT_EQ(open(options), "");
+  options.speed_code = 7;
+  EXPECT_EQ(open(options), "speed code 7 out of range (0..6)");
+  options.speed_code = -1;
+  EXPECT_EQ(open(options), "speed code -1 out of range (0..6)");
+  options.speed_code = 0;
+  options.timeout_ticks = 256;
+  EXPECT_EQ(open(options), "time-out 256 ticks out of range (0..255)");
+  options.timeout_ticks = 0;
+  options.log_path = "/nonexistent-folder-of-this-test/x.log";
+  EXPECT_EQ(open(options).rfind("cannot open the exchange log /nonexistent-folder-of-this-test/x.log: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mirto
+
+namespace mirto {
+namespace {
+
+TEST(DecodeLogTest, ABadAnswerACutOneAndAMissedAckReadBackAsTheyHappened) {
+  testing::TempDir dir;
+  DeviceOptions options;
+  options.timeout_ticks = 0;
+  options.log_path = (dir / "exchange.log").string();
+  Rig rig(Join({kBadCheckPass, {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}},
+                kCutPass, Exchanged(kStatusRequest, kShortAnswer)}),
+          options);
+  ASSERT_TRUE(std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30"))).ok());
+  auto decoded = DecodeLog(options.log_path);
+  ASSERT_TRUE(std::holds_alternative<std::vector<LogEntry>>(decoded));
+  using Kind = LogEntry::Kind;
+  std::string shape;
+  for (const LogEntry& entry : std::get<std::vector<LogEntry>>(decoded)) {
+    switch (entry.kind) {
+      case Kind::Enq: shape += "E"; break;
+      case Kind::Ack: shape += entry.direction == LogEntry::Direction::ToRegister ? "a" : "A"; break;
+      case Kind::Nak: shape += entry.direction == LogEntry::Direction::ToRegister ? "n" : "N"; break;
+      case Kind::RequestBlock: shape += "R"; break;
+      case Kind::AnswerBlock:
+        shape += !entry.check_ok ? "[cut]" : *entry.check_ok ? "[ok]" : "[bad]";
+        break;
+      case Kind::Other: shape += "?"; break;
+      case Kind::Event: break;
+    }
+  }
+  EXPECT_EQ(shape, "ENRA[bad]n" "ENR" "ENRA[cut]" "ENRA[ok]a" "EN");
+}
+
+TEST(DecodeLogTest, AnyBytesAtAllGiveEntriesAndNoCrash) {
+  EXPECT_TRUE(api::DecodeLogText("").empty());
+  const auto entries = api::DecodeLogText(std::string("\x8F\xE0\xA8\xAD\xEF\xAB\xA8 STX 2\r\nnonsense\r\n\xFF\0\n", 27));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].kind, LogEntry::Kind::AnswerBlock);
+  EXPECT_FALSE(entries[0].check_ok.has_value());
+  EXPECT_EQ(entries[1].kind, LogEntry::Kind::Event);
+  EXPECT_EQ(entries[1].text, "nonsense");
+}
+
+}  // namespace
+}  // namespace mirto
