@@ -18,7 +18,7 @@
 namespace mirto::daemon {
 
 // A command body is small; anything larger is refused before it is parsed, as over HTTP.
-inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
+inline constexpr std::size_t kMaxCommandPayload = std::size_t{64} * 1024;
 
 [[nodiscard]] std::string CommandFilter(const std::string& site);   // "mirto/SITE/+/cmd"
 [[nodiscard]] std::string ResultTopic(const std::string& site, std::string_view device);
