@@ -1,14 +1,11 @@
-"""The HTTP API against two virtual registers: every endpoint, every error status, and the reason
-of each register or line fault in the result."""
+"""The HTTP API against two virtual registers: every endpoint and every error status (the reasons
+of register faults are in test_faults.py)."""
 
 import concurrent.futures
-import os
-import fcntl
 import time
 
 import requests
 
-from conftest import Sim
 
 
 def wait_for(predicate, seconds=30):
@@ -190,46 +187,3 @@ def test_too_many_connections_from_one_client(sims, service):
         assert refused.status_code == 429 and "Retry-After" in refused.headers
         assert all(f.result().status_code == 200 for f in busy)
     assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200
-
-
-def test_fault_reasons(tmp, sims, service):
-    faults = [
-        # (device, sim faults, words of the reason, exchange result)
-        ("silent", ["--fault", "silent"], "no reply to ENQ", 1),
-        ("refused", ["--fault", "nak-request:1000"], "request refused", 1),
-        ("badcheck", ["--fault", "bad-check:1000"], "answer check byte wrong", 1),
-        ("hangup", ["--fault", "hang-up"], "device lost", 1),
-        ("stale", ["--fault", "ack-forever"], "stale-answer limit", 1),
-    ]
-    started = [(name, sims(name, "--speed", "6", *args), words, res) for name, args, words, res in faults]
-    plain = tmp / "plain-file"
-    plain.write_text("not a terminal\n")
-    busy = sims("busy", "--speed", "6")
-    devices = [(name, sim.path, 6) for name, sim, _, _ in started]
-    devices += [("missing", str(tmp / "no-such-tty"), 6), ("file", str(plain), 6), ("busy", busy.path, 6),
-                ("refusing", sims("refusing", "--speed", "6", "--fault", "error:0x11:0x05").path, 6)]
-    m = service(devices)
-    # Another driver holds the busy register's lock for the whole test.
-    rdev = os.stat(busy.path).st_rdev
-    lock = open(tmp / "locks" / f"mirto-tty-{os.major(rdev)}-{os.minor(rdev)}.lock", "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    expected = [(n, w, r) for n, _, w, r in started] + [
-        ("missing", "port not present", 3), ("file", "not a terminal", 3), ("busy", "port busy", 3)]
-    with concurrent.futures.ThreadPoolExecutor(len(devices)) as pool:
-        answers = {name: pool.submit(m.command, name, {"code": "11", "fields": [30]}, timeout=120)
-                   for name, _, _ in expected + [("refusing", "", 0)]}
-        answers = {name: f.result() for name, f in answers.items()}
-    lock.close()
-    failures = []
-    for name, words, result in expected:
-        body = answers[name].json()
-        if answers[name].status_code != 200 or body.get("result") != result or words not in body.get("reason", ""):
-            failures.append(f"{name}: {answers[name].status_code} {body}")
-    assert not failures, "\n".join(failures)
-    retries = [line for line in m.get("/metrics").text.splitlines()
-               if line.startswith('mirtod_retries_total{device="refused"}')]
-    assert retries and int(retries[0].split()[1]) > 0, retries
-    refusing = answers["refusing"].json()
-    assert refusing["error_code"] == 5, refusing
-    states = {d["name"]: d["state"] for d in m.get("/api/v1/devices").json()["devices"]}
-    assert states["missing"] == "not found" and states["hangup"] == "lost", states

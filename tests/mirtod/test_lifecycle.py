@@ -8,9 +8,8 @@ import subprocess
 import threading
 import time
 
-import requests
 
-from conftest import MIRTOD, SIM, base_env
+from conftest import MIRTOD, base_env
 
 
 def run(tmp, *args):

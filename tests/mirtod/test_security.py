@@ -12,7 +12,7 @@ import time
 
 import requests
 
-from conftest import MIRTOD, base_env, raw_request, free_port
+from conftest import MIRTOD, base_env, raw_request
 
 
 def serves(m):
