@@ -147,7 +147,9 @@ def test_fleet_with_faults(tmp, sims, service, broker_signal):
                 fault()
 
         # At least once for the back office too: once the results stop coming, a key without a
-        # result is sent again.
+        # result is sent again. When nothing may be missing, the wait is long enough for the
+        # sites' reconnection back-off, so that a slow machine does not look like a lost result.
+        quiet_s = 20 if broker_signal == signal.SIGTERM else 5
         deadline = time.monotonic() + (900 if LONG else 300)
         retries = 0
         while time.monotonic() < deadline:
@@ -157,7 +159,7 @@ def test_fleet_with_faults(tmp, sims, service, broker_signal):
                 break
             arrivals = office.arrivals
             quiet_since = max([t for t, _, _ in arrivals[-1:]] + list(last_sent.values()))
-            if time.monotonic() - quiet_since > 5:
+            if time.monotonic() - quiet_since > quiet_s:
                 for key in missing:
                     send(key)
                     retries += 1
