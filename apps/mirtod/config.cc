@@ -135,7 +135,7 @@ std::variant<Config, ConfigError> ParseConfig(std::string_view text, const std::
   }
   Config config;
   const TableReader top(root, "", file);
-  MIRTOD_TRY(top.Unknown({"service", "journal", "device"}));
+  MIRTOD_TRY(top.Unknown({"service", "journal", "device", "mqtt"}));
   if (const toml::node* node = root.get("service")) {
     const toml::table* table = node->as_table();
     if (table == nullptr) return Fault(file, *node, "service", "must be a table");
@@ -170,6 +170,45 @@ std::variant<Config, ConfigError> ParseConfig(std::string_view text, const std::
     MIRTOD_TRY(journal.Integer("retention_days", config.retention_days, 0, 100'000));
     MIRTOD_TRY(journal.Integer("retention_rows", config.retention_rows, 0, 1'000'000'000));
     MIRTOD_TRY(journal.Boolean("trace", config.trace));
+  }
+  if (const toml::node* node = root.get("mqtt")) {
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return Fault(file, *node, "mqtt", "must be a table");
+    if (const toml::node* password = table->get("password")) {
+      return Fault(file, *password, "mqtt.password", "not in the configuration: name a file in password_file");
+    }
+    const TableReader mqtt(*table, "mqtt", file);
+    MIRTOD_TRY(mqtt.Unknown({"url", "site", "client_id", "ca_file", "cert_file", "key_file", "username",
+                             "password_file", "keepalive_s", "inbox_limit"}));
+    MqttConfig broker;
+    MIRTOD_TRY(mqtt.Text("url", broker.url, true));
+    MIRTOD_TRY(mqtt.Text("site", broker.site, true));
+    MIRTOD_TRY(mqtt.Text("client_id", broker.client_id));
+    MIRTOD_TRY(mqtt.Text("ca_file", broker.ca_file));
+    MIRTOD_TRY(mqtt.Text("cert_file", broker.cert_file));
+    MIRTOD_TRY(mqtt.Text("key_file", broker.key_file));
+    MIRTOD_TRY(mqtt.Text("username", broker.username));
+    MIRTOD_TRY(mqtt.Text("password_file", broker.password_file));
+    MIRTOD_TRY(mqtt.Integer("keepalive_s", broker.keepalive_s, 5, 3600));
+    MIRTOD_TRY(mqtt.Integer("inbox_limit", broker.inbox_limit, 1, 1'000'000));
+    const auto at = Where(file, table->source());
+    if (broker.url.empty()) return ConfigError{at + ": mqtt.url: missing"};
+    const auto address = ParseBrokerUrl(broker.url);
+    if (!address) return Fault(file, *table->get("url"), "mqtt.url", "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    if (broker.site.empty()) return ConfigError{at + ": mqtt.site: missing"};
+    if (!ValidSiteName(broker.site)) {
+      return Fault(file, *table->get("site"), "mqtt.site", "letters, digits, '-' and '_' only, at most 64");
+    }
+    if (const toml::node* id = table->get("client_id"); id && (broker.client_id.empty() || broker.client_id.size() > 128)) {
+      return Fault(file, *id, "mqtt.client_id", "1..128 characters");
+    }
+    if (!address->tls && (!broker.ca_file.empty() || !broker.cert_file.empty() || !broker.key_file.empty())) {
+      return Fault(file, *table->get("url"), "mqtt.url", "TLS files need an mqtts:// url");
+    }
+    if (broker.cert_file.empty() != broker.key_file.empty()) {
+      return ConfigError{at + ": mqtt.cert_file, mqtt.key_file: give both or neither"};
+    }
+    config.mqtt = std::move(broker);
   }
   if (const toml::node* node = root.get("device")) {
     const toml::array* array = node->as_array();

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt_config.h"
+
 namespace mirto::daemon {
 
 struct DeviceConfig {
@@ -38,6 +40,7 @@ struct Config {
   int retention_days = 0;           // 0: no limit
   int retention_rows = 0;           // 0: no limit
   bool trace = true;                // keep each command's decoded exchange in the journal
+  std::optional<MqttConfig> mqtt;   // [mqtt]: join a message broker as one site
 };
 
 struct ConfigError {

@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "journal.h"
 #include "log.h"
+#include "mqtt_front.h"
 #include "mirto/mirto.hpp"
 #include "service.h"
 #include "token.h"
@@ -34,6 +35,8 @@ constexpr char kDefaultConfig[] = "/etc/mirto/mirtod.toml";
 constexpr char kDefaultStateDir[] = "/var/lib/mirto";
 constexpr auto kPruneEvery = std::chrono::minutes(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long a stopping service keeps publishing the results it still holds for the broker.
+constexpr auto kMqttGrace = std::chrono::milliseconds(3000);
 
 void Notify(const char* state) {
 #ifdef MIRTOD_SYSTEMD
@@ -140,6 +143,19 @@ int Run(const Options& options) {
   service.Configure(config);
   if (const int pruned = service.Prune(); pruned > 0) Log(Priority::Info, "journal: " + std::to_string(pruned) + " old entries pruned");
 
+  // The broker client, when configured: its inbox goes to the service again at start.
+  std::unique_ptr<MqttFront> mqtt;
+  if (config.mqtt) {
+    auto made = MqttFront::Create(*config.mqtt, config.state_dir + "/journal.sqlite3", service);
+    if (auto* error = std::get_if<std::string>(&made)) {
+      Log(Priority::Error, *error);
+      service.Stop();
+      return 1;
+    }
+    mqtt = std::get<std::unique_ptr<MqttFront>>(std::move(made));
+    metrics.AddSource([front = mqtt.get()] { return front->MetricsText(); });
+  }
+
   boost::asio::io_context io(1);
   const auto listen = *ParseListen(config.listen);
   Api api(service, metrics, MakeApiOptions(config, std::get<std::string>(token), listen.port));
@@ -157,6 +173,13 @@ int Run(const Options& options) {
     Log(Priority::Error, *error);
     service.Stop();
     return 1;
+  }
+  if (mqtt) {
+    if (auto error = mqtt->Start()) {
+      Log(Priority::Error, *error);
+      service.Stop();
+      return 1;
+    }
   }
   const unsigned short port = server.port();
   api.SetOptions(MakeApiOptions(config, std::get<std::string>(token), port));
@@ -210,6 +233,10 @@ int Run(const Options& options) {
               reloaded.state_dir != config.state_dir || reloaded.tls_cert != config.tls_cert) {
             Log(Priority::Warning, "SIGHUP: listen address, socket, state directory and TLS change at restart only");
           }
+          if (reloaded.mqtt != config.mqtt) {
+            Log(Priority::Warning, "SIGHUP: the [mqtt] section changes at restart only");
+          }
+          reloaded.mqtt = config.mqtt;
           reloaded.listen = config.listen;
           reloaded.state_dir = config.state_dir;
           service.Configure(reloaded);
@@ -228,7 +255,9 @@ int Run(const Options& options) {
       prune.cancel();
       // Workers are joined off the event loop, which must keep writing their answers meanwhile.
       stopper = std::thread([&] {
+        if (mqtt) mqtt->StopTaking();
         service.Stop();
+        if (mqtt) mqtt->Stop(kMqttGrace);
         boost::asio::post(io, [&] {
           stop_until = std::chrono::steady_clock::now() + kStopGrace;
           wait_busy();

@@ -63,7 +63,13 @@ std::string Metrics::Render(const std::vector<DeviceGauge>& gauges) const {
   for (const auto& [status, count] : requests_) {
     out << "mirtod_http_responses_total{status=\"" << status << "\"} " << count << '\n';
   }
+  for (const auto& source : sources_) out << source();
   return out.str();
+}
+
+void Metrics::AddSource(std::function<std::string()> source) {
+  const std::lock_guard lock(mutex_);
+  sources_.push_back(std::move(source));
 }
 
 }  // namespace mirto::daemon

@@ -28,6 +28,9 @@ class Metrics {
   };
   // The whole page; the gauges are read at the time of the scrape.
   [[nodiscard]] std::string Render(const std::vector<DeviceGauge>& gauges) const;
+  // Further lines in the same format from another part of the service (the broker client), read
+  // at each scrape; set once, before the first.
+  void AddSource(std::function<std::string()> source);
 
  private:
   struct PerDevice {
@@ -40,6 +43,7 @@ class Metrics {
   mutable std::mutex mutex_;
   std::map<std::string, PerDevice> devices_;
   std::map<int, std::uint64_t> requests_;
+  std::vector<std::function<std::string()>> sources_;
 };
 
 }  // namespace mirto::daemon

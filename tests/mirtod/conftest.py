@@ -87,7 +87,7 @@ def free_port():
 class Mirtod:
     """mirtod with a configuration file written by the test; restartable on the same port."""
 
-    def __init__(self, tmp, devices, service=None, journal=None, port=None, extra_args=()):
+    def __init__(self, tmp, devices, service=None, journal=None, port=None, extra_args=(), extra_toml=""):
         tmp.mkdir(exist_ok=True)
         self.tmp = tmp
         self.state = tmp / "state"
@@ -107,7 +107,7 @@ class Mirtod:
             lines += ["[[device]]", f'name = "{name}"', f'path = "{path}"']
             if speed is not None:
                 lines.append(f"speed = {speed}")
-        self.config.write_text("\n".join(lines) + "\n")
+        self.config.write_text("\n".join(lines) + "\n" + extra_toml)
         self.proc = None
         self.log_path = tmp / "mirtod.log"
         self.start()

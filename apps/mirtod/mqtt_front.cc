@@ -1,0 +1,539 @@
+#include "mqtt_front.h"
+
+#include <mosquitto.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "mqtt_message.h"
+#include "mqtt_store.h"
+#include "service.h"
+
+namespace mirto::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Commands of one device handed to the service at a time: one at the register and the next behind
+// it, so the worker never waits; the rest wait in the inbox, so a burst from the back office
+// neither fills the device's queue (which HTTP clients share) nor outwaits its queue time-out.
+constexpr int kSubmitWindow = 2;
+// Results handed to the library and not yet acknowledged by the broker.
+constexpr std::size_t kPublishWindow = 64;
+// How often the device states are looked at; a change is published at the next look.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// A device whose queue was full is tried again after this.
+constexpr auto kQueueFullPause = std::chrono::seconds(1);
+constexpr unsigned kReconnectMaxS = 60;
+
+// What the library's thread and the workers tell the front's thread.
+struct Event {
+  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind;
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Result: status
+  std::int64_t inbox_seq = 0;    // Result
+  std::string device;            // Result
+  std::string key;               // Result
+  nlohmann::json body;           // Result
+  int retry_after_s = 0;         // Result
+};
+
+// Outlives the front: a late reply from a worker finds it closed and does nothing.
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Event> events;
+  std::set<std::string> logged;   // the library's errors since the last connection: a retry does not repeat them
+
+  void Post(Event event) {
+    {
+      const std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+    wake.notify_one();
+  }
+
+  std::deque<Event> Wait(Clock::time_point until) {
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, until, [&] { return !events.empty(); });
+    std::deque<Event> taken;
+    taken.swap(events);
+    return taken;
+  }
+};
+
+// The error, or nothing when `password` now holds the file's first line.
+std::optional<std::string> ReadPassword(const std::string& file, std::string& password) {
+  const std::string where = "mqtt.password_file " + file + ": ";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return where + "cannot be read";
+  if ((st.st_mode & S_IRWXO) != 0) return where + "others may read it; chmod o-rwx " + file;
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !std::getline(in, password)) return where + "cannot be read";
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) return where + "the first line is empty";
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct MqttFront::Impl {
+  MqttConfig config;
+  BrokerAddress broker;
+  std::string client_id;
+  Service& service;
+  std::unique_ptr<MqttStore> store;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  mosquitto* mosq = nullptr;
+  std::thread thread;
+  bool loop_started = false;
+
+  // Only the front's thread touches what follows.
+  bool connected = false;
+  bool stopping = false;
+  Clock::time_point stop_deadline;
+  bool offline_sent = false;
+  bool offline_acked = false;
+  std::optional<int> offline_mid;
+  Clock::time_point offline_deadline;
+  struct DeviceQueue {
+    std::deque<InboxRow> pending;
+    int submitted = 0;
+    Clock::time_point paused_until;
+  };
+  std::map<std::string, DeviceQueue> devices;
+  std::map<std::int64_t, OutboxRow> outbox;     // by seq: the order of publication
+  std::set<std::int64_t> handed;                // handed to the library on this connection
+  std::map<int, std::int64_t> mid_seq;
+  std::map<std::string, std::string> published_state;
+  StoreBatch unsaved;           // events taken in, not yet in the store
+  std::string store_error;
+
+  // For /metrics, read from other threads.
+  std::atomic<bool> connected_gauge{false};
+  std::atomic<std::size_t> inbox_gauge{0};
+  std::atomic<std::size_t> outbox_gauge{0};
+  std::atomic<std::uint64_t> taken_total{0};
+  std::atomic<std::uint64_t> refused_total{0};
+  std::atomic<std::uint64_t> acknowledged_total{0};
+
+  // Held while a command goes to the service, so that StopTaking() ends the handing over.
+  std::mutex submit_mutex;
+  bool taking = true;
+
+  Impl(const MqttConfig& c, BrokerAddress b, Service& s) : config(c), broker(std::move(b)), service(s) {}
+  ~Impl() {
+    if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void Run();
+  void Handle(Event& event, StoreBatch& batch);
+  void Submit();
+  void Publish();
+  void PublishStates(bool all);
+  void OnConnected();
+};
+
+namespace {
+
+void OnConnect(mosquitto* /*mosq*/, void* obj, int rc) {
+  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Connected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+}
+void OnDisconnect(mosquitto* /*mosq*/, void* obj, int rc) {
+  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Disconnected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+}
+void OnPublish(mosquitto* /*mosq*/, void* obj, int mid) {
+  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Published, {}, {}, false, mid, 0, {}, {}, {}, 0});
+}
+void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message) {
+  Event event{Event::Kind::Message, message->topic != nullptr ? message->topic : "", {}, message->retain, 0, 0, {}, {}, {}, 0};
+  if (message->payload != nullptr && message->payloadlen > 0) {
+    event.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+  }
+  static_cast<Mailbox*>(obj)->Post(std::move(event));
+}
+
+// The library's own errors (a TLS handshake that fails, say) name what no callback does.
+void OnLog(mosquitto* /*mosq*/, void* obj, int level, const char* text) {
+  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || text == nullptr) return;
+  auto* box = static_cast<Mailbox*>(obj);
+  {
+    const std::lock_guard lock(box->mutex);
+    if (box->logged.size() >= 16 || !box->logged.insert(text).second) return;
+  }
+  Log(Priority::Warning, std::string("mqtt: ") + text);
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const MqttConfig& config,
+                                                                      const std::string& db_path, Service& service) {
+  const auto broker = ParseBrokerUrl(config.url);
+  if (!broker) return std::string("mqtt.url: must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  std::string password;
+  if (!config.password_file.empty()) {
+    if (auto error = ReadPassword(config.password_file, password)) return *error;
+  }
+  auto opened = MqttStore::Open(db_path);
+  if (auto* error = std::get_if<std::string>(&opened)) return "mqtt store " + *error;
+
+  static std::once_flag init;
+  std::call_once(init, [] { mosquitto_lib_init(); });
+
+  auto impl = std::make_unique<Impl>(config, *broker, service);
+  impl->store = std::get<std::unique_ptr<MqttStore>>(std::move(opened));
+  impl->client_id = config.client_id.empty() ? "mirtod-" + config.site : config.client_id;
+  // clean_session false: the broker keeps the subscription and the commands that arrive while
+  // this client is away.
+  mosquitto* mosq = mosquitto_new(impl->client_id.c_str(), false, impl->mailbox.get());
+  if (mosq == nullptr) return std::string("mqtt: the client cannot be made");
+  impl->mosq = mosq;
+  (void)mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  (void)mosquitto_max_inflight_messages_set(mosq, kPublishWindow);
+  const std::string will_topic = SiteStateTopic(config.site);
+  if (mosquitto_will_set(mosq, will_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+    return std::string("mqtt: the last will cannot be set");
+  }
+  if (!config.username.empty() || !password.empty()) {
+    if (mosquitto_username_pw_set(mosq, config.username.empty() ? nullptr : config.username.c_str(),
+                                  password.empty() ? nullptr : password.c_str()) != MOSQ_ERR_SUCCESS) {
+      return std::string("mqtt.username: refused by the client library");
+    }
+  }
+  if (broker->tls) {
+    const char* ca_file = config.ca_file.empty() ? nullptr : config.ca_file.c_str();
+    const char* ca_path = config.ca_file.empty() ? "/etc/ssl/certs" : nullptr;
+    const int rc = mosquitto_tls_set(mosq, ca_file, ca_path, config.cert_file.empty() ? nullptr : config.cert_file.c_str(),
+                                     config.key_file.empty() ? nullptr : config.key_file.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return "mqtt TLS files (ca_file " + config.ca_file + ", cert_file " + config.cert_file + ", key_file " +
+             config.key_file + "): " + mosquitto_strerror(rc);
+    }
+  } else if (!config.ca_file.empty() || !config.cert_file.empty()) {
+    return std::string("mqtt.ca_file, cert_file: TLS files need an mqtts:// url");
+  }
+  // A fleet must not come back all at once after a broker restart: each till starts its
+  // back-off at its own delay.
+  std::random_device random;
+  const unsigned first_delay = 1 + random() % 3;
+  (void)mosquitto_reconnect_delay_set(mosq, first_delay, kReconnectMaxS, true);
+  mosquitto_connect_callback_set(mosq, OnConnect);
+  mosquitto_disconnect_callback_set(mosq, OnDisconnect);
+  mosquitto_publish_callback_set(mosq, OnPublish);
+  mosquitto_message_callback_set(mosq, OnMessage);
+  mosquitto_log_callback_set(mosq, OnLog);
+
+  for (InboxRow& row : impl->store->Inbox()) impl->devices[row.device].pending.push_back(std::move(row));
+  for (OutboxRow& row : impl->store->Outbox()) {
+    const std::int64_t seq = row.seq;
+    impl->outbox.emplace(seq, std::move(row));
+  }
+  return std::unique_ptr<MqttFront>(new MqttFront(std::move(impl)));
+}
+
+MqttFront::MqttFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MqttFront::~MqttFront() {
+  // Normally stopped already; a thread that cannot be joined must not end the process here.
+  try {
+    Stop(std::chrono::milliseconds(0));
+  } catch (const std::exception& error) {
+    Log(Priority::Error, std::string("mqtt: stopping: ") + error.what());
+  }
+}
+
+std::optional<std::string> MqttFront::Start() {
+  Impl& impl = *impl_;
+  std::size_t waiting = 0;
+  for (const auto& [name, queue] : impl.devices) waiting += queue.pending.size();
+  Log(Priority::Info, "mqtt: site \"" + impl.config.site + "\" as client \"" + impl.client_id + "\" on " +
+                          (impl.broker.tls ? "mqtts://" : "mqtt://") + impl.broker.host + ":" +
+                          std::to_string(impl.broker.port) + "; " + std::to_string(waiting) +
+                          " command(s) in the inbox, " + std::to_string(impl.outbox.size()) +
+                          " result(s) to publish");
+  const int rc = mosquitto_connect_async(impl.mosq, impl.broker.host.c_str(), impl.broker.port, impl.config.keepalive_s);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // Not fatal: the loop keeps trying; the results wait in the outbox meanwhile.
+    Log(Priority::Warning, "mqtt: " + impl.broker.host + ":" + std::to_string(impl.broker.port) + ": " +
+                               (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
+                               "; trying again");
+  }
+  if (const int loop = mosquitto_loop_start(impl.mosq); loop != MOSQ_ERR_SUCCESS) {
+    return std::string("mqtt: the network thread cannot start: ") + mosquitto_strerror(loop);
+  }
+  impl.loop_started = true;
+  impl.thread = std::thread([&impl] { impl.Run(); });
+  return std::nullopt;
+}
+
+void MqttFront::StopTaking() {
+  const std::lock_guard lock(impl_->submit_mutex);
+  impl_->taking = false;
+}
+
+void MqttFront::Stop(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  StopTaking();
+  if (impl.thread.joinable()) {
+    Event stop{Event::Kind::Stop, {}, {}, false, 0, 0, {}, {}, {}, 0};
+    stop.code = static_cast<int>(grace.count());
+    impl.mailbox->Post(std::move(stop));
+    impl.thread.join();
+  }
+  if (impl.loop_started) {
+    (void)mosquitto_disconnect(impl.mosq);
+    (void)mosquitto_loop_stop(impl.mosq, false);
+    impl.loop_started = false;
+  }
+}
+
+std::string MqttFront::MetricsText() const {
+  const Impl& impl = *impl_;
+  return "# HELP mirtod_mqtt_connected 1 while connected to the broker.\n# TYPE mirtod_mqtt_connected gauge\n"
+         "mirtod_mqtt_connected " + std::to_string(impl.connected_gauge ? 1 : 0) +
+         "\n# HELP mirtod_mqtt_inbox_length Commands from the broker not yet answered.\n"
+         "# TYPE mirtod_mqtt_inbox_length gauge\nmirtod_mqtt_inbox_length " + std::to_string(impl.inbox_gauge) +
+         "\n# HELP mirtod_mqtt_outbox_length Results the broker has not acknowledged yet.\n"
+         "# TYPE mirtod_mqtt_outbox_length gauge\nmirtod_mqtt_outbox_length " + std::to_string(impl.outbox_gauge) +
+         "\n# HELP mirtod_mqtt_commands_total Commands taken from the broker.\n"
+         "# TYPE mirtod_mqtt_commands_total counter\nmirtod_mqtt_commands_total " + std::to_string(impl.taken_total) +
+         "\n# HELP mirtod_mqtt_refused_total Messages answered with an error without reaching the service.\n"
+         "# TYPE mirtod_mqtt_refused_total counter\nmirtod_mqtt_refused_total " + std::to_string(impl.refused_total) +
+         "\n# HELP mirtod_mqtt_acknowledged_total Results the broker acknowledged.\n"
+         "# TYPE mirtod_mqtt_acknowledged_total counter\nmirtod_mqtt_acknowledged_total " +
+         std::to_string(impl.acknowledged_total) + "\n";
+}
+
+void MqttFront::Impl::Run() {
+  Clock::time_point next_tick = Clock::now();
+  for (;;) {
+    std::deque<Event> events = mailbox->Wait(next_tick);
+    for (Event& event : events) Handle(event, unsaved);
+    if (auto error = store->Apply(unsaved)) {
+      // Nothing is acted on before it is stored: the batch waits and is tried again.
+      if (*error != store_error) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
+      store_error = *error;
+    } else {
+      store_error.clear();
+      for (InboxRow& row : unsaved.received) {
+        const std::string device = row.device;
+        devices[device].pending.push_back(std::move(row));
+      }
+      for (StoreBatch::Answered& answered : unsaved.answered) {
+        const std::int64_t seq = answered.result.seq;
+        outbox.emplace(seq, std::move(answered.result));
+      }
+      for (const std::int64_t seq : unsaved.acknowledged) outbox.erase(seq);
+      taken_total += unsaved.received.size();
+      acknowledged_total += unsaved.acknowledged.size();
+      for (const StoreBatch::Answered& answered : unsaved.answered) refused_total += answered.inbox_seq == 0 ? 1 : 0;
+      unsaved = StoreBatch{};
+    }
+    Submit();
+    Publish();
+    std::size_t waiting = 0;
+    for (const auto& [name, queue] : devices) waiting += queue.pending.size() + static_cast<std::size_t>(queue.submitted);
+    inbox_gauge = waiting;
+    outbox_gauge = outbox.size();
+    connected_gauge = connected;
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      PublishStates(false);
+      next_tick = now + kTick;
+    }
+    if (stopping) {
+      // The results first, for as long as the grace allows; then the site is marked offline (a
+      // closed connection fires no will).
+      const bool drained = outbox.empty() || now >= stop_deadline;
+      if (!connected && (drained || offline_sent)) break;
+      if (connected && drained && !offline_sent) {
+        int mid = 0;
+        const std::string topic = SiteStateTopic(config.site);
+        offline_sent = true;
+        offline_deadline = now + std::chrono::seconds(1);
+        if (mosquitto_publish(mosq, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) offline_mid = mid;
+      }
+      if (offline_sent && (offline_acked || !offline_mid || now >= offline_deadline)) break;
+      next_tick = std::min(next_tick, now + std::chrono::milliseconds(20));
+    }
+  }
+}
+
+void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
+  switch (event.kind) {
+    case Event::Kind::Connected:
+      if (event.code != 0) {
+        Log(Priority::Error, std::string("mqtt: the broker refused the connection: ") +
+                                 mosquitto_connack_string(event.code));
+        return;
+      }
+      OnConnected();
+      return;
+    case Event::Kind::Disconnected:
+      if (connected && event.code != 0) {
+        Log(Priority::Warning, "mqtt: connection to the broker lost; reconnecting; " + std::to_string(outbox.size()) +
+                                   " result(s) wait in the outbox");
+      }
+      connected = false;
+      return;
+    case Event::Kind::Published: {
+      if (offline_mid && *offline_mid == event.code) {
+        offline_acked = true;
+        return;
+      }
+      const auto it = mid_seq.find(event.code);
+      if (it == mid_seq.end()) return;   // a state, or a result of an earlier connection
+      handed.erase(it->second);
+      batch.acknowledged.push_back(it->second);
+      mid_seq.erase(it);
+      return;
+    }
+    case Event::Kind::Message: {
+      auto read = ReadCommandMessage(config.site, event.topic, event.payload, event.retained);
+      const auto device = CommandTopicDevice(config.site, event.topic);
+      if (!device) return;   // not ours; the subscription lets none through
+      if (auto* command = std::get_if<CommandMessage>(&read)) {
+        Refusal refusal{0, {}, {}, command->key};
+        std::size_t waiting = 0;
+        if (const auto it = devices.find(command->device); it != devices.end()) waiting = it->second.pending.size();
+        for (const InboxRow& row : batch.received) waiting += row.device == command->device ? 1 : 0;
+        if (!service.HasDevice(command->device)) {
+          refusal = Refusal{404, "unknown device", "no device is named \"" + command->device + "\"", command->key};
+        } else if (waiting >= static_cast<std::size_t>(config.inbox_limit)) {
+          refusal = Refusal{503, "inbox full",
+                            "device \"" + command->device + "\" has " + std::to_string(waiting) +
+                                " commands waiting; the command was not sent",
+                            command->key};
+        }
+        if (refusal.status == 0) {
+          batch.received.push_back(InboxRow{0, command->device, command->key, std::move(command->body)});
+          return;
+        }
+        read = std::move(refusal);
+      }
+      const Refusal& refusal = std::get<Refusal>(read);
+      Log(Priority::Warning, "mqtt: " + event.topic + ": " + refusal.error + ": " + refusal.detail);
+      batch.answered.push_back({0, OutboxRow{0, *device, RefusalPayload(refusal)}});
+      return;
+    }
+    case Event::Kind::Result: {
+      DeviceQueue& queue = devices[event.device];
+      --queue.submitted;
+      const std::string* error = event.body.is_object() && event.body.contains("error")
+                                     ? event.body["error"].get_ptr<const std::string*>()
+                                     : nullptr;
+      // Not sent because the service stops: it stays in the inbox for the next start.
+      if (event.code == 503 && error != nullptr && *error == "stopping") return;
+      if (event.code == 503 && error != nullptr && *error == "queue full") {
+        // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
+        queue.pending.push_front(InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)});
+        queue.paused_until = Clock::now() + kQueueFullPause;
+        return;
+      }
+      batch.answered.push_back(
+          {event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.code, std::move(event.body), event.key)}});
+      return;
+    }
+    case Event::Kind::Stop:
+      stopping = true;
+      stop_deadline = Clock::now() + std::chrono::milliseconds(event.code);
+      return;
+  }
+}
+
+void MqttFront::Impl::OnConnected() {
+  connected = true;
+  {
+    const std::lock_guard lock(mailbox->mutex);
+    mailbox->logged.clear();
+  }
+  // Whatever the library still holds from the last connection it sends again itself; the outbox
+  // goes again from its start as well, so nothing depends on that: at least once, in order.
+  handed.clear();
+  mid_seq.clear();
+  const std::string filter = CommandFilter(config.site);
+  if (const int rc = mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
+    Log(Priority::Error, "mqtt: subscribing to " + filter + ": " + mosquitto_strerror(rc));
+  }
+  const std::string site = SiteStateTopic(config.site);
+  (void)mosquitto_publish(mosq, nullptr, site.c_str(), 6, "online", 1, true);
+  PublishStates(true);
+  Log(Priority::Info, "mqtt: connected to " + broker.host + ":" + std::to_string(broker.port) + ", subscribed to " +
+                          filter + "; " + std::to_string(outbox.size()) + " result(s) to publish");
+}
+
+void MqttFront::Impl::Submit() {
+  const std::lock_guard lock(submit_mutex);
+  if (!taking || stopping) return;
+  const auto now = Clock::now();
+  for (auto& [name, queue] : devices) {
+    while (queue.submitted < kSubmitWindow && !queue.pending.empty() && now >= queue.paused_until) {
+      InboxRow row = std::move(queue.pending.front());
+      queue.pending.pop_front();
+      ++queue.submitted;
+      std::weak_ptr<Mailbox> weak = mailbox;
+      const std::int64_t seq = row.seq;
+      const std::string device = row.device;
+      const std::string key = row.key;
+      std::string body = row.body;
+      service.Submit(row.device, "", row.body,
+                     [weak, seq, device, key, body = std::move(body)](Outcome outcome) mutable {
+                       const auto box = weak.lock();
+                       if (!box) return;
+                       Event event{Event::Kind::Result, {}, std::move(body), false, outcome.status, seq, device, key,
+                                   std::move(outcome.body), outcome.retry_after_s};
+                       box->Post(std::move(event));
+                     });
+    }
+  }
+}
+
+void MqttFront::Impl::Publish() {
+  if (!connected) return;
+  for (auto& [seq, row] : outbox) {
+    if (handed.size() >= kPublishWindow) return;
+    if (handed.contains(seq)) continue;
+    const std::string topic = ResultTopic(config.site, row.device);
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(row.payload.size()),
+                                     row.payload.data(), 1, false);
+    // In order or not at all: the rest waits for the next connection.
+    if (rc != MOSQ_ERR_SUCCESS) return;
+    handed.insert(seq);
+    mid_seq[mid] = seq;
+  }
+}
+
+void MqttFront::Impl::PublishStates(bool all) {
+  if (!connected) return;
+  const nlohmann::json listed = service.Devices();
+  for (const nlohmann::json& device : listed["devices"]) {
+    const std::string name = device.value("name", "");
+    const std::string state = device.value("state", "");
+    auto& last = published_state[name];
+    if (!all && last == state) continue;
+    const std::string topic = DeviceStateTopic(config.site, name);
+    if (mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(state.size()), state.data(), 1, true) ==
+        MOSQ_ERR_SUCCESS) {
+      last = state;
+    }
+  }
+}
+
+}  // namespace mirto::daemon

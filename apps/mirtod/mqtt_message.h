@@ -1,0 +1,56 @@
+// The broker's side of mirtod, without the network: the topic layout, what makes a command
+// message acceptable, and the payloads the service publishes. Pure (no socket, clock or file).
+//
+//   mirto/SITE/DEVICE/cmd      in, QoS 1: the HTTP command body, with a required "key"
+//   mirto/SITE/DEVICE/result   out, QoS 1: the HTTP answer's JSON, with the key (or an error)
+//   mirto/SITE/DEVICE/state    out, retained: "idle", "busy", "not found", "lost"
+//   mirto/SITE/state           out, retained: "online"; "offline" by the last will or at stop
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace mirto::daemon {
+
+// A command body is small; anything larger is refused before it is parsed, as over HTTP.
+inline constexpr std::size_t kMaxCommandPayload = std::size_t{64} * 1024;
+
+[[nodiscard]] std::string CommandFilter(const std::string& site);   // "mirto/SITE/+/cmd"
+[[nodiscard]] std::string ResultTopic(const std::string& site, std::string_view device);
+[[nodiscard]] std::string DeviceStateTopic(const std::string& site, std::string_view device);
+[[nodiscard]] std::string SiteStateTopic(const std::string& site);
+
+// The DEVICE level of "mirto/SITE/DEVICE/cmd"; nothing for any other topic.
+[[nodiscard]] std::optional<std::string> CommandTopicDevice(const std::string& site, std::string_view topic);
+
+struct CommandMessage {
+  std::string device;
+  std::string key;
+  std::string body;   // the payload as received, for the same path as an HTTP body
+};
+
+// Why a message is not run, as the error result says it; `key` when the payload named one.
+struct Refusal {
+  int status = 400;
+  std::string error;
+  std::string detail;
+  std::string key;
+};
+
+// Checks a message that arrived on a command topic: its size, the retain flag (a retained
+// command would be delivered again at every subscription), the body's form and its key. The
+// device is taken from the topic; whether it exists is the service's business.
+[[nodiscard]] std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
+                                                                      std::string_view payload, bool retained);
+
+// The result payload: the answer's JSON (or the error's) with "key" and, for an error, the
+// HTTP-like "status" so that a back office reads both the same way.
+[[nodiscard]] std::string ResultPayload(int status, nlohmann::json body, const std::string& key);
+[[nodiscard]] std::string RefusalPayload(const Refusal& refusal);
+
+}  // namespace mirto::daemon

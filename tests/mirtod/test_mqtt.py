@@ -1,0 +1,361 @@
+"""mirtod on a real Mosquitto broker started by the test: keyed commands from a back-office client,
+results at least once, each command on its register at most once, retained states and the last
+will, bad messages answered with an error, a broker and a service killed mid-run."""
+
+import json
+import os
+import signal
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import LONG, base_env
+from mqtt_support import BackOffice, Broker, mqtt_section
+
+
+def fields_sent(sim):
+    """The field of every 0x11 request the register accepted, in order."""
+    return [int.from_bytes(bytes(r[2:6]), "little") for r in sim.requests() if r[1] == 0x11]
+
+
+def test_bad_messages(tmp, sims, service):
+    broker = Broker(tmp)
+    sim = sims("till", "--speed", "6", trace=True)
+    m = service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    office = BackOffice(broker)
+    try:
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
+        cases = [
+            # (what, device, payload, retain, key in the result, status, words of the error or detail)
+            ("not JSON", "till", b"{code: 11", False, None, 400, "not JSON"),
+            ("not an object", "till", b"[1, 2]", False, None, 400, "object"),
+            ("no key", "till", {"code": "11", "fields": [1]}, False, None, 400, "key"),
+            ("key not a string", "till", {"code": "11", "key": 7}, False, None, 400, "key"),
+            ("unknown code", "till", {"code": "FF", "key": "bad-code"}, False, "bad-code", 400, "unknown command code"),
+            ("too many fields", "till", {"code": "11", "fields": [1, 2], "key": "bad-fields"}, False, "bad-fields",
+             400, "too many"),
+            ("1 MB payload", "till", b'{"code": "11", "key": "big", "line": "' + b"1" * 1_000_000 + b'"}', False,
+             None, 413, "64 KiB"),
+            ("unknown device", "nosuch", {"code": "11", "key": "where"}, False, "where", 404, "unknown device"),
+            ("device name not allowed", "a.b", {"code": "11", "key": "dotted"}, False, "dotted", 404,
+             "unknown device"),
+        ]
+        for what, device, payload, retain, key, status, words in cases:
+            before = len(office.snapshot()[0])
+            office.send("shop1", device, payload, retain=retain).wait_for_publish(10)
+            results = office.wait_for(lambda o: o.snapshot()[0][before:], what=what)
+            topic, result = results[0]
+            assert topic == f"mirto/shop1/{device}/result", (what, topic)
+            assert result.get("status") == status and result.get("key") == key, (what, result)
+            assert words.lower() in (result["error"] + " " + result["detail"]).lower(), (what, result)
+        assert fields_sent(sim) == [], "a refused message must not reach the register"
+        metrics = m.get("/metrics").text
+        assert "mirtod_mqtt_connected 1" in metrics
+        # Refused before the service: all but the unknown code and the fields, which it refused.
+        assert f"mirtod_mqtt_refused_total {len(cases) - 2}" in metrics
+
+        # A retained command runs when it is published, as any other; the broker delivers it again
+        # at every new subscription, flagged as retained: that copy is refused, not run again.
+        office.send("shop1", "till", {"code": "11", "fields": [7], "key": "kept"}, retain=True).wait_for_publish(10)
+        office.wait_for(lambda o: o.by_key().get("kept"), what="retained command's result")
+        m.stop()
+        m.start()
+        again = office.wait_for(lambda o: o.by_key()["kept"][1:], what="retained copy refused")[0][1]
+        assert again["status"] == 400 and "retain" in again["detail"], again
+        office.send("shop1", "till", b"", retain=True).wait_for_publish(10)
+        assert fields_sent(sim) == [7]
+
+        # The service keeps running: a good command after them all is answered.
+        office.send("shop1", "till", {"code": "11", "fields": [42], "key": "good"})
+        good = office.wait_for(lambda o: o.by_key().get("good"), what="good result")[0][1]
+        assert good["ok"] is True and good["result"] == 0 and good["replay"] is False and isinstance(good["id"], int)
+        assert fields_sent(sim) == [7, 42]
+        assert m.proc.poll() is None
+    finally:
+        office.close()
+        broker.stop()
+
+
+UNKNOWN = "unknown: may have been executed"
+
+
+def retained_states(broker, seconds=5):
+    """What the broker keeps retained under mirto/, as a new subscriber sees it."""
+    reader = BackOffice(broker, client_id=f"reader-{time.monotonic_ns()}", clean_session=True)
+    try:
+        time.sleep(0.5)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not reader.snapshot()[1]:
+            time.sleep(0.05)
+        return reader.snapshot()[1]
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("broker_signal", [signal.SIGTERM, signal.SIGKILL], ids=["broker-restarted", "broker-killed"])
+def test_fleet_with_faults(tmp, sims, service, broker_signal):
+    """Two sites, keyed commands from the back office, while the broker goes down three times, keys
+    are published twice and each site's service is killed once: every key gets a result, no request
+    reaches a register twice, fresh results arrive in journal order, the states end right.
+
+    A broker stopped with SIGTERM saves its sessions: then nothing may be missing, the back office
+    sends no key again. One killed with SIGKILL loses what it took since its last save (its own
+    at-least-once ends there): the back office sends a key again once the results stop coming."""
+    SIG = broker_signal
+    total = 1000 if LONG else 200
+    broker = Broker(tmp)
+    sites = {}
+    for site in ("shop1", "shop2"):
+        sim = sims(site, "--speed", "6", trace=True)
+        sites[site] = (sim, service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, site)))
+    office = BackOffice(broker)
+    commands = {}
+    for n in range(total):
+        site = "shop1" if n % 2 == 0 else "shop2"
+        commands[f"{site}-{n}"] = (site, {"code": "11", "fields": [n + 1], "key": f"{site}-{n}"})
+    last_sent = {}
+
+    def send(key):
+        site, body = commands[key]
+        office.send(site, "till", body)
+        last_sent[key] = time.monotonic()
+
+    faults = {
+        1: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+        2: ("keys published twice", None),
+        3: ("shop1's service killed", lambda: (sites["shop1"][1].kill(), sites["shop1"][1].start())),
+        4: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+        5: ("shop2's service killed", lambda: (sites["shop2"][1].kill(), sites["shop2"][1].start())),
+        6: ("broker killed", lambda: (broker.kill(SIG), broker.start())),
+    }
+    keys = list(commands)
+    chunk = total // 8
+    try:
+        for i in range(8):
+            part = keys[i * chunk:(i + 1) * chunk] if i < 7 else keys[i * chunk:]
+            for key in part:
+                send(key)
+            name, fault = faults.get(i, (None, None))
+            if name == "keys published twice":
+                for key in part:
+                    send(key)
+            elif fault:
+                # Mid-run: the sites are busy with what was sent so far.
+                time.sleep(0.4)
+                fault()
+
+        # At least once for the back office too: once the results stop coming, a key without a
+        # result is sent again. When nothing may be missing, the wait is long enough for the
+        # sites' reconnection back-off, so that a slow machine does not look like a lost result.
+        quiet_s = 20 if broker_signal == signal.SIGTERM else 5
+        deadline = time.monotonic() + (900 if LONG else 300)
+        retries = 0
+        while time.monotonic() < deadline:
+            answered = office.by_key()
+            missing = [k for k in keys if k not in answered]
+            if not missing:
+                break
+            arrivals = office.arrivals
+            quiet_since = max([t for t, _, _ in arrivals[-1:]] + list(last_sent.values()))
+            if time.monotonic() - quiet_since > quiet_s:
+                for key in missing:
+                    send(key)
+                    retries += 1
+            time.sleep(0.2)
+        answered = office.by_key()
+        missing = [k for k in keys if k not in answered]
+        assert not missing, f"{len(missing)} keys without a result, e.g. {missing[:5]}"
+
+        failures = []
+        for site, (sim, _) in sites.items():
+            sent = fields_sent(sim)
+            twice = sorted({f for f in sent if sent.count(f) > 1})
+            if twice:
+                failures.append(f"{site}: requests sent twice: {twice[:10]}")
+            fresh_ids = []
+            for topic, result in office.snapshot()[0]:
+                if topic != f"mirto/{site}/till/result":
+                    continue
+                if result.get("error") not in (None, UNKNOWN):
+                    failures.append(f"{site}: {result}")
+                if result.get("error") is None and result["replay"] is False and result["id"] not in fresh_ids:
+                    fresh_ids.append(result["id"])
+            if fresh_ids != sorted(fresh_ids):
+                failures.append(f"{site}: fresh results out of journal order: {fresh_ids}")
+            for key, (key_site, body) in commands.items():
+                if key_site != site:
+                    continue
+                results = [r for _, r in answered[key]]
+                n = body["fields"][0]
+                # A register's own failure (a stale answer after a kill, say) is a result too.
+                if any(r.get("ok") is True for r in results) and sent.count(n) != 1:
+                    failures.append(f"{key}: answered ok, but its request reached the register {sent.count(n)} times")
+                if sent.count(n) > 1:
+                    failures.append(f"{key}: sent {sent.count(n)} times")
+        assert not failures, "\n".join(failures[:20])
+        if broker_signal == signal.SIGTERM:
+            assert retries == 0, f"{retries} keys had to be sent again though the broker kept every message"
+
+        duplicates = sum(len(v) - 1 for v in answered.values())
+        unknown = sum(1 for v in answered.values() if all(r.get("error") == UNKNOWN for _, r in v))
+        failed = sum(1 for v in answered.values() if all(r.get("ok") is False for _, r in v))
+        print(f"\n{total} keys: {duplicates} duplicate results, {unknown} unknown after a kill, "
+              f"{failed} failed on the register, {retries} sent again by the back office")
+
+        expected = {"mirto/shop1/state": "online", "mirto/shop2/state": "online",
+                    "mirto/shop1/till/state": "idle", "mirto/shop2/till/state": "idle"}
+        states = {}
+        for _ in range(20):
+            states = retained_states(broker)
+            if all(states.get(t) == v for t, v in expected.items()):
+                break
+            time.sleep(0.5)
+        assert {t: states.get(t) for t in expected} == expected
+
+        # A service that stops marks its site offline; one that is killed, through its last will.
+        sites["shop1"][1].stop()
+        sites["shop2"][1].kill()
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "offline", what="shop1 offline")
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop2/state") == "offline", seconds=30,
+                        what="shop2 offline by its will")
+    finally:
+        office.close()
+        broker.stop()
+
+
+def test_results_made_while_the_broker_is_away_follow_in_order(tmp, sims, service):
+    """The broker goes away while a slow register works through its commands: the results wait in
+    the outbox and are published after the broker is back, all of them, in the order they were
+    made; the device's state is right again too."""
+    broker = Broker(tmp)
+    slow = sims("slow", "--speed", "6", "--fault", "delay-answer:150", trace=True)
+    m = service([("till", slow.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    office = BackOffice(broker)
+    count = 12
+    try:
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
+        for n in range(count):
+            office.send("shop1", "till", {"code": "11", "fields": [n + 1], "key": f"away-{n}"})
+        office.wait_for(lambda o: o.by_key().get("away-0"), what="the first result")
+        broker.stop()
+        # The commands go on without the broker; the journal shows them done.
+        def all_done():
+            page = m.get("/api/v1/journal", params={"since": 0, "limit": 100}).json()["entries"]
+            return len([e for e in page if e["state"] == "completed"]) == count
+        office.wait_for(lambda o: all_done(), what="every command completed while the broker was away")
+        received_before = {k for k in office.by_key()}
+        assert len(received_before) < count, "the test needs results made while the broker was away"
+        broker.start()
+        office.wait_for(lambda o: len(o.by_key()) == count, what="every result after the broker came back")
+        results, _ = office.snapshot()
+        first_seen = []
+        for _, r in results:
+            if r["key"] not in first_seen:
+                first_seen.append(r["key"])
+        assert first_seen == [f"away-{n}" for n in range(count)]
+        assert all(r["ok"] and not r["replay"] for _, r in results)
+        assert fields_sent(slow) == list(range(1, count + 1))
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/till/state") == "idle", what="idle again")
+    finally:
+        office.close()
+        broker.stop()
+
+
+def write_tls_files(folder):
+    """A CA and a broker certificate for "localhost", made with openssl in the test's folder."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=mirto test CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "broker.key", "-out", "broker.csr")
+    (folder / "san.ext").write_text("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "san.ext", "-out", "broker.pem")
+
+
+def test_tls_broker_with_user_and_password_file(tmp, sims, service):
+    """mqtts:// with the broker's CA, a user and a password file; a password file others may
+    read, or a password in the configuration itself, stops the service at start with the reason."""
+    tls = tmp / "tls"
+    tls.mkdir()
+    write_tls_files(tls)
+    subprocess.run(["mosquitto_passwd", "-b", "-c", str(tls / "passwords"), "shop1", "s3cret-word"], check=True,
+                   capture_output=True)
+    broker = Broker(tmp, security=["allow_anonymous false", f"password_file {tls / 'passwords'}"],
+                    listener=[f"cafile {tls / 'ca.pem'}", f"certfile {tls / 'broker.pem'}",
+                              f"keyfile {tls / 'broker.key'}"])
+    password = tmp / "mqtt.pass"
+    password.write_text("s3cret-word\n")
+    password.chmod(0o600)
+    section = (f'[mqtt]\nurl = "mqtts://localhost:{broker.port}"\nsite = "shop1"\nusername = "shop1"\n'
+               f'password_file = "{password}"\nca_file = "{tls / "ca.pem"}"\n')
+    sim = sims("till", "--speed", "6", trace=True)
+    office = None
+    try:
+        m = service([("till", sim.path, 6)], extra_toml=section)
+
+        def tls_office(client):
+            client.tls_set(ca_certs=str(tls / "ca.pem"), tls_version=ssl.PROTOCOL_TLS_CLIENT)
+            client.username_pw_set("shop1", "s3cret-word")
+        office = BackOffice(broker, tls=tls_office, host="localhost")
+        office.send("shop1", "till", {"code": "11", "fields": [5], "key": "over-tls"})
+        result = office.wait_for(lambda o: o.by_key().get("over-tls"), what="result over TLS")[0][1]
+        assert result["ok"] is True and fields_sent(sim) == [5]
+        assert "connected to localhost" in m.log_text()
+        m.stop()
+
+        # The broker's name is checked against its certificate: by address it is not "localhost".
+        m.config.write_text(m.config.read_text().replace("mqtts://localhost:", "mqtts://127.0.0.1:"))
+        m.start()
+        wait = time.monotonic() + 15
+        while time.monotonic() < wait and "certificate verify failed" not in m.log_text():
+            time.sleep(0.1)
+        assert "certificate verify failed" in m.log_text()
+        assert "connected to 127.0.0.1" not in m.log_text()
+        m.stop()
+
+        for what, mode, extra, words in [
+            ("password file others may read", 0o644, "", "others may read it"),
+            ("password in the configuration", 0o600, 'password = "s3cret-word"\n', "not in the configuration"),
+        ]:
+            password.chmod(mode)
+            m.config.write_text(m.config.read_text().split("[mqtt]")[0] + section + extra)
+            m.log.close()
+            m.log = open(m.log_path, "ab")
+            mark = m.log_path.stat().st_size
+            proc = subprocess.run([os.environ["MIRTOD_BINARY"], "-c", str(m.config)], capture_output=True,
+                                  timeout=30, env=base_env(tmp))
+            assert proc.returncode != 0, what
+            assert words in proc.stderr.decode(), (what, proc.stderr)
+            assert "s3cret-word" not in proc.stderr.decode() + m.log_path.read_text()[mark:]
+    finally:
+        if office:
+            office.close()
+        broker.stop()
+
+
+def test_inbox_is_bounded(tmp, sims, service):
+    """A device's inbox holds inbox_limit commands; beyond that a command is refused with an error
+    result and never sent, and the ones taken in all run."""
+    broker = Broker(tmp)
+    slow = sims("slow", "--speed", "6", "--fault", "delay-answer:300", trace=True)
+    m = service([("till", slow.path, 6)], extra_toml=mqtt_section(broker, "shop1", inbox_limit=3))
+    office = BackOffice(broker)
+    try:
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
+        count = 12
+        for n in range(count):
+            office.send("shop1", "till", {"code": "11", "fields": [n + 1], "key": f"b-{n}"})
+        answered = office.wait_for(lambda o: o.by_key() if len(o.by_key()) == count else None, seconds=60,
+                                   what="a result for every key")
+        refused = {k for k, v in answered.items() if v[0][1].get("error") == "inbox full"}
+        run = {k for k, v in answered.items() if v[0][1].get("ok") is True}
+        assert refused and run and refused | run == set(answered), answered
+        assert all(answered[k][0][1]["status"] == 503 for k in refused)
+        assert sorted(fields_sent(slow)) == sorted(int(k[2:]) + 1 for k in run)
+        assert m.proc.poll() is None
+    finally:
+        office.close()
+        broker.stop()
