@@ -1,0 +1,603 @@
+// The console of mirtod: devices, a command form, the journal and a command's exchange, over the
+// service's own API. Everything the service or a register sends is shown as text (textContent),
+// never as markup. The token lives in sessionStorage: once per tab, gone when the tab closes.
+'use strict';
+
+(() => {
+  const kApi = 'api/v1/';  // relative, so the console also works behind a path prefix
+  const kTokenKey = 'mirtod.token';
+  const kJournalPollMs = 2000;
+  const kDevicesPollMs = 5000;
+  const kPollTimeoutMs = 10000;  // a poll that hangs must not hold the next one back for ever
+  const kJournalPage = 100;      // entries asked for per poll
+  const kJournalRows = 200;      // rows kept on the page
+  // Journal states after which an entry no longer changes.
+  const kSettledStates = new Set(['completed', 'unknown', 'expired', 'rejected', 'failed', 'done']);
+
+  const $ = (id) => document.getElementById(id);
+  const el = (tag, text, className) => {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (className) node.className = className;
+    return node;
+  };
+
+  // ---- values as the service writes them ------------------------------------------------------
+
+  function Hex2(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
+
+  // A command code as two hexadecimal digits ("11"), from a number (17) or a string ("11", "0x11").
+  function CodeHex(code) {
+    if (typeof code === 'number' && Number.isInteger(code)) return Hex2(code);
+    if (typeof code === 'string') return code.trim().replace(/^0x/i, '').toUpperCase().padStart(2, '0');
+    return '';
+  }
+
+  function BytesHex(bytes) {
+    if (Array.isArray(bytes)) return bytes.map((b) => (typeof b === 'number' ? Hex2(b) : String(b))).join(' ');
+    if (typeof bytes === 'string') return bytes;
+    return '';
+  }
+
+  function FieldText(value) {
+    if (value === null || value === undefined) return '(empty)';
+    if (typeof value === 'string') return JSON.stringify(value);
+    return String(value);
+  }
+
+  function TimeText(t) {
+    if (t === null || t === undefined || t === '') return '';
+    let date;
+    if (typeof t === 'number') date = new Date(t > 1e12 ? t : t * 1000);
+    else date = new Date(t);
+    if (Number.isNaN(date.getTime())) return String(t);
+    return date.toLocaleString();
+  }
+
+  function ListOf(body, ...names) {
+    if (Array.isArray(body)) return body;
+    for (const name of names) if (body && Array.isArray(body[name])) return body[name];
+    return [];
+  }
+
+  const First = (obj, ...names) => {
+    for (const name of names) if (obj && obj[name] !== undefined && obj[name] !== null) return obj[name];
+    return undefined;
+  };
+
+  // ---- the token ------------------------------------------------------------------------------
+
+  function Token() {
+    try { return sessionStorage.getItem(kTokenKey) || ''; } catch { return ''; }
+  }
+  function SetToken(token) {
+    try {
+      if (token) sessionStorage.setItem(kTokenKey, token);
+      else sessionStorage.removeItem(kTokenKey);
+    } catch { /* storage refused (private mode): the token lasts until the page is left */ }
+    memory_token = token;
+  }
+  let memory_token = Token();
+
+  // ---- requests -------------------------------------------------------------------------------
+
+  class Unauthorised extends Error {}
+
+  // One request to the API. Resolves with {status, body, headers} for any HTTP answer, rejects on
+  // a network failure, a time-out, or a refused token (Unauthorised, after which the token is
+  // asked for again).
+  async function Api(method, path, { body, headers = {}, timeoutMs } = {}) {
+    const init = { method, headers: { Accept: 'application/json', ...headers }, cache: 'no-store' };
+    if (memory_token) init.headers.Authorization = `Bearer ${memory_token}`;
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    let timer;
+    if (timeoutMs) {
+      const abort = new AbortController();
+      init.signal = abort.signal;
+      timer = setTimeout(() => abort.abort(), timeoutMs);
+    }
+    try {
+      const response = await fetch(kApi + path, init);
+      const text = await response.text();
+      let parsed = null;
+      try { parsed = text ? JSON.parse(text) : null; } catch { parsed = { error: text }; }
+      if (response.status === 401) {
+        SetToken('');
+        ShowLogin('The service refused the token.');
+        throw new Unauthorised('token refused');
+      }
+      return { status: response.status, body: parsed, headers: response.headers };
+    } finally {
+      if (timer) clearTimeout(timer);
+    }
+  }
+
+  function ErrorText(reply) {
+    const b = reply.body || {};
+    let text = `${reply.status}`;
+    if (b.error) text += `: ${b.error}`;
+    if (b.detail) text += ` (${b.detail})`;
+    const after = reply.headers && reply.headers.get('Retry-After');
+    if (after) text += `; retry after ${after} s`;
+    return text;
+  }
+
+  function SetStatus(text, bad = false) {
+    const s = $('status');
+    s.textContent = text;
+    s.classList.toggle('bad', bad);
+  }
+
+  // ---- login ----------------------------------------------------------------------------------
+
+  function ShowLogin(message) {
+    StopPolling();
+    $('console').hidden = true;
+    $('sign-out').hidden = true;
+    $('login').hidden = false;
+    $('login-error').textContent = message || '';
+    $('token').value = '';
+    $('token').focus();
+    SetStatus('Not signed in.');
+  }
+
+  async function ShowConsole() {
+    $('login').hidden = true;
+    $('console').hidden = false;
+    $('sign-out').hidden = false;
+    SetStatus('Connecting…');
+    try {
+      await Promise.all([LoadCodes(), RefreshDevices()]);
+    } catch (e) {
+      if (e instanceof Unauthorised) return;
+      SetStatus(`The service does not answer: ${e.message}`, true);
+    }
+    StartPolling();
+  }
+
+  $('login-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const token = $('token').value.trim();
+    if (!token) {
+      $('login-error').textContent = 'Enter the token.';
+      return;
+    }
+    SetToken(token);
+    ShowConsole();
+  });
+
+  $('sign-out').addEventListener('click', () => {
+    SetToken('');
+    ShowLogin('');
+  });
+
+  // ---- devices --------------------------------------------------------------------------------
+
+  function LastText(device) {
+    const last = First(device, 'last', 'last_exchange');
+    if (last === undefined) return '';
+    if (typeof last !== 'object') return String(last);
+    const parts = [];
+    const code = First(last, 'code');
+    if (code !== undefined) parts.push(`0x${CodeHex(code)}`);
+    const ok = First(last, 'ok');
+    const result = First(last, 'result');
+    if (ok !== undefined) parts.push(ok ? 'ok' : 'failed');
+    else if (result !== undefined) parts.push(`result ${result}`);
+    const reason = First(last, 'reason');
+    if (reason) parts.push(reason);
+    const at = First(last, 'at', 'time', 'finished', 'when');
+    if (at !== undefined) parts.push(TimeText(at));
+    return parts.join(', ');
+  }
+
+  async function RefreshDevices() {
+    const reply = await Api('GET', 'devices', { timeoutMs: kPollTimeoutMs });
+    if (reply.status !== 200) throw new Error(ErrorText(reply));
+    const devices = ListOf(reply.body, 'devices');
+    const tbody = $('devices').tBodies[0];
+    tbody.replaceChildren(...devices.map((d) => {
+      const tr = el('tr');
+      const state = String(First(d, 'state') ?? '');
+      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', First(d, 'speed', 'speed_code') ?? '', 'num'),
+        el('td', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
+        el('td', First(d, 'queue', 'queue_length') ?? '', 'num'), el('td', LastText(d)));
+      tr.firstChild.scope = 'row';
+      tr.dataset.device = d.name;
+      return tr;
+    }));
+    $('devices-empty').hidden = devices.length > 0;
+
+    const select = $('send-device');
+    const chosen = select.value;
+    select.replaceChildren(...devices.map((d) => {
+      const option = el('option', d.name);
+      option.value = d.name;
+      return option;
+    }));
+    if (devices.some((d) => d.name === chosen)) select.value = chosen;
+    SetStatus(`Connected; devices at ${new Date().toLocaleTimeString()}.`);
+  }
+
+  // ---- the command form -----------------------------------------------------------------------
+
+  let codes = [];  // [{hex, request: [{width, text}], layout}]
+
+  function FieldInfoOf(f) {
+    const width = Number(First(f, 'width', 'bytes', 'size') ?? 0);
+    const kind = First(f, 'kind', 'type');
+    const text = f.text === true || kind === 'text' || kind === 'string';
+    return { width, text };
+  }
+
+  async function LoadCodes() {
+    const reply = await Api('GET', 'codes', { timeoutMs: kPollTimeoutMs });
+    if (reply.status !== 200) throw new Error(ErrorText(reply));
+    codes = ListOf(reply.body, 'codes').map((c) => ({
+      hex: CodeHex(c.code),
+      request: ListOf(First(c, 'request', 'fields', 'request_fields') ?? []).map(FieldInfoOf),
+      layout: First(c, 'answer_layout', 'answer', 'layout') ?? '',
+    })).filter((c) => c.hex);
+    const select = $('send-code');
+    const chosen = select.value;
+    select.replaceChildren(...codes.map((c) => {
+      const option = el('option', `0x${c.hex}`);
+      option.value = c.hex;
+      return option;
+    }));
+    if (codes.some((c) => c.hex === chosen)) select.value = chosen;
+    ShowFields();
+  }
+
+  function FieldLabel(index, info) {
+    const kind = info.text ? 'text' : 'number';
+    const unit = info.width === 1 ? 'byte' : 'bytes';
+    return `${kind}, ${info.width} ${unit}`;
+  }
+
+  function ShowFields() {
+    const code = codes.find((c) => c.hex === $('send-code').value);
+    const fieldset = $('send-fields');
+    for (const old of fieldset.querySelectorAll('.field')) old.remove();
+    const request = code ? code.request : [];
+    $('send-no-fields').hidden = request.length > 0;
+    $('send-code-note').textContent = code && code.layout ? `Answer: ${code.layout}` : '';
+    request.forEach((info, i) => {
+      const id = `field-${i + 1}`;
+      const div = el('div', undefined, 'field');
+      const label = el('label', `Field ${i + 1} `);
+      label.htmlFor = id;
+      label.append(el('span', `(${FieldLabel(i, info)})`, 'kind'));
+      const input = el('input');
+      input.id = id;
+      input.name = id;
+      input.type = 'text';
+      input.autocomplete = 'off';
+      input.spellcheck = false;
+      input.dataset.text = info.text ? '1' : '';
+      if (info.text) {
+        input.maxLength = info.width;  // one byte a character in the register's code page
+      } else {
+        input.inputMode = 'numeric';
+      }
+      div.append(label, input);
+      fieldset.append(div);
+    });
+  }
+
+  $('send-code').addEventListener('change', ShowFields);
+
+  // The field values as JSON: numbers as numbers when they are plain decimal digits, anything else
+  // as the text typed, so that the service's strict rules judge it and name what is wrong. Empty
+  // fields at the end are left out, as in a parameter line.
+  function FieldValues() {
+    const inputs = [...$('send-fields').querySelectorAll('input')];
+    const values = inputs.map((input) => {
+      const v = input.value;
+      if (input.dataset.text) return v;
+      const n = Number(v);
+      return /^[0-9]+$/.test(v) && Number.isSafeInteger(n) ? n : v;
+    });
+    while (values.length > 0 && values[values.length - 1] === '') values.pop();
+    return values;
+  }
+
+  // A fresh key for every send; "send again" reuses the key of a send that got no answer, so the
+  // service runs the command at most once.
+  function NewKey() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return `console-${[...bytes].map(Hex2).join('')}`;
+  }
+
+  let unanswered = null;  // {device, body, key} of a send whose answer never came
+
+  function ShowSummary(rows, className) {
+    const dl = $('send-summary');
+    dl.replaceChildren();
+    for (const [name, value, cls] of rows) {
+      dl.append(el('dt', name), el('dd', value, cls || ''));
+    }
+    $('send-result').hidden = false;
+    $('send-result').className = `result ${className || ''}`;
+  }
+
+  function ShowResult(reply, key) {
+    const b = reply.body || {};
+    $('send-json').textContent = JSON.stringify(b, null, 2);
+    if (reply.status !== 200 && reply.status !== 201) {
+      ShowSummary([['Refused', ErrorText(reply), 'failed'], ['Key', key]]);
+      return;
+    }
+    const rows = [];
+    rows.push(['Outcome', b.ok ? 'ok' : 'failed', b.ok ? 'ok' : 'failed']);
+    rows.push(['Result', First(b, 'result') ?? '']);
+    if (b.code !== undefined) rows.push(['Code', `0x${CodeHex(b.code)}`]);
+    const err = First(b, 'error_code');
+    if (err !== undefined) rows.push(['Error code', typeof err === 'number' ? `0x${Hex2(err)}` : String(err)]);
+    if (b.reason) rows.push(['Reason', b.reason, 'failed']);
+    if (Array.isArray(b.fields)) rows.push(['Fields', b.fields.length ? b.fields.map(FieldText).join(', ') : '(none)']);
+    if (b.ms !== undefined) rows.push(['Time', `${b.ms} ms`]);
+    if (b.replay) rows.push(['Replay', 'the stored result of an earlier send with this key']);
+    rows.push(['Key', First(b, 'key') ?? key]);
+    const id = First(b, 'journal_id', 'id');
+    if (id !== undefined) rows.push(['Journal id', id]);
+    ShowSummary(rows);
+  }
+
+  async function Send(device, body, key) {
+    const button = $('send-button');
+    const retry = $('send-retry');
+    button.disabled = true;
+    retry.hidden = true;
+    SetStatus(`Sending 0x${body.code} to ${device}…`);
+    try {
+      const reply = await Api('POST', `devices/${encodeURIComponent(device)}/commands`,
+        { body, headers: { 'Idempotency-Key': key } });
+      unanswered = null;
+      ShowResult(reply, key);
+      SetStatus(`0x${body.code} on ${device}: answered.`);
+      PollJournalSoon();
+    } catch (e) {
+      if (e instanceof Unauthorised) return;
+      // No answer: the command may or may not have run. Only the same key may send it again.
+      unanswered = { device, body, key };
+      retry.hidden = false;
+      $('send-json').textContent = '';
+      ShowSummary([['No answer', `${e.message}; the command may have been run. The journal tells.`, 'unknown'],
+        ['Key', key]]);
+      SetStatus('The service did not answer the send.', true);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  $('send-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const device = $('send-device').value;
+    const code = $('send-code').value;
+    if (!device || !code) {
+      SetStatus('Choose a device and a command code.', true);
+      return;
+    }
+    Send(device, { code, fields: FieldValues() }, NewKey());
+  });
+
+  $('send-retry').addEventListener('click', () => {
+    if (unanswered) Send(unanswered.device, unanswered.body, unanswered.key);
+  });
+
+  // ---- the journal ----------------------------------------------------------------------------
+
+  const journal_rows = new Map();  // id -> {tr, entry}
+  let journal_last = 0;             // highest id seen
+
+  function StateOf(entry) { return String(First(entry, 'state', 'status') ?? ''); }
+
+  function ResultText(entry) {
+    const result = First(entry, 'result');
+    if (result && typeof result === 'object') {
+      const parts = [result.ok ? 'ok' : `result ${First(result, 'result') ?? ''}`];
+      if (result.reason) parts.push(result.reason);
+      return parts.join(', ');
+    }
+    const parts = [];
+    if (entry.ok !== undefined) parts.push(entry.ok ? 'ok' : 'failed');
+    if (result !== undefined && result !== null) parts.push(`result ${result}`);
+    if (entry.reason) parts.push(entry.reason);
+    return parts.join(', ');
+  }
+
+  function JournalRow(entry) {
+    const id = First(entry, 'id', 'journal_id');
+    const tr = el('tr');
+    tr.dataset.id = id;
+    const state = StateOf(entry);
+    const key = First(entry, 'key');
+    const button = el('button', 'Show', 'link');
+    button.type = 'button';
+    button.setAttribute('aria-label', `Show the exchange of command ${id}`);
+    button.disabled = !key;
+    button.addEventListener('click', () => ShowTrace(entry, tr));
+    const cell = el('td');
+    cell.append(button);
+    const settled = state === 'completed' ? (First(entry, 'ok') === false ? 'failed' : 'ok') : 'unknown';
+    tr.append(el('td', id, 'num'), el('td', TimeText(First(entry, 'time', 'created', 'at', 'started', 'sent'))),
+      el('td', First(entry, 'device') ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
+      el('td', state, settled), el('td', ResultText(entry)), cell);
+    return tr;
+  }
+
+  function AddJournal(entries) {
+    const tbody = $('journal').tBodies[0];
+    for (const entry of entries) {
+      const id = Number(First(entry, 'id', 'journal_id'));
+      if (!Number.isFinite(id)) continue;
+      const tr = JournalRow(entry);
+      const old = journal_rows.get(id);
+      if (old) {
+        if (old.tr.classList.contains('chosen')) tr.classList.add('chosen');
+        old.tr.replaceWith(tr);
+      } else {
+        // Newest first: before the first row with a smaller id.
+        const next = [...journal_rows.keys()].filter((k) => k < id).sort((a, b) => b - a)[0];
+        if (next !== undefined) tbody.insertBefore(tr, journal_rows.get(next).tr);
+        else tbody.append(tr);
+      }
+      journal_rows.set(id, { tr, entry });
+      journal_last = Math.max(journal_last, id);
+    }
+    const ids = [...journal_rows.keys()].sort((a, b) => a - b);
+    for (const id of ids.slice(0, Math.max(0, ids.length - kJournalRows))) {
+      journal_rows.get(id).tr.remove();
+      journal_rows.delete(id);
+    }
+    $('journal-empty').hidden = journal_rows.size > 0;
+  }
+
+  // From the oldest entry that may still change (a command in flight), else after the newest.
+  function JournalSince() {
+    let since = journal_last;
+    for (const [id, { entry }] of journal_rows) {
+      if (!kSettledStates.has(StateOf(entry))) since = Math.min(since, id - 1);
+    }
+    return since;
+  }
+
+  async function PollJournal() {
+    // Bounded: a page at a time, at most a few pages a poll, so a large backlog is taken in steps.
+    for (let page = 0; page < 5; ++page) {
+      const reply = await Api('GET', `journal?since=${JournalSince()}&limit=${kJournalPage}`,
+        { timeoutMs: kPollTimeoutMs });
+      if (reply.status !== 200) throw new Error(ErrorText(reply));
+      const entries = ListOf(reply.body, 'entries', 'journal', 'commands');
+      const before = journal_last;
+      AddJournal(entries);
+      if (entries.length < kJournalPage || journal_last === before) break;
+    }
+  }
+
+  // ---- the trace of one command ---------------------------------------------------------------
+
+  const kDirections = {
+    to_register: '→ register', out: '→ register', sent: '→ register', tx: '→ register', '>': '→ register',
+    from_register: '← register', in: '← register', received: '← register', rx: '← register', '<': '← register',
+  };
+
+  function WhatText(step) {
+    const kind = String(First(step, 'kind', 'what', 'type') ?? '');
+    const parts = [kind.replace(/_/g, ' ')];
+    const code = First(step, 'code');
+    if (code !== undefined) parts.push(`code 0x${CodeHex(code)}`);
+    const err = First(step, 'error_code');
+    if (err !== undefined) parts.push(`error 0x${typeof err === 'number' ? Hex2(err) : String(err)}`);
+    return parts.filter(Boolean).join(', ');
+  }
+
+  function CheckText(step) {
+    const check = First(step, 'check_ok', 'check');
+    if (check === true || check === 'good') return ['good', 'ok'];
+    if (check === false || check === 'bad') return ['bad', 'failed'];
+    return ['', ''];
+  }
+
+  async function ShowTrace(entry, tr) {
+    for (const { tr: row } of journal_rows.values()) row.classList.remove('chosen');
+    tr.classList.add('chosen');
+    const key = First(entry, 'key');
+    const id = First(entry, 'id', 'journal_id');
+    const panel = $('trace-panel');
+    panel.hidden = false;
+    $('trace-about').textContent = `Command ${id}, key ${key}: loading…`;
+    const tbody = $('trace').tBodies[0];
+    tbody.replaceChildren();
+    let reply;
+    try {
+      reply = await Api('GET', `commands/${encodeURIComponent(key)}`, { timeoutMs: kPollTimeoutMs });
+    } catch (e) {
+      if (e instanceof Unauthorised) return;
+      $('trace-about').textContent = `Command ${id}: the service does not answer (${e.message}).`;
+      return;
+    }
+    if (reply.status !== 200) {
+      $('trace-about').textContent = `Command ${id}: ${ErrorText(reply)}`;
+      return;
+    }
+    const command = reply.body || {};
+    const about = [`Command ${id}`, `key ${key}`];
+    if (command.device) about.push(`device ${command.device}`);
+    if (command.code !== undefined) about.push(`code 0x${CodeHex(command.code)}`);
+    const state = StateOf(command);
+    if (state) about.push(state);
+    const result = ResultText(command);
+    if (result) about.push(result);
+    $('trace-about').textContent = about.join(', ');
+    const steps = ListOf(First(command, 'trace') ?? (command.result && command.result.trace) ?? [], 'entries', 'steps');
+    tbody.replaceChildren(...steps.map((step, i) => {
+      const row = el('tr');
+      if (typeof step !== 'object' || step === null) {
+        row.append(el('td', i + 1, 'num'), el('td', ''), el('td', String(step)), el('td', ''), el('td', ''));
+        return row;
+      }
+      const dir = String(First(step, 'direction', 'dir') ?? '');
+      const [check, checkClass] = CheckText(step);
+      row.append(el('td', i + 1, 'num'), el('td', kDirections[dir] ?? dir), el('td', WhatText(step)),
+        el('td', check, checkClass), el('td', BytesHex(First(step, 'bytes', 'hex')), 'mono'));
+      return row;
+    }));
+    $('trace-empty').hidden = steps.length > 0;
+    panel.focus();
+  }
+
+  // ---- polling --------------------------------------------------------------------------------
+
+  const timers = { journal: 0, devices: 0 };
+  let polling = false;
+
+  function Schedule(name, fn, ms) {
+    clearTimeout(timers[name]);
+    timers[name] = setTimeout(async () => {
+      if (!polling) return;
+      if (document.visibilityState === 'visible') {
+        try {
+          await fn();
+        } catch (e) {
+          if (e instanceof Unauthorised) return;
+          SetStatus(`The service does not answer (${e.message}); trying again.`, true);
+        }
+      }
+      if (polling) Schedule(name, fn, ms);
+    }, ms);
+  }
+
+  function StartPolling() {
+    polling = true;
+    Schedule('journal', PollJournal, 0);
+    Schedule('devices', RefreshDevices, kDevicesPollMs);
+  }
+
+  function StopPolling() {
+    polling = false;
+    clearTimeout(timers.journal);
+    clearTimeout(timers.devices);
+  }
+
+  function PollJournalSoon() {
+    if (polling) Schedule('journal', PollJournal, 0);
+  }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && polling) {
+      Schedule('journal', PollJournal, 0);
+      Schedule('devices', RefreshDevices, 0);
+    }
+  });
+
+  // ---- start ----------------------------------------------------------------------------------
+
+  if (memory_token) ShowConsole();
+  else ShowLogin('');
+})();
