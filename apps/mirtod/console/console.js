@@ -11,8 +11,8 @@
   const kPollTimeoutMs = 10000;  // a poll that hangs must not hold the next one back for ever
   const kJournalPage = 100;      // entries asked for per poll
   const kJournalRows = 200;      // rows kept on the page
-  // Journal states after which an entry no longer changes.
-  const kSettledStates = new Set(['completed', 'unknown', 'expired', 'rejected', 'failed', 'done']);
+  // Journal states after which an entry no longer changes ("unknown: may have been executed" too).
+  const Settled = (state) => state === 'completed' || state.startsWith('unknown');
 
   const $ = (id) => document.getElementById(id);
   const el = (tag, text, className) => {
@@ -51,6 +51,8 @@
     if (typeof t === 'number') date = new Date(t > 1e12 ? t : t * 1000);
     else date = new Date(t);
     if (Number.isNaN(date.getTime())) return String(t);
+    // Today's entries by their time alone: the column stays narrow on a small screen.
+    if (date.toDateString() === new Date().toDateString()) return date.toLocaleTimeString();
     return date.toLocaleString();
   }
 
@@ -424,10 +426,12 @@
     button.addEventListener('click', () => ShowTrace(entry, tr));
     const cell = el('td');
     cell.append(button);
-    const settled = state === 'completed' ? (First(entry, 'ok') === false ? 'failed' : 'ok') : 'unknown';
-    tr.append(el('td', id, 'num'), el('td', TimeText(First(entry, 'time', 'created', 'at', 'started', 'sent'))),
+    const result = First(entry, 'result');
+    const ok = result && typeof result === 'object' ? result.ok : entry.ok;
+    tr.append(el('td', id, 'num'), el('td', TimeText(First(entry, 'created_ms', 'time', 'created', 'at'))),
       el('td', First(entry, 'device') ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
-      el('td', state, settled), el('td', ResultText(entry)), cell);
+      el('td', state, state === 'completed' ? '' : 'unknown'),
+      el('td', ResultText(entry), ok === true ? 'ok' : ok === false ? 'failed' : ''), cell);
     return tr;
   }
 
@@ -462,7 +466,7 @@
   function JournalSince() {
     let since = journal_last;
     for (const [id, { entry }] of journal_rows) {
-      if (!kSettledStates.has(StateOf(entry))) since = Math.min(since, id - 1);
+      if (!Settled(StateOf(entry))) since = Math.min(since, id - 1);
     }
     return since;
   }
@@ -483,8 +487,8 @@
   // ---- the trace of one command ---------------------------------------------------------------
 
   const kDirections = {
-    to_register: '→ register', out: '→ register', sent: '→ register', tx: '→ register', '>': '→ register',
-    from_register: '← register', in: '← register', received: '← register', rx: '← register', '<': '← register',
+    'to register': '→ register', to_register: '→ register', out: '→ register', sent: '→ register', tx: '→ register', '>': '→ register',
+    'from register': '← register', from_register: '← register', in: '← register', received: '← register', rx: '← register', '<': '← register',
   };
 
   function WhatText(step) {

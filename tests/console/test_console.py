@@ -1,0 +1,114 @@
+"""The web console in a real headless chromium, against mirtod over two virtual registers: the token
+asked for once, both devices listed, a 0x11 sent from the form and its answer shown, the journal
+following a command sent by another client without a reload, the exchange of a chosen command, a
+small screen without sideways scrolling, and no script or style refused by the page's policy."""
+import os
+
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+WAIT_S = 20  # every wait below ends by itself within this bound
+
+
+def wait(driver, what, condition, seconds=WAIT_S):
+    try:
+        return WebDriverWait(driver, seconds, poll_frequency=0.1).until(condition)
+    except TimeoutException:
+        raise AssertionError(f"{what} within {seconds} s; the page shows:\n"
+                             f"{driver.find_element(By.TAG_NAME, 'body').text}") from None
+
+
+def summary(driver):
+    """The send result's name/value pairs as a dict."""
+    names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#send-summary dt")]
+    values = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#send-summary dd")]
+    return dict(zip(names, values))
+
+
+def journal_rows(driver):
+    rows = []
+    for tr in driver.find_elements(By.CSS_SELECTOR, "#journal tbody tr"):
+        cells = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+        rows.append({"id": cells[0], "device": cells[2], "code": cells[3], "state": cells[4], "tr": tr})
+    return rows
+
+
+def refused_by_page(driver):
+    """Severe browser messages, except the icon the page does not have."""
+    return [e["message"] for e in driver.get_log("browser")
+            if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+
+
+def test_console_end_to_end(service, browser, artifacts):
+    d = browser
+    d.get(service.base + "/")
+
+    # The token is asked for; a wrong one is refused and asked for again.
+    token = wait(d, "the token field", lambda d: d.find_element(By.ID, "token"))
+    assert token.is_displayed()
+    token.send_keys("not-the-token" + Keys.ENTER)
+    wait(d, "the refusal of a wrong token",
+         lambda d: "refused" in d.find_element(By.ID, "login-error").text and d.find_element(By.ID, "token"))
+    d.get_log("browser")  # the refused requests' 401s are expected; what follows must be clean
+    d.find_element(By.ID, "token").send_keys(service.token + Keys.ENTER)
+
+    # Both registers are listed, with their state.
+    def devices(d):
+        rows = d.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+        names = {r.find_element(By.TAG_NAME, "th").text: r.text for r in rows}
+        return names if {"till", "office"} <= names.keys() else None
+    listed = wait(d, "both devices listed", devices)
+    for name in ("till", "office"):
+        assert any(state in listed[name] for state in ("idle", "busy")), listed[name]
+    d.execute_script("window.mirtoNoReload = 'still the same page';")
+
+    # Send 0x11 with its one field from the form, by keyboard: Enter in the field submits.
+    Select(d.find_element(By.ID, "send-device")).select_by_value("till")
+    Select(d.find_element(By.ID, "send-code")).select_by_value("11")
+    field = wait(d, "the field of 0x11", lambda d: d.find_element(By.ID, "field-1"))
+    label = d.find_element(By.CSS_SELECTOR, "label[for='field-1']").text
+    assert "number" in label and "4 bytes" in label, label
+    field.send_keys("30" + Keys.ENTER)
+    result = wait(d, "the answer of 0x11", lambda d: summary(d) if "Outcome" in summary(d) else None)
+    assert result["Outcome"] == "ok", result
+    assert result["Result"] == "0", result
+    assert result["Code"] == "0x11", result
+    assert result["Error code"] == "0x00", result
+    assert result["Fields"] not in ("", "(none)"), result
+    assert result["Key"].startswith("console-"), result
+    sent_id = result.get("Journal id", "")
+
+    # Another client sends to the other register; the journal shows it without a reload.
+    status, answer = service.request("POST", "/api/v1/devices/office/commands", {"code": "11", "fields": [30]},
+                                     headers={"Idempotency-Key": "browser-test-office-1"})
+    assert status == 200 and answer.get("ok") is True, (status, answer)
+    rows = wait(d, "the other client's command in the journal",
+                lambda d: [r for r in journal_rows(d) if r["device"] == "office" and r["code"] == "0x11"] or None)
+    assert d.execute_script("return window.mirtoNoReload;") == "still the same page"
+    assert any(r["device"] == "till" for r in journal_rows(d)), "the console's own command is in the journal"
+    ids = [int(r["id"]) for r in journal_rows(d)]
+    assert ids == sorted(ids, reverse=True), f"newest first: {ids}"
+
+    # The exchange of the console's command, decoded.
+    mine = [r for r in journal_rows(d) if r["device"] == "till" and (not sent_id or r["id"] == sent_id)]
+    assert mine, journal_rows(d)
+    mine[0]["tr"].find_element(By.TAG_NAME, "button").send_keys(Keys.ENTER)
+    steps = wait(d, "the trace of the command",
+                 lambda d: [tr.text for tr in d.find_elements(By.CSS_SELECTOR, "#trace tbody tr")] or None)
+    trace_text = "\n".join(steps)
+    assert "register" in trace_text, trace_text
+    assert "0x11" in trace_text, trace_text
+
+    d.save_screenshot(os.path.join(artifacts, "console.png"))
+
+    # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
+    d.set_window_size(390, 1400)
+    wait(d, "the narrow layout", lambda d: d.execute_script("return window.innerWidth") <= 400)
+    overflow = d.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
+    assert overflow <= 0, f"the page is {overflow} px wider than a small screen"
+    d.save_screenshot(os.path.join(artifacts, "console-small.png"))
+
+    assert refused_by_page(d) == []
