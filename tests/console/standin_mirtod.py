@@ -67,6 +67,8 @@ class H(http.server.BaseHTTPRequestHandler):
             dev = next((d for d in devices if len(parts) == 6 and d['name'] == parts[4]), None)
             if not dev:
                 return self.send(404, dict(error='unknown device', detail=parts[4] if len(parts) > 4 else ''))
+            if any(isinstance(f, str) for f in body.get('fields', [])):
+                return self.send(400, dict(error='bad request', detail='command 11: field 1: not a number'))
             result = dict(code=body['code'], result=0, ok=True, error_code=0, fields=[0, 1, 'АБВ', None],
                           ms=12.5, key=key, journal_id=len(journal) + 1)
             entry = dict(id=len(journal) + 1, key=key, device=dev['name'], code=body['code'], state='completed',

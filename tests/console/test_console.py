@@ -2,6 +2,7 @@
 asked for once, both devices listed, a 0x11 sent from the form and its answer shown, the journal
 following a command sent by another client without a reload, the exchange of a chosen command, a
 small screen without sideways scrolling, and no script or style refused by the page's policy."""
+import base64
 import os
 
 from selenium.common.exceptions import TimeoutException
@@ -35,10 +36,21 @@ def journal_rows(driver):
     return rows
 
 
-def refused_by_page(driver):
-    """Severe browser messages, except the icon the page does not have."""
+def page_errors(driver):
+    """Script errors and policy refusals the browser reported; answers with an error status (the
+    page asks for some on purpose) are not among them."""
     return [e["message"] for e in driver.get_log("browser")
-            if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+            if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
+
+
+def full_page_screenshot(driver, path):
+    """The whole page, not only the window (DevTools' capture beyond the viewport)."""
+    size = driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
 
 
 def test_console_end_to_end(service, browser, artifacts):
@@ -51,7 +63,6 @@ def test_console_end_to_end(service, browser, artifacts):
     token.send_keys("not-the-token" + Keys.ENTER)
     wait(d, "the refusal of a wrong token",
          lambda d: "refused" in d.find_element(By.ID, "login-error").text and d.find_element(By.ID, "token"))
-    d.get_log("browser")  # the refused requests' 401s are expected; what follows must be clean
     d.find_element(By.ID, "token").send_keys(service.token + Keys.ENTER)
 
     # Both registers are listed, with their state.
@@ -70,6 +81,11 @@ def test_console_end_to_end(service, browser, artifacts):
     field = wait(d, "the field of 0x11", lambda d: d.find_element(By.ID, "field-1"))
     label = d.find_element(By.CSS_SELECTOR, "label[for='field-1']").text
     assert "number" in label and "4 bytes" in label, label
+    # A field the strict rules refuse: the service's message is shown, nothing is run.
+    field.send_keys("0x10" + Keys.ENTER)
+    refused = wait(d, "the refusal of a bad field", lambda d: summary(d) if "Refused" in summary(d) else None)
+    assert refused["Refused"].startswith("400"), refused
+    field.clear()
     field.send_keys("30" + Keys.ENTER)
     result = wait(d, "the answer of 0x11", lambda d: summary(d) if "Outcome" in summary(d) else None)
     assert result["Outcome"] == "ok", result
@@ -101,7 +117,7 @@ def test_console_end_to_end(service, browser, artifacts):
     assert "register" in trace_text, trace_text
     assert "0x11" in trace_text, trace_text
 
-    d.save_screenshot(os.path.join(artifacts, "console.png"))
+    full_page_screenshot(d, os.path.join(artifacts, "console.png"))
 
     # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
     d.set_window_size(390, 1400)
@@ -109,6 +125,6 @@ def test_console_end_to_end(service, browser, artifacts):
     overflow = d.execute_script(
         "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
     assert overflow <= 0, f"the page is {overflow} px wider than a small screen"
-    d.save_screenshot(os.path.join(artifacts, "console-small.png"))
+    full_page_screenshot(d, os.path.join(artifacts, "console-small.png"))
 
-    assert refused_by_page(d) == []
+    assert page_errors(d) == []
