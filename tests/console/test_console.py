@@ -128,3 +128,9 @@ def test_console_end_to_end(service, browser, artifacts):
     full_page_screenshot(d, os.path.join(artifacts, "console-small.png"))
 
     assert page_errors(d) == []
+
+    # The journal is polled every few seconds, not in a loop: a wide bound on the requests made.
+    polls, seconds = d.execute_script("""
+        const polls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/journal?'));
+        return [polls.length, performance.now() / 1000];""")
+    assert polls <= seconds + 10, f"{polls} journal requests in {seconds:.1f} s"

@@ -362,7 +362,7 @@
       unanswered = null;
       ShowResult(reply, key);
       SetStatus(`0x${body.code} on ${device}: answered.`);
-      PollJournalSoon();
+      PollSoon();
     } catch (e) {
       if (e instanceof Unauthorised) return;
       // No answer: the command may or may not have run. Only the same key may send it again.
@@ -558,46 +558,73 @@
 
   // ---- polling --------------------------------------------------------------------------------
 
-  const timers = { journal: 0, devices: 0 };
   let polling = false;
 
-  function Schedule(name, fn, ms) {
-    clearTimeout(timers[name]);
-    timers[name] = setTimeout(async () => {
+  // One chain of polls per kind: never two requests of a kind at once, so a slow service gets no
+  // pile of them; a poll asked for while one runs follows it at once.
+  class Poller {
+    constructor(fn, every_ms) {
+      this.fn = fn;
+      this.every_ms = every_ms;
+      this.timer = 0;
+      this.busy = false;
+      this.again = false;
+    }
+
+    Soon(delay_ms = 0) {
       if (!polling) return;
-      if (document.visibilityState === 'visible') {
-        try {
-          await fn();
-        } catch (e) {
-          if (e instanceof Unauthorised) return;
-          SetStatus(`The service does not answer (${e.message}); trying again.`, true);
-        }
+      if (this.busy) {
+        this.again = true;
+        return;
       }
-      if (polling) Schedule(name, fn, ms);
-    }, ms);
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.Run(), delay_ms);
+    }
+
+    async Run() {
+      if (!polling) return;
+      this.busy = true;
+      this.again = false;
+      try {
+        if (document.visibilityState === 'visible') await this.fn();
+      } catch (e) {
+        if (e instanceof Unauthorised) return;
+        SetStatus(`The service does not answer (${e.message}); trying again.`, true);
+      } finally {
+        this.busy = false;
+      }
+      this.Soon(this.again ? 0 : this.every_ms);
+    }
+
+    Stop() {
+      clearTimeout(this.timer);
+      this.again = false;
+    }
   }
+
+  const journal_poller = new Poller(() => PollJournal(), kJournalPollMs);
+  const devices_poller = new Poller(() => RefreshDevices(), kDevicesPollMs);
 
   function StartPolling() {
     polling = true;
-    Schedule('journal', PollJournal, 0);
-    Schedule('devices', RefreshDevices, kDevicesPollMs);
+    journal_poller.Soon(0);
+    devices_poller.Soon(kDevicesPollMs);
   }
 
   function StopPolling() {
     polling = false;
-    clearTimeout(timers.journal);
-    clearTimeout(timers.devices);
+    journal_poller.Stop();
+    devices_poller.Stop();
   }
 
-  function PollJournalSoon() {
-    if (polling) Schedule('journal', PollJournal, 0);
+  // After a send: its journal entry and the device's last exchange now, not at the next tick.
+  function PollSoon() {
+    journal_poller.Soon(0);
+    devices_poller.Soon(0);
   }
 
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && polling) {
-      Schedule('journal', PollJournal, 0);
-      Schedule('devices', RefreshDevices, 0);
-    }
+    if (document.visibilityState === 'visible') PollSoon();
   });
 
   // ---- start ----------------------------------------------------------------------------------
