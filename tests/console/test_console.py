@@ -121,10 +121,9 @@ def test_console_end_to_end(service, browser, artifacts):
 
     # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
     d.set_window_size(390, 1400)
-    wait(d, "the narrow layout", lambda d: d.execute_script("return window.innerWidth") <= 400)
-    overflow = d.execute_script(
-        "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
-    assert overflow <= 0, f"the page is {overflow} px wider than a small screen"
+    overflow = "return document.documentElement.scrollWidth - document.documentElement.clientWidth;"
+    wait(d, "the narrow layout without sideways scrolling",
+         lambda d: d.execute_script("return window.innerWidth") <= 400 and d.execute_script(overflow) <= 0, 5)
     full_page_screenshot(d, os.path.join(artifacts, "console-small.png"))
 
     assert page_errors(d) == []
