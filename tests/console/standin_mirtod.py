@@ -3,7 +3,7 @@ shapes, canned answers. Development only.  standin_mirtod.py PORT TOKEN CONSOLE_
 import http.server, json, os, sys, threading, time, urllib.parse
 
 port, token, console_dir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-devices = [dict(name=a.split('=')[0], path=a.split('=')[1], speed=1, state='idle', queue=0, last=None)
+devices = [dict(name=a.split('=')[0], path=a.split('=')[1], speed=1, state='idle', queue_length=0, last_exchange=None)
            for a in sys.argv[4:]]
 journal, lock = [], threading.Lock()
 codes = [dict(code='11', request=[dict(width=4, text=False)], answer_layout='special'),
@@ -71,14 +71,14 @@ class H(http.server.BaseHTTPRequestHandler):
                 return self.send(400, dict(error='bad request', detail='command 11: field 1: not a number'))
             result = dict(code=body['code'], result=0, ok=True, error_code=0, fields=[0, 1, 'АБВ', None],
                           ms=12.5, key=key, journal_id=len(journal) + 1)
-            entry = dict(id=len(journal) + 1, key=key, device=dev['name'], code=body['code'], state='completed',
-                         time=time.time(), result=result,
+            entry = dict(id=len(journal) + 1, key=key, device=dev['name'], code=body['code'], line='30', state='completed',
+                         created_ms=int(time.time()*1000), result=result,
                          trace=[dict(direction='to_register', kind='enq', bytes=[5]),
                                 dict(direction='from_register', kind='ack', bytes=[6]),
                                 dict(direction='to_register', kind='request_block', bytes=[2, 5, 0x11, 0x1E, 0, 0, 0, 0x0A], code=0x11, check_ok=True),
                                 dict(direction='from_register', kind='answer_block', bytes=[2, 2, 0x11, 0, 0x13], code=0x11, error_code=0, check_ok=False)])
             journal.append(entry)
-            dev['last'] = dict(code=body['code'], ok=True, at=time.time())
+            dev['last_exchange'] = dict(code=body['code'], ok=True, result=0, at_ms=int(time.time()*1000))
         self.send(200, result)
 
     def log_message(self, *a):

@@ -191,7 +191,7 @@
     else if (result !== undefined) parts.push(`result ${result}`);
     const reason = First(last, 'reason');
     if (reason) parts.push(reason);
-    const at = First(last, 'at', 'time', 'finished', 'when');
+    const at = First(last, 'at_ms', 'at', 'time');
     if (at !== undefined) parts.push(TimeText(at));
     return parts.join(', ');
   }
@@ -201,17 +201,30 @@
     if (reply.status !== 200) throw new Error(ErrorText(reply));
     const devices = ListOf(reply.body, 'devices');
     const tbody = $('devices').tBodies[0];
+    // Rows are made anew; a keyboard user's place on a row's button is kept.
+    const focused = tbody.contains(document.activeElement) ? document.activeElement.closest('tr').dataset.device : null;
     tbody.replaceChildren(...devices.map((d) => {
       const tr = el('tr');
       const state = String(First(d, 'state') ?? '');
-      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', First(d, 'speed', 'speed_code') ?? '', 'num'),
+      const search = el('button', 'Search', 'link');
+      search.type = 'button';
+      search.setAttribute('aria-label', `Search the speed of ${d.name} again`);
+      search.addEventListener('click', () => SearchDevice(d.name, search));
+      const actions = el('td');
+      actions.append(search);
+      const speed = First(d, 'speed', 'speed_code');
+      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', speed ?? 'not known', 'num'),
         el('td', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
-        el('td', First(d, 'queue', 'queue_length') ?? '', 'num'), el('td', LastText(d)));
+        el('td', First(d, 'queue_length', 'queue') ?? '', 'num'), el('td', LastText(d)), actions);
       tr.firstChild.scope = 'row';
       tr.dataset.device = d.name;
       return tr;
     }));
     $('devices-empty').hidden = devices.length > 0;
+    if (focused !== null) {
+      const row = [...tbody.rows].find((r) => r.dataset.device === focused);
+      if (row) row.querySelector('button').focus();
+    }
 
     const select = $('send-device');
     const chosen = select.value;
@@ -222,6 +235,21 @@
     }));
     if (devices.some((d) => d.name === chosen)) select.value = chosen;
     SetStatus(`Connected; devices at ${new Date().toLocaleTimeString()}.`);
+  }
+
+  async function SearchDevice(name, button) {
+    button.disabled = true;
+    SetStatus(`Searching the speed of ${name}…`);
+    try {
+      const reply = await Api('POST', `devices/${encodeURIComponent(name)}/search`);
+      await RefreshDevices();
+      if (reply.status !== 200) SetStatus(`Search on ${name}: ${ErrorText(reply)}`, true);
+      else SetStatus(`Search on ${name}: ${reply.body && reply.body.found === false ? 'no register found' : 'done'}.`);
+    } catch (e) {
+      if (!(e instanceof Unauthorised)) SetStatus(`Search on ${name}: the service does not answer (${e.message}).`, true);
+    } finally {
+      button.disabled = false;
+    }
   }
 
   // ---- the command form -----------------------------------------------------------------------
@@ -430,7 +458,7 @@
     const ok = result && typeof result === 'object' ? result.ok : entry.ok;
     tr.append(el('td', id, 'num'), el('td', TimeText(First(entry, 'created_ms', 'time', 'created', 'at'))),
       el('td', First(entry, 'device') ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
-      el('td', state, state === 'completed' ? '' : 'unknown'),
+      el('td', First(entry, 'status') ?? state, state === 'completed' ? '' : 'unknown'),
       el('td', ResultText(entry), ok === true ? 'ok' : ok === false ? 'failed' : ''), cell);
     return tr;
   }
@@ -444,7 +472,9 @@
       const old = journal_rows.get(id);
       if (old) {
         if (old.tr.classList.contains('chosen')) tr.classList.add('chosen');
+        const had_focus = old.tr.contains(document.activeElement);
         old.tr.replaceWith(tr);
+        if (had_focus) tr.querySelector('button').focus();
       } else {
         // Newest first: before the first row with a smaller id.
         const next = [...journal_rows.keys()].filter((k) => k < id).sort((a, b) => b - a)[0];
@@ -534,7 +564,8 @@
     const about = [`Command ${id}`, `key ${key}`];
     if (command.device) about.push(`device ${command.device}`);
     if (command.code !== undefined) about.push(`code 0x${CodeHex(command.code)}`);
-    const state = StateOf(command);
+    if (typeof command.line === 'string') about.push(`line ${JSON.stringify(command.line)}`);
+    const state = First(command, 'status', 'state');
     if (state) about.push(state);
     const result = ResultText(command);
     if (result) about.push(result);
