@@ -57,45 +57,65 @@ std::string CharacterPair(const link::Frame& frame, std::size_t first) {
 
 }  // namespace
 
-std::string DecodeField(const link::Frame& frame, std::size_t first, std::size_t width) {
+namespace {
+
+// A field of `width` bytes from `first` by the width rule: 0..8 a number, 9..255 a text.
+AnswerValue DecodeValue(const link::Frame& frame, std::size_t first, std::size_t width) {
   if (first >= frame.size()) first = frame.size();  // wholly outside: every byte reads as 0
+  AnswerValue value;
   if (width <= kMaxNumberWidth) {
     std::uint64_t bits = 0;
     for (std::size_t j = 0; j < width; ++j) bits |= std::uint64_t{AnswerByte(frame, first + j)} << (8 * j);
-    return FormatNumber(static_cast<std::int64_t>(bits));  // only a width of 8 can be negative
+    value.number = static_cast<std::int64_t>(bits);  // only a width of 8 can be negative
+    return value;
   }
+  value.kind = AnswerValue::Kind::Text;
   std::string text;
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint8_t b = AnswerByte(frame, first + j);
     if (b == 0) break;  // at the latest just past N
-    if (b == ',') {
-      AppendCut(text, "/,");
-    } else {
-      AppendCut(text, std::string_view(reinterpret_cast<const char*>(&b), 1));
-    }
+    text.push_back(static_cast<char>(b));
   }
-  return FromDeviceText(text);
+  value.text = FromDeviceText(text);
+  return value;
 }
 
-std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure) {
-  std::string line = HexByte(AnswerByte(frame, 1));
-  line += ',';
-  line += HexByte(AnswerByte(frame, 2));
+// As the line shows the field: a text with its commas escaped, cut at the line's length.
+std::string FormatValue(const AnswerValue& value) {
+  switch (value.kind) {
+    case AnswerValue::Kind::Number:
+      return FormatNumber(value.number);
+    case AnswerValue::Kind::Empty:
+      return {};
+    case AnswerValue::Kind::Pair:
+      return value.text;
+    case AnswerValue::Kind::Text:
+      break;
+  }
+  std::string text;
+  for (const char c : value.text) AppendCut(text, c == ',' ? std::string_view("/,") : std::string_view(&c, 1));
+  return text;
+}
+
+}  // namespace
+
+std::string DecodeField(const link::Frame& frame, std::size_t first, std::size_t width) {
+  return FormatValue(DecodeValue(frame, first, width));
+}
+
+DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structure) {
+  DecodedAnswer answer{AnswerByte(frame, 1), AnswerByte(frame, 2), {}};
   const std::size_t n = frame[0];
-  if (n <= 2) return line;
+  if (n <= 2) return answer;
   const std::uint8_t code = frame[1];
-  auto append_field = [&line](std::string_view field) {
-    AppendCut(line, ",");
-    AppendCut(line, field);
-  };
 
   std::size_t position = kFirstDataByte;
   if (!HasSpecialLayout(code)) {
     for (const std::uint8_t width : AnswerFieldList(code)) {
-      append_field(DecodeField(frame, position, width));
+      answer.fields.push_back(DecodeValue(frame, position, width));
       position += width;
     }
-    return line;
+    return answer;
   }
 
   std::size_t size = 0;  // S of layout 0x2E
@@ -105,33 +125,47 @@ std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure
       case SpecialField::kOptional4:
       case SpecialField::kOptional5:
       case SpecialField::kOptional6:
-        append_field(AllBytesFF(frame, position, width) ? std::string() : DecodeField(frame, position, width));
+        answer.fields.push_back(AllBytesFF(frame, position, width)
+                                    ? AnswerValue{AnswerValue::Kind::Empty, 0, {}}
+                                    : DecodeValue(frame, position, width));
         break;
       case SpecialField::kCharacterPair:
-        append_field(CharacterPair(frame, position));
+        answer.fields.push_back({AnswerValue::Kind::Pair, 0, CharacterPair(frame, position)});
         break;
       case SpecialField::kSizeByte:
         size = AnswerByte(frame, position);
         field_structure = static_cast<std::uint8_t>(size);
-        append_field(DecodeField(frame, position, width));
+        answer.fields.push_back(DecodeValue(frame, position, width));
         break;
       case SpecialField::kSizeWide:
         width = size;
-        append_field(DecodeField(frame, position, width));
+        answer.fields.push_back(DecodeValue(frame, position, width));
         break;
       case SpecialField::kFieldStructureWide:
         width = field_structure;
-        append_field(DecodeField(frame, position, width));
+        answer.fields.push_back(DecodeValue(frame, position, width));
         break;
       case SpecialField::kRestOfAnswer:
         width = n >= position ? n - position + 1 : 0;  // nothing left: a 0-byte number, "0"
-        append_field(DecodeField(frame, position, width));
+        answer.fields.push_back(DecodeValue(frame, position, width));
         break;
       default:
-        append_field(DecodeField(frame, position, width));
+        answer.fields.push_back(DecodeValue(frame, position, width));
         break;
     }
     position += width;
+  }
+  return answer;
+}
+
+std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure) {
+  const DecodedAnswer answer = DecodeAnswer(frame, field_structure);
+  std::string line = HexByte(answer.code);
+  line += ',';
+  line += HexByte(answer.error_code);
+  for (const AnswerValue& value : answer.fields) {
+    AppendCut(line, ",");
+    AppendCut(line, FormatValue(value));
   }
   return line;
 }

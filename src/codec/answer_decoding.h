@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "link/frame.h"
 
@@ -15,6 +16,29 @@ namespace mirto::codec {
 // One field: width 0..8 a number (8 signed; 10^18 or more rounded to 18 significant digits, the
 // last digit written as 0), 9..255 a text (commas escaped as "/,", code page 866).
 [[nodiscard]] std::string DecodeField(const link::Frame& frame, std::size_t first, std::size_t width);
+
+// One decoded answer field, as the line shows it before escaping and cutting.
+struct AnswerValue {
+  enum class Kind : std::uint8_t {
+    Number,  // `number`
+    Text,    // `text`, code page 866
+    Pair,    // `text`: two bytes as they came, with "." between (e.g. "1.2"); never escaped
+    Empty,   // an optional number that the register left empty (all bytes 0xFF)
+  };
+  Kind kind = Kind::Number;
+  std::int64_t number = 0;
+  std::string text;
+};
+
+struct DecodedAnswer {
+  std::uint8_t code = 0;
+  std::uint8_t error_code = 0;
+  std::vector<AnswerValue> fields;  // after the code and the error code
+};
+
+// The one decoding loop: the fields of an answer by its layout; sets `field_structure` as
+// FormatAnswer does.
+[[nodiscard]] DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structure);
 
 // The answer line (at most 255 characters). An answer to 0x2E with N above 2 sets
 // `field_structure` (FieldStructure); the 0x1F layout reads it. The last field of layout 0x11 is

@@ -54,6 +54,16 @@ static_assert(BandsCoverEveryByte(), "the bands run from 0 to 255 without gap or
 
 }  // namespace
 
+std::string DropThirdField(std::string_view line) {
+  std::string result;
+  int field = 1;
+  for (char c : line) {
+    if (c == ',') ++field;
+    if (field != 3) result += c;
+  }
+  return result;
+}
+
 std::uint8_t TimeoutTicksFor(std::uint8_t timeout_byte) {
   for (const TimeoutBand& band : kTimeoutBands) {
     if (timeout_byte <= band.last) return band.ticks;
@@ -75,6 +85,7 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
       session.exchange(frame, session.settings.PortNumber, session.settings.SpeedCode);
   session.LastResult = static_cast<std::uint8_t>(result);
   if (result != link::ExchangeResult::Ok) return {};
+  session.LastAnswer = frame;
 
   // A register that refuses the change keeps its old speed; switching anyway would lose it for
   // this run and, through the configuration file, for every later one.

@@ -17,11 +17,6 @@ namespace {
 inline constexpr char kInputName[] = "in.dat";
 inline constexpr char kOutputName[] = "out.dat";
 
-// The table commands carry a value whose size the register reports to 0x2E first.
-constexpr std::uint8_t kWriteTableField = 0x1E;
-constexpr std::uint8_t kReadTableField = 0x1F;
-constexpr std::uint8_t kFieldStructureQuery = 0x2E;
-
 struct BatchArguments {
   std::uint8_t port_number;
   std::uint8_t command;
@@ -60,16 +55,6 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
 
 }  // namespace
 
-std::string DropThirdField(std::string_view line) {
-  std::string result;
-  int field = 1;
-  for (char c : line) {
-    if (c == ',') ++field;
-    if (field != 3) result += c;
-  }
-  return result;
-}
-
 void RunBatch(const std::vector<std::string>& args, link::Settings& settings, link::LinkDevices& devices) {
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
@@ -96,8 +81,8 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
     platform::EndIfStopRequested();
     if (in->AtEnd()) break;
     const std::string line = in->ReadLine();
-    if (arguments.command == kWriteTableField || arguments.command == kReadTableField) {
-      (void)codec::ExecuteCommand(session, kFieldStructureQuery, DropThirdField(line));
+    if (codec::NeedsFieldStructureQuery(arguments.command)) {
+      (void)codec::ExecuteCommand(session, codec::kFieldStructureQuery, codec::DropThirdField(line));
       platform::EndIfStopRequested();
     }
     const std::string answer = codec::ExecuteCommand(session, arguments.command, line);

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/command_execution.h"
 #include "link/exchange.h"
 #include "link/settings.h"
 
 namespace mirto::frontend {
 
-// The line without its third comma-separated field and the comma in front of it.
-[[nodiscard]] std::string DropThirdField(std::string_view line);
+using codec::DropThirdField;
 
 // `args`: the command-line arguments after the program name. Returns at the normal end (exit code
 // 0); a wrong argument ends in ParameterError, a failed file operation in the error stop.

@@ -64,8 +64,15 @@ class OpenPort {
 
 class ExchangeRun {
  public:
-  ExchangeRun(Frame& frame, platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks, ExchangeLog& log)
-      : frame_(frame), request_(frame), port_(port), clock_(clock), timeout_ticks_(timeout_ticks), log_(log) {}
+  ExchangeRun(Frame& frame, platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks, ExchangeLog& log,
+              ExchangeReport& report)
+      : frame_(frame),
+        request_(frame),
+        port_(port),
+        clock_(clock),
+        timeout_ticks_(timeout_ticks),
+        log_(log),
+        report_(report) {}
 
   // From SendEnq to Finish; true when the outcome is success.
   bool Run() {
@@ -73,6 +80,7 @@ class ExchangeRun {
     while (state != State::Finish) {
       state = port_.Lost() ? State::Finish : Step(state);
     }
+    report_.port_lost = port_.Lost();
     return succeeded_;
   }
 
@@ -99,6 +107,10 @@ class ExchangeRun {
       case State::EndOfPass:
         if (enq_failures_ > kEnqFailureLimit || command_failures_ > kCommandFailureLimit ||
             answer_failures_ > kAnswerFailureLimit || accepted_answers_ >= kAcceptedAnswerLimit) {
+          report_.limit = enq_failures_ > kEnqFailureLimit           ? ExchangeLimit::Enq
+                          : command_failures_ > kCommandFailureLimit ? ExchangeLimit::Command
+                          : answer_failures_ > kAnswerFailureLimit   ? ExchangeLimit::Answer
+                                                                     : ExchangeLimit::AcceptedAnswers;
           return State::Finish;
         }
         return State::SendEnq;
@@ -123,11 +135,12 @@ class ExchangeRun {
     if (port_.Lost()) return State::Finish;
     if (!reply) {
       ++enq_failures_;
+      ++report_.enq_unanswered;
       return State::EndOfPass;
     }
     if (*reply == kAck) {
       log_.Line(kLogGotAck, *reply);
-      if (!command_sent_) stale_answer_ = true;
+      if (!command_sent_) stale_answer_ = report_.stale_answer = true;
       return State::ReceiveAnswer;
     }
     if (*reply == kNak) {
@@ -141,6 +154,7 @@ class ExchangeRun {
     }
     log_.Line(kLogGotOther, *reply);
     ++enq_failures_;
+    ++report_.enq_other_replies;
     return State::EndOfPass;
   }
 
@@ -148,6 +162,7 @@ class ExchangeRun {
   // that was waiting from before) has overwritten the frame, and must not go back to the register
   // as a command.
   void SendRequestBlock() {
+    ++report_.requests_sent;
     port_.SendByte(kStx);
     const std::uint8_t count = request_[0];
     std::uint8_t check = 0;
@@ -165,6 +180,7 @@ class ExchangeRun {
     if (!reply) {
       log_.Line(kLogAckTimedOut);
       ++command_failures_;
+      ++report_.request_ack_timeouts;
       return State::EndOfPass;
     }
     if (*reply == kAck) {
@@ -173,6 +189,7 @@ class ExchangeRun {
     }
     log_.Line(kLogGot, *reply);
     ++command_failures_;
+    ++report_.requests_refused;
     return State::EndOfPass;
   }
 
@@ -181,21 +198,26 @@ class ExchangeRun {
     if (port_.Lost()) return;
     if (!start || *start != kStx) {
       ++answer_failures_;
+      ++report_.answers_incomplete;
       return;
     }
     log_.Line(kLogGotStx, *start);
     const auto count = Receive();
     if (!count) {
       if (!port_.Lost()) ++answer_failures_;
+      ++report_.answers_incomplete;
       return;
     }
     frame_[0] = *count;
     std::uint8_t check = *count;
     log_.Line(kLogGotCount, *count);
+    bool complete = true;
     for (int k = 1; k <= *count; ++k) {
       const auto b = Receive();
       if (!b) {
         frame_[k] = 0;
+        if (complete) ++report_.answers_incomplete;
+        complete = false;
         if (port_.Lost()) {
           // What did not arrive is 0 in the frame.
           for (int rest = k + 1; rest <= *count; ++rest) frame_[rest] = 0;
@@ -211,6 +233,7 @@ class ExchangeRun {
     const auto received_check = Receive();
     if (!received_check) {
       if (!port_.Lost()) ++answer_failures_;
+      if (complete) ++report_.answers_incomplete;
       return;
     }
     log_.Line(kLogGotCheck, *received_check);
@@ -219,10 +242,12 @@ class ExchangeRun {
       port_.SendByte(kAck);
       answer_accepted_ = true;
       ++accepted_answers_;
+      ++report_.answers_accepted;
       log_.Line(kLogCheckMatched);
     } else {
       port_.SendByte(kNak);
       ++answer_failures_;
+      if (complete) ++report_.answers_bad_check;
       log_.Line(kLogCheckWrong);
     }
   }
@@ -233,6 +258,7 @@ class ExchangeRun {
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;
   ExchangeLog& log_;
+  ExchangeReport& report_;
 
   // Counts run over the whole exchange and never wrap; flags are never cleared once set.
   int enq_failures_ = 0;
@@ -266,7 +292,10 @@ std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code) {
 }
 
 ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode, const Settings& settings,
-                        LinkDevices& devices) {
+                        LinkDevices& devices, ExchangeReport* report) {
+  ExchangeReport unused;
+  ExchangeReport& counts = report != nullptr ? *report : unused;
+  counts = {};
   ExchangeLog log = settings.LogEnabled ? ExchangeLog::Open(devices.log_path) : ExchangeLog();
   WriteHeader(log, frame, settings);
 
@@ -279,6 +308,7 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
   log.Line(kLogPort, port);
 
   if (!devices.port.Open(port, *speed_index)) {
+    counts.not_opened = true;
     log.Line(kLogCannotOpen);
     log.EndRecord();
     return ExchangeResult::NoPort;
@@ -286,7 +316,7 @@ ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
-    succeeded = ExchangeRun(frame, devices.port, devices.clock, settings.TimeoutTicks, log).Run();
+    succeeded = ExchangeRun(frame, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
   }
   log.EndRecord();
   return succeeded ? ExchangeResult::Ok : ExchangeResult::Failed;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "link/exchange_report.h"
 #include "link/exchange_result.h"
 #include "link/frame.h"
 #include "link/settings.h"
@@ -31,9 +32,11 @@ struct LinkDevices {
 // Speed code 0..6 -> divisor table index; nothing for any other code.
 [[nodiscard]] std::optional<std::uint8_t> SpeedIndexOf(std::uint8_t speed_code);
 
-// Reads TimeoutTicks and LogEnabled from `settings`.
+// Reads TimeoutTicks and LogEnabled from `settings`. `report`, when given, is reset and then
+// holds what happened on the way (for the reason of a failure).
 [[nodiscard]] ExchangeResult Exchange(Frame& frame, std::uint8_t port, std::uint8_t speedCode,
-                                      const Settings& settings, LinkDevices& devices);
+                                      const Settings& settings, LinkDevices& devices,
+                                      ExchangeReport* report = nullptr);
 
 // How the search and command execution reach the register, so that their tests can script it.
 using ExchangeFunction = std::function<ExchangeResult(Frame& frame, std::uint8_t port, std::uint8_t speedCode)>;

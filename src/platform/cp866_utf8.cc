@@ -1,6 +1,8 @@
 #include "platform/cp866_utf8.h"
 
 #include <cstdint>
+#include <iterator>
+#include <optional>
 
 namespace mirto::platform {
 namespace {
@@ -45,6 +47,64 @@ std::string Cp866ToUtf8(std::string_view cp866) {
       out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (u & 0x3F));
     }
+  }
+  return out;
+}
+
+namespace {
+
+// One UTF-8 sequence from the front of `text`: the code point and its length, or nothing when
+// the bytes are no valid, shortest-form encoding of a scalar value.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+std::optional<Decoded> DecodeOne(std::string_view text) {
+  const auto lead = static_cast<std::uint8_t>(text[0]);
+  if (lead < 0x80) return Decoded{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return Decoded{value, length};
+}
+
+}  // namespace
+
+std::variant<std::string, Utf8Failure> Utf8ToCp866(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const std::optional<Decoded> one = DecodeOne(utf8.substr(offset));
+    if (!one) return Utf8Failure{offset, 0};
+    if (one->code_point < 0x80) {
+      out.push_back(static_cast<char>(one->code_point));
+    } else {
+      std::size_t i = 0;
+      while (i < std::size(kUpperHalf) && kUpperHalf[i] != one->code_point) ++i;
+      if (i == std::size(kUpperHalf)) return Utf8Failure{offset, one->code_point};
+      out.push_back(static_cast<char>(0x80 + i));
+    }
+    offset += one->length;
   }
   return out;
 }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "platform/interruptible_wait.h"
 #include "platform/stop_signals.h"
@@ -57,25 +60,48 @@ std::string LockFilePath(dev_t device) {
   return LockDirectory() + name;
 }
 
-bool FlockExclusive(int fd, LockDeadline deadline) {
+bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel) {
   for (;;) {
-    if (StopRequested()) return false;
+    if (StopRequested() || Cancelled(cancel)) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    SleepUntil(std::min(deadline, now + kRetryInterval));
+    SleepUntil(std::min(deadline, now + kRetryInterval), cancel);
   }
 }
 
-int TakeDeviceLock(dev_t device, LockDeadline deadline) {
+int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel) {
   int fd = OpenLockFile(LockFilePath(device));
   if (fd < 0) return -1;
-  if (!FlockExclusive(fd, deadline)) {
+  if (!FlockExclusive(fd, deadline, cancel)) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+std::optional<LockHolder> FindLockHolder(const std::string& path) {
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 4711 00:1a:12345 0 EOF"; waiters are marked "->".
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  char file_id[64];
+  std::snprintf(file_id, sizeof file_id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, type, advisory, mode, id;
+    long pid = 0;
+    if (!(fields >> number >> type) || type == "->" || type != "FLOCK") continue;
+    if (!(fields >> advisory >> mode >> pid >> id) || id != file_id || pid <= 0) continue;
+    LockHolder holder{static_cast<pid_t>(pid), {}};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, holder.command);
+    return holder;
+  }
+  return std::nullopt;
 }
 
 void ReleaseDeviceLock(int lock_fd) {

@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include "platform/interruptible_wait.h"
 
 namespace mirto::platform {
 
@@ -23,11 +26,20 @@ using LockDeadline = std::chrono::steady_clock::time_point;
 // e.g. "/run/lock/mirto-tty-188-0.lock" for major 188, minor 0.
 [[nodiscard]] std::string LockFilePath(dev_t device);
 
-// Waits for an exclusive flock on `fd`; false when the deadline passes or a stop is requested.
-[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline);
+// Waits for an exclusive flock on `fd`; false when the deadline passes, a stop is requested or
+// `cancel` is set.
+[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel = nullptr);
 
 // Opens (creating it if needed) and locks the lock file of `device`: its descriptor, or -1.
-[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline);
+[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel = nullptr);
+
+// Who holds a flock on the file at `path`, as /proc/locks tells it: nothing when nobody does or
+// the kernel does not say.
+struct LockHolder {
+  pid_t pid = 0;
+  std::string command;  // the process's name, empty when it cannot be read
+};
+[[nodiscard]] std::optional<LockHolder> FindLockHolder(const std::string& path);
 // Unlocks and closes; the file stays, an unlocked file means nothing.
 void ReleaseDeviceLock(int lock_fd);
 

@@ -4,10 +4,15 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "platform/stop_signals.h"
 
 namespace mirto::platform {
 namespace {
+
+// How often a wait with a cancel flag looks at it: prompt against a person, long against a busy loop.
+constexpr std::chrono::milliseconds kCancelSlice{10};
 
 timespec TimeLeft(MonotonicTime deadline) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
@@ -20,9 +25,11 @@ timespec TimeLeft(MonotonicTime deadline) {
 
 }  // namespace
 
-void SleepUntil(MonotonicTime deadline) {
-  while (std::chrono::steady_clock::now() < deadline && !StopRequested()) {
-    const timespec ts = TimeLeft(deadline);
+void SleepUntil(MonotonicTime deadline, CancelFlag cancel) {
+  while (std::chrono::steady_clock::now() < deadline && !StopRequested() && !Cancelled(cancel)) {
+    const MonotonicTime until =
+        cancel == nullptr ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kCancelSlice);
+    const timespec ts = TimeLeft(until);
     ppoll(nullptr, 0, &ts, StopSignalsUnblockedMask());
   }
 }

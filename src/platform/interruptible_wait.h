@@ -1,6 +1,7 @@
 // Waits on the monotonic clock that a stop signal (SIGINT, SIGTERM, SIGHUP) ends at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace mirto::platform {
@@ -14,8 +15,15 @@ enum class WaitOutcome : unsigned char {
   Failed,       // hang-up, error, or the descriptor is invalid
 };
 
-// Sleeps until `deadline`; returns early only when a stop is requested.
-void SleepUntil(MonotonicTime deadline);
+// A caller's own stop request (a library's Cancel from another thread), looked at between the
+// short slices that a wait is cut into while one is given.
+using CancelFlag = const std::atomic<bool>*;
+[[nodiscard]] inline bool Cancelled(CancelFlag cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Sleeps until `deadline`; returns early only when a stop is requested or `cancel` is set.
+void SleepUntil(MonotonicTime deadline, CancelFlag cancel = nullptr);
 
 // ppoll on one descriptor for `events` until `deadline`; POLLHUP, POLLERR and POLLNVAL give Failed.
 [[nodiscard]] WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline);

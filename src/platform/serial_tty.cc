@@ -95,14 +95,26 @@ SerialTty::SerialTty(std::chrono::milliseconds lock_wait)
 SerialTty::~SerialTty() { Close(); }
 
 bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_index) {
+  open_failure_ = OpenFailure::Refused;
+  lock_holder_.reset();
   if (fd_ >= 0 || lock_fd_ >= 0) return false;
-  if (speed_index >= kSpeedIndexCount || kSpeedConstants[speed_index] == B0) return false;
-  const std::optional<std::string> path = PortDevicePath(port_number);
-  if (!path) return false;
+  if (speed_index >= kSpeedIndexCount || kSpeedConstants[speed_index] == B0) {
+    open_failure_ = OpenFailure::BadSpeed;
+    return false;
+  }
+  const std::optional<std::string> path =
+      device_path_.empty() ? PortDevicePath(port_number) : std::optional<std::string>(device_path_);
+  if (!path) {
+    open_failure_ = OpenFailure::NotPresent;
+    return false;
+  }
   if (!OpenDevice(path->c_str(), speed_index)) {
+    if (open_failure_ == OpenFailure::Busy) lock_holder_ = FindLockHolder(busy_file_);
+    if (Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
     Release();
     return false;
   }
+  open_failure_ = OpenFailure::None;
   ring_begin_ = ring_end_ = 0;
   lost_ = false;
   bit_rate_ = BitsPerSecond(speed_index);
@@ -115,18 +127,39 @@ bool SerialTty::OpenDevice(const char* path, std::uint8_t speed_index) {
   // The lock is named by the device number, so look the device up before opening it; this
   // also turns a regular file or a missing path away without creating anything.
   struct stat before = {};
-  if (stat(path, &before) != 0 || !S_ISCHR(before.st_mode)) return false;
+  if (stat(path, &before) != 0) {
+    open_failure_ = errno == ENOENT || errno == ENOTDIR ? OpenFailure::NotPresent : OpenFailure::Refused;
+    return false;
+  }
+  if (!S_ISCHR(before.st_mode)) {
+    open_failure_ = OpenFailure::NotTerminal;
+    return false;
+  }
   const auto deadline = SteadyClock::now() + lock_wait_;
-  lock_fd_ = TakeDeviceLock(before.st_rdev, deadline);
-  if (lock_fd_ < 0) return false;
+  lock_fd_ = TakeDeviceLock(before.st_rdev, deadline, cancel_);
+  if (lock_fd_ < 0) {
+    open_failure_ = OpenFailure::Busy;
+    busy_file_ = LockFilePath(before.st_rdev);
+    return false;
+  }
 
   fd_ = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    if (errno == ENOENT || errno == ENXIO || errno == ENODEV) open_failure_ = OpenFailure::NotPresent;
+    return false;
+  }
   struct stat opened = {};
   if (fstat(fd_, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev) return false;
-  if (!isatty(fd_)) return false;
+  if (!isatty(fd_)) {
+    open_failure_ = OpenFailure::NotTerminal;
+    return false;
+  }
   // Another serial tool may hold the line: wait for it before touching anything.
-  if (!FlockExclusive(fd_, deadline)) return false;
+  if (!FlockExclusive(fd_, deadline, cancel_)) {
+    open_failure_ = OpenFailure::Busy;
+    busy_file_ = path;
+    return false;
+  }
   owns_line_ = true;
 
   if (!ClearModemLines(fd_)) return false;
@@ -154,7 +187,7 @@ void SerialTty::Release() {
       // a wedged device still holds is dropped, so close() never sits out the kernel's closing
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
       // the far end's unread input.
-      if (!lost_ && !StopRequested()) Drain();
+      if (!lost_ && !StopRequested() && !Cancelled(cancel_)) Drain();
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
@@ -178,7 +211,7 @@ void SerialTty::NoteFailure(int error_number) {
 }
 
 void SerialTty::SendByte(std::uint8_t b) {
-  if (fd_ < 0 || lost_) return;
+  if (fd_ < 0 || lost_ || Cancelled(cancel_)) return;
   const auto deadline = SteadyClock::now() + WireTime(kKernelQueueEstimate, bit_rate_) + kStallMargin;
   for (;;) {
     const ssize_t n = write(fd_, &b, 1);
@@ -220,7 +253,7 @@ void SerialTty::Drain() {
   // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
   // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
   bool queue_empty = false;
-  while (!lost_ && !StopRequested()) {
+  while (!lost_ && !StopRequested() && !Cancelled(cancel_)) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (IsDeviceGone(errno)) lost_ = true;
@@ -237,11 +270,11 @@ void SerialTty::Drain() {
     }
     const auto pause = std::max<std::chrono::microseconds>(WireTime(static_cast<std::size_t>(queued), bit_rate_),
                                                            std::chrono::milliseconds(1));
-    SleepUntil(std::min(give_up, now + pause));
+    SleepUntil(std::min(give_up, now + pause), cancel_);
   }
   if (queue_empty) tcdrain(fd_);
   // Some USB adapters report the queue empty early: the bytes also need their wire time.
-  if (!lost_) SleepUntil(on_the_line);
+  if (!lost_) SleepUntil(on_the_line, cancel_);
 }
 
 std::optional<std::uint8_t> SerialTty::PollByte() {
@@ -288,6 +321,6 @@ void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
   if (outcome == WaitOutcome::Failed) lost_ = true;
 }
 
-bool SerialTty::Lost() const { return lost_ || StopRequested(); }
+bool SerialTty::Lost() const { return lost_ || StopRequested() || Cancelled(cancel_); }
 
 }  // namespace mirto::platform

@@ -15,10 +15,24 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "platform/device_lock.h"
+#include "platform/interruptible_wait.h"
 #include "platform/port.h"
 
 namespace mirto::platform {
+
+// Why the last Open failed.
+enum class OpenFailure : std::uint8_t {
+  None,
+  NotPresent,   // no device for the port number, or nothing at the path
+  NotTerminal,  // the path is not a character device or not a terminal
+  Busy,         // another driver or serial tool holds the device (see lock_holder())
+  BadSpeed,     // no termios speed for the speed index
+  Refused,      // the device did not take the line settings, or failed on the way
+  Cancelled,    // the cancel flag was set while waiting for the device
+};
 
 class SerialTty final : public Port {
  public:
@@ -39,6 +53,14 @@ class SerialTty final : public Port {
   void AwaitInput(std::chrono::microseconds at_most) override;
   [[nodiscard]] bool Lost() const override;
 
+  // From now on Open takes this path instead of the port number's device; empty: the port table.
+  void UseDevicePath(std::string path) { device_path_ = std::move(path); }
+  // Set from any thread, the flag makes every wait end and the line count as lost.
+  void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
+  [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
+  // Who held the device when the last Open found it busy, when the kernel says.
+  [[nodiscard]] const std::optional<LockHolder>& lock_holder() const { return lock_holder_; }
+
  private:
   struct SavedSettings;  // the terminal's settings before the open
 
@@ -48,6 +70,11 @@ class SerialTty final : public Port {
   void NoteFailure(int error_number);
 
   std::chrono::milliseconds lock_wait_;
+  std::string device_path_;
+  CancelFlag cancel_ = nullptr;
+  OpenFailure open_failure_ = OpenFailure::None;
+  std::optional<LockHolder> lock_holder_;
+  std::string busy_file_;  // the lock file or device whose lock was not had
   int fd_ = -1;
   int lock_fd_ = -1;
   bool owns_line_ = false;       // the descriptor's flock is held: the line may be touched

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,25 @@ namespace mirto {
 // is not there or cannot be had, 4 the speed code is out of range.
 enum class ExchangeResult : std::uint8_t { Ok = 0, Failed = 1, NoPort = 3, BadSpeed = 4 };
 
+// Why an exchange failed, as a value to switch on; `CommandResult::reason` says it in words.
+enum class Failure : std::uint8_t {
+  None,
+  NoReplyToEnq,      // "no reply to ENQ": the register never answered the enquiry
+  BadReplyToEnq,     // the enquiry got bytes other than ACK or NAK
+  RequestRefused,    // "request refused N times": NAK or no ACK for the request block
+  AnswerCheckWrong,  // "answer check byte wrong N times"
+  AnswerIncomplete,  // "answer incomplete": the answer did not start or stopped short
+  StaleAnswer,       // the register sent an answer from before; the request was not sent
+  StaleAnswerLimit,  // "stale-answer limit": the register kept sending answers
+  DeviceLost,        // "device lost": hang-up, I/O error, the device went away
+  NotPresent,        // "port not present": no device at the path (or COMn switched off)
+  NotTerminal,       // "not a terminal": the path is no serial device
+  Busy,              // "port busy": another driver holds the device lock past the wait
+  BadSpeed,          // "speed code N out of range"
+  Cancelled,         // "cancelled": Device::Cancel ended it
+  Other,             // the line settings did not take, or another failure
+};
+
 // One answer field: nothing (an optional number that the register left empty), a number, or a
 // text (UTF-8).
 using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
@@ -33,6 +53,7 @@ struct CommandResult {
   std::string answer_line;                // the text after "0," in out.dat, in UTF-8; empty unless Ok
   std::vector<AnswerField> fields;        // the answer's fields after the code and the error code
   std::string reason;                     // why it failed, from the exchange's counts and events; empty on Ok
+  Failure failure = Failure::None;        // the same as a value
   double ms = 0;                          // wall time of the exchange(s)
   [[nodiscard]] bool ok() const { return result == ExchangeResult::Ok; }
 };
@@ -50,7 +71,9 @@ struct DeviceError {
 };
 
 struct DeviceOptions {
-  std::string path;               // any serial device path
+  std::string path;               // any serial device path; empty: COM`port_number` below
+  int port_number = 0;            // 1..4: the device that MIRTO_COMn names, looked up at every
+                                  // exchange as `mirto` does; also the number in the exchange log
   int speed_code = 1;             // 0..6
   int timeout_ticks = 3;          // 0..255
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
@@ -61,11 +84,19 @@ struct DeviceOptions {
 struct FieldInfo {
   int width = 0;       // bytes
   bool text = false;   // a text field, else a number
+  bool sized_by_register = false;  // 0x1E's value: as wide as the register's 0x2E answer says
 };
 struct CodeInfo {
   std::uint8_t code = 0;
   std::vector<FieldInfo> request;   // empty for a code without request fields
-  std::string answer_layout;        // e.g. "1,2" (widths) or a name for a special layout
+  // The answer's fields after the code and the error code, comma-separated: a number by its width
+  // ("2"), a text as "t" and its width ("t40"), an optional number as "o" and its width ("o4"),
+  // a character pair "c2", and for widths that the answer decides: "s1" (0x2E's size S), "wS"
+  // (S wide), "wF" (as wide as the last 0x2E said), "rest" (to the end of the answer); a field of
+  // 8 bytes or less is a number, a wider one a text. Empty for codes whose answer has only the
+  // code and the error code.
+  std::string answer_layout;
+  bool special_layout = false;      // one of the seven layouts with sizes decided by answers
 };
 [[nodiscard]] std::vector<CodeInfo> Codes();
 [[nodiscard]] std::optional<CodeInfo> Code(std::uint8_t code);
@@ -73,23 +104,31 @@ struct CodeInfo {
 // One entry of an exchange log (or of a command's trace): a control byte or a block.
 struct LogEntry {
   enum class Direction : std::uint8_t { ToRegister, FromRegister };
-  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other };
+  // Other: a byte that is no control byte; Event: a line of the log that is no byte (a time-out,
+  // "cannot open the port", the start or end of a record), in `text`.
+  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other, Event };
   Direction direction = Direction::ToRegister;
   Kind kind = Kind::Other;
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint8_t> code;        // of a block
   std::optional<std::uint8_t> error_code;  // of an answer block
   std::optional<bool> check_ok;            // of a block whose check byte arrived
+  std::string text;                        // the log's own line, in UTF-8
+  int record = 0;                          // 1 for the log's first exchange record, and so on
 };
 // Decodes an exchange log file; an error message when it cannot be read.
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
-// Each register found, with its speed code. Empty paths: COM1..COM4.
+// Each register found, with its speed code. Empty paths: COM1..COM4 (those that are present).
+// `progress`, when given, is called before each probe with the path and the speed code.
 struct Found {
   std::string path;
   int speed_code = 0;
+  int port_number = 0;  // 1..4 when found through MIRTO_COMn
 };
-[[nodiscard]] std::vector<Found> Search(std::span<const std::string> paths = {});
+using SearchProgress = std::function<void(const std::string& path, int speed_code)>;
+[[nodiscard]] std::vector<Found> Search(std::span<const std::string> paths = {},
+                                        const SearchProgress& progress = {});
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
@@ -110,6 +149,8 @@ class Device {
                                                                 std::span<const std::string> fields);
 
   // Ends a running exchange promptly (result 1, reason "cancelled"); the port is released.
+  // Safe from any thread and from a signal handler; a Cancel that comes before Execute starts
+  // is forgotten when it starts.
   void Cancel();
 
   [[nodiscard]] const DeviceOptions& options() const;

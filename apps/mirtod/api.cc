@@ -1,0 +1,316 @@
+#include "api.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "config.h"
+#include "mirto/mirto.hpp"
+
+namespace mirto::daemon {
+namespace {
+
+constexpr char kApi[] = "/api/v1";
+constexpr int kJournalPageDefault = 100;
+constexpr int kJournalPageMax = 1000;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// %XX decoding of one path segment or query value; nothing when malformed or when it would
+// smuggle a separator or a NUL in.
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int value = 0;
+      const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      if (error != std::errc() || end != text.data() + i + 3) return std::nullopt;
+      c = static_cast<char>(value);
+      i += 2;
+    }
+    if (c == '\0' || c == '/') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const auto eq = item.find('=');
+    if (item.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : Unescape(item.substr(eq + 1)).value_or("\x01");
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Integer(const std::string& text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+HttpResponse Json(const Outcome& outcome) {
+  HttpResponse response;
+  response.status = outcome.status;
+  response.body = outcome.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (outcome.retry_after_s > 0) response.headers.emplace_back("Retry-After", std::to_string(outcome.retry_after_s));
+  return response;
+}
+
+bool SameToken(const std::string& given, const std::string& token) {
+  // Compared in constant time: a token must not leak a byte at a time through response times.
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+const char* ContentType(const std::string& name) {
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  return "text/plain; charset=utf-8";
+}
+
+nlohmann::json CodesJson() {
+  nlohmann::json codes = nlohmann::json::array();
+  for (const CodeInfo& info : Codes()) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", info.code);
+    nlohmann::json request = nlohmann::json::array();
+    for (const FieldInfo& field : info.request) request.push_back({{"width", field.width}, {"text", field.text}});
+    codes.push_back({{"code", hex}, {"request", std::move(request)}, {"answer_layout", info.answer_layout}});
+  }
+  return {{"codes", std::move(codes)}};
+}
+
+}  // namespace
+
+std::vector<std::string> AllowedHosts(const std::string& host, unsigned short port,
+                                      const std::vector<std::string>& extra) {
+  const std::string p = ":" + std::to_string(port);
+  std::vector<std::string> hosts;
+  const bool v6 = host.find(':') != std::string::npos;
+  hosts.push_back(Lower((v6 ? "[" + host + "]" : host) + p));
+  if (IsLoopback(host)) {
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) hosts.push_back(std::string(name) + p);
+  }
+  for (const std::string& name : extra) {
+    hosts.push_back(Lower(name.find(':') == std::string::npos || name.ends_with(']') ? name + p : name));
+  }
+  return hosts;
+}
+
+Api::Api(Service& service, Metrics& metrics, ApiOptions options)
+    : service_(service), metrics_(metrics), options_(std::make_shared<const ApiOptions>(std::move(options))) {}
+
+void Api::SetOptions(ApiOptions options) {
+  auto next = std::make_shared<const ApiOptions>(std::move(options));
+  const std::lock_guard lock(mutex_);
+  options_ = std::move(next);
+}
+
+std::shared_ptr<const ApiOptions> Api::Options() const {
+  const std::lock_guard lock(mutex_);
+  return options_;
+}
+
+void Api::Handle(const HttpRequest& request, std::function<void(HttpResponse)> done) {
+  const std::shared_ptr<const ApiOptions> options = Options();
+  auto finish = [this, done](HttpResponse response) {
+    metrics_.Request(response.status);
+    done(std::move(response));
+  };
+  auto fail = [&](int status, std::string error, std::string detail) {
+    finish(Json(Error(status, std::move(error), std::move(detail))));
+  };
+
+  if (!request.local_socket) {
+    const std::string host = Lower(request.host);
+    if (std::find(options->hosts.begin(), options->hosts.end(), host) == options->hosts.end()) {
+      fail(403, "forbidden host", "the Host header \"" + request.host + "\" does not name this service");
+      return;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> cors_headers;
+  if (!request.origin.empty()) {
+    const std::string host = Lower(request.host);
+    const bool same = request.origin == "http://" + host || request.origin == "https://" + host;
+    const bool listed = std::find(options->cors_origins.begin(), options->cors_origins.end(), request.origin) !=
+                        options->cors_origins.end();
+    if (!same && !listed) {
+      fail(403, "forbidden origin", "the origin \"" + request.origin + "\" is not allowed");
+      return;
+    }
+    if (listed) {
+      cors_headers = {{"Access-Control-Allow-Origin", request.origin}, {"Vary", "Origin"}};
+    }
+  }
+  auto done_with_cors = [finish, cors_headers](HttpResponse response) {
+    response.headers.insert(response.headers.end(), cors_headers.begin(), cors_headers.end());
+    finish(std::move(response));
+  };
+
+  const auto question = request.target.find('?');
+  const std::string path = request.target.substr(0, question);
+  const std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
+
+  if (request.method == "OPTIONS") {
+    HttpResponse preflight;
+    preflight.status = 204;
+    preflight.content_type.clear();
+    preflight.headers = {{"Access-Control-Allow-Methods", "GET, POST"},
+                         {"Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key"},
+                         {"Access-Control-Max-Age", "600"}};
+    done_with_cors(std::move(preflight));
+    return;
+  }
+  const bool api = path.starts_with(std::string(kApi) + "/") || path == kApi;
+  if (!api && path != "/metrics") {
+    if (request.method != "GET" && request.method != "HEAD") {
+      done_with_cors(Json(Error(405, "method not allowed", request.method + " " + path)));
+      return;
+    }
+    done_with_cors(Static(path, *options));
+    return;
+  }
+  if (path == std::string(kApi) + "/health") {
+    done_with_cors(Json(Outcome{200, {{"status", "ok"}, {"version", Version()}}, 0}));
+    return;
+  }
+  const std::string bearer = "Bearer ";
+  if (!request.authorization.starts_with(bearer) ||
+      !SameToken(request.authorization.substr(bearer.size()), options->token)) {
+    HttpResponse denied = Json(Error(401, "unauthorized",
+                                     request.authorization.empty() ? "an Authorization: Bearer token is required"
+                                                                   : "the token is wrong"));
+    denied.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"mirtod\"");
+    done_with_cors(std::move(denied));
+    return;
+  }
+  auto reply = [done_with_cors](Outcome outcome) { done_with_cors(Json(outcome)); };
+  Route(request, path, query, reply, done_with_cors, *options);
+}
+
+void Api::Route(const HttpRequest& request, const std::string& path, const std::string& query,
+                const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
+                const ApiOptions& options) {
+  (void)options;
+  const auto wrong_method = [&](const char* allowed) {
+    Outcome outcome = Error(405, "method not allowed", request.method + " " + path + ": use " + allowed);
+    HttpResponse response = Json(outcome);
+    response.headers.emplace_back("Allow", allowed);
+    done(std::move(response));
+  };
+  if (path == "/metrics") {
+    if (request.method != "GET") return wrong_method("GET");
+    HttpResponse response;
+    response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = metrics_.Render(service_.Gauges());
+    done(std::move(response));
+    return;
+  }
+  const std::vector<std::string_view> parts = Split(std::string_view(path).substr(std::string_view(kApi).size() + 1));
+  if (parts.size() == 1 && parts[0] == "devices") {
+    if (request.method != "GET") return wrong_method("GET");
+    reply(Outcome{200, service_.Devices(), 0});
+    return;
+  }
+  if (parts.size() == 1 && parts[0] == "codes") {
+    if (request.method != "GET") return wrong_method("GET");
+    reply(Outcome{200, CodesJson(), 0});
+    return;
+  }
+  if (parts.size() == 1 && parts[0] == "journal") {
+    if (request.method != "GET") return wrong_method("GET");
+    std::int64_t since = 0;
+    std::int64_t limit = kJournalPageDefault;
+    if (const auto text = QueryValue(query, "since")) {
+      const auto value = Integer(*text, 0, INT64_MAX);
+      if (!value) return reply(Error(400, "bad request", "since must be a journal id (0 or more)"));
+      since = *value;
+    }
+    if (const auto text = QueryValue(query, "limit")) {
+      const auto value = Integer(*text, 1, kJournalPageMax);
+      if (!value) return reply(Error(400, "bad request", "limit must be 1..1000"));
+      limit = *value;
+    }
+    reply(Outcome{200, service_.JournalPage(since, static_cast<int>(limit)), 0});
+    return;
+  }
+  if (parts.size() == 2 && parts[0] == "commands") {
+    if (request.method != "GET") return wrong_method("GET");
+    const auto key = Unescape(parts[1]);
+    if (!key || KeyFault(*key)) return reply(Error(400, "bad request", "not an idempotency key"));
+    auto command = service_.Command(*key);
+    if (!command) return reply(Error(404, "unknown key", "no command has the key \"" + *key + "\""));
+    reply(Outcome{200, std::move(*command), 0});
+    return;
+  }
+  if (parts.size() == 3 && parts[0] == "devices" && (parts[2] == "commands" || parts[2] == "search")) {
+    const auto name = Unescape(parts[1]);
+    if (!name || !ValidDeviceName(*name) || !service_.HasDevice(*name)) {
+      return reply(Error(404, "unknown device", "no device is named \"" + std::string(parts[1]) + "\""));
+    }
+    if (request.method != "POST") return wrong_method("POST");
+    if (parts[2] == "search") {
+      service_.Search(*name, reply);
+    } else {
+      service_.Submit(*name, request.idempotency_key, request.body, reply);
+    }
+    return;
+  }
+  reply(Error(404, "not found", "no such endpoint: " + path));
+}
+
+HttpResponse Api::Static(const std::string& path, const ApiOptions& options) const {
+  std::string name = path == "/" ? "index.html" : path.substr(1);
+  const bool plain = !name.empty() && name.front() != '.' &&
+                     std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                       return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
+                     });
+  if (!plain || options.console_dir.empty()) return Json(Error(404, "not found", "no such file: " + path));
+  std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
+  if (!in) return Json(Error(404, "not found", "no such file: " + path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  HttpResponse response;
+  response.content_type = ContentType(name);
+  response.body = text.str();
+  response.headers = {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+                      {"Referrer-Policy", "no-referrer"},
+                      {"Cache-Control", "no-cache"}};
+  return response;
+}
+
+}  // namespace mirto::daemon

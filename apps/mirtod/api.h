@@ -1,0 +1,71 @@
+// The HTTP API under /api/v1, the console's static files at / and /metrics, apart from any
+// socket: a request in, a response out through a callback (a command's answer comes from its
+// device's worker, later and on another thread). Checks, in order: the Host header (no DNS
+// rebinding from a web page), the Origin (CORS only for configured origins), the Bearer token,
+// then the route.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metrics.h"
+#include "service.h"
+
+namespace mirto::daemon {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;          // path and query, as sent
+  std::string host;
+  std::string authorization;
+  std::string origin;
+  std::string idempotency_key;
+  std::string access_control_request_method;
+  std::string body;
+  bool local_socket = false;   // came over the Unix socket: no browser, no Host to check
+  bool tls = false;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ApiOptions {
+  std::string token;
+  std::vector<std::string> hosts;          // Host header values accepted, lower case, with port
+  std::vector<std::string> cors_origins;
+  std::string console_dir;
+};
+
+class Api {
+ public:
+  Api(Service& service, Metrics& metrics, ApiOptions options);
+  void SetOptions(ApiOptions options);
+  void Handle(const HttpRequest& request, std::function<void(HttpResponse)> done);
+
+ private:
+  [[nodiscard]] std::shared_ptr<const ApiOptions> Options() const;
+  void Route(const HttpRequest& request, const std::string& path, const std::string& query,
+             const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
+             const ApiOptions& options);
+  HttpResponse Static(const std::string& path, const ApiOptions& options) const;
+
+  Service& service_;
+  Metrics& metrics_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ApiOptions> options_;
+};
+
+// The Host values that name a service listening on `host`:`port` (loopback names included when
+// it listens on loopback), and further configured names.
+[[nodiscard]] std::vector<std::string> AllowedHosts(const std::string& host, unsigned short port,
+                                                    const std::vector<std::string>& extra);
+
+}  // namespace mirto::daemon

@@ -1,0 +1,270 @@
+// mirtod: owns the registers named in its configuration and serves them over HTTP on loopback.
+// Front end only: options, files, signals and sockets here; the work is in Service and the library.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "api.h"
+#include "config.h"
+#include "http_server.h"
+#include "journal.h"
+#include "log.h"
+#include "mirto/mirto.hpp"
+#include "service.h"
+#include "token.h"
+
+#ifdef MIRTOD_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+namespace mirto::daemon {
+namespace {
+
+constexpr char kDefaultConfig[] = "/etc/mirto/mirtod.toml";
+constexpr char kDefaultStateDir[] = "/var/lib/mirto";
+constexpr auto kPruneEvery = std::chrono::minutes(10);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+void Notify(const char* state) {
+#ifdef MIRTOD_SYSTEMD
+  (void)sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
+struct Options {
+  std::string config_file;
+  std::vector<std::string> devices;
+  std::string listen;
+  std::string unix_socket;
+  std::string state_dir;
+  std::string console_dir;
+  std::string tls_cert;
+  std::string tls_key;
+  bool allow_remote = false;
+};
+
+// The configuration from the file and the command line; the command line wins.
+std::variant<Config, ConfigError> Gather(const Options& options) {
+  Config config;
+  std::string file = options.config_file;
+  if (file.empty() && options.devices.empty() && std::filesystem::exists(kDefaultConfig)) file = kDefaultConfig;
+  if (!file.empty()) {
+    auto loaded = LoadConfig(file);
+    if (auto* error = std::get_if<ConfigError>(&loaded)) return *error;
+    config = std::get<Config>(std::move(loaded));
+  }
+  for (const std::string& option : options.devices) {
+    auto device = ParseDeviceOption(option);
+    if (auto* error = std::get_if<ConfigError>(&device)) return *error;
+    config.devices.push_back(std::get<DeviceConfig>(std::move(device)));
+  }
+  if (!options.listen.empty()) config.listen = options.listen;
+  if (!options.unix_socket.empty()) config.unix_socket = options.unix_socket;
+  if (!options.state_dir.empty()) config.state_dir = options.state_dir;
+  if (!options.console_dir.empty()) config.console_dir = options.console_dir;
+  if (!options.tls_cert.empty()) config.tls_cert = options.tls_cert;
+  if (!options.tls_key.empty()) config.tls_key = options.tls_key;
+  if (options.allow_remote) config.allow_remote = true;
+  if (config.state_dir.empty()) {
+    const char* systemd = std::getenv("STATE_DIRECTORY");
+    config.state_dir = systemd != nullptr && *systemd != '\0' ? std::string(systemd).substr(0, std::string(systemd).find(':'))
+                                                              : kDefaultStateDir;
+  }
+  if (config.console_dir.empty()) config.console_dir = MIRTOD_CONSOLE_DIR;
+  if (auto error = CheckConfig(config)) return *error;
+  return config;
+}
+
+ApiOptions MakeApiOptions(const Config& config, const std::string& token, unsigned short port) {
+  const auto listen = ParseListen(config.listen);
+  return ApiOptions{token, AllowedHosts(listen->host, port, config.hosts), config.cors_origins, config.console_dir};
+}
+
+// Enough descriptors for the connection limit: the soft limit goes up to the hard one.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int Run(const Options& options) {
+  auto gathered = Gather(options);
+  if (auto* error = std::get_if<ConfigError>(&gathered)) {
+    Log(Priority::Error, error->message);
+    return 2;
+  }
+  Config config = std::get<Config>(std::move(gathered));
+
+  std::error_code ec;
+  if (!std::filesystem::exists(config.state_dir, ec)) {
+    std::filesystem::create_directories(config.state_dir, ec);
+    if (ec) {
+      Log(Priority::Error, "state directory " + config.state_dir + ": " + ec.message());
+      return 1;
+    }
+    ::chmod(config.state_dir.c_str(), 0750);
+  }
+  auto token = LoadOrMakeToken(config.state_dir);
+  if (auto* error = std::get_if<TokenError>(&token)) {
+    Log(Priority::Error, error->message);
+    return 1;
+  }
+  auto opened = Journal::Open(config.state_dir + "/journal.sqlite3");
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    Log(Priority::Error, *error);
+    return 1;
+  }
+  std::unique_ptr<Journal> journal = std::get<std::unique_ptr<Journal>>(std::move(opened));
+  if (const int interrupted = journal->MarkInterrupted(); interrupted > 0) {
+    Log(Priority::Warning, std::to_string(interrupted) + " command(s) were being sent when the service stopped: now \"" +
+                               kUnknownStatus + "\", never sent again");
+  }
+
+  RaiseFileLimit();
+  Metrics metrics;
+  Service service(*journal, metrics);
+  service.Configure(config);
+  if (const int pruned = service.Prune(); pruned > 0) Log(Priority::Info, "journal: " + std::to_string(pruned) + " old entries pruned");
+
+  boost::asio::io_context io(1);
+  const auto listen = *ParseListen(config.listen);
+  Api api(service, metrics, MakeApiOptions(config, std::get<std::string>(token), listen.port));
+  ServerOptions server_options{listen.host,
+                               listen.port,
+                               config.unix_socket,
+                               config.tls_cert,
+                               config.tls_key,
+                               static_cast<std::size_t>(config.max_connections),
+                               static_cast<std::size_t>(config.max_connections_per_client),
+                               config.idle_timeout_s,
+                               config.request_timeout_s};
+  HttpServer server(io, api, server_options);
+  if (auto error = server.Start()) {
+    Log(Priority::Error, *error);
+    service.Stop();
+    return 1;
+  }
+  const unsigned short port = server.port();
+  api.SetOptions(MakeApiOptions(config, std::get<std::string>(token), port));
+  const bool v6 = listen.host.find(':') != std::string::npos;
+  Log(Priority::Info, std::string("listening on ") + (config.tls_cert.empty() ? "http://" : "https://") +
+                          (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port) +
+                          (config.unix_socket.empty() ? "" : " and " + config.unix_socket) + ", " +
+                          std::to_string(config.devices.size()) + " device(s), state in " + config.state_dir);
+  Notify("READY=1");
+
+  boost::asio::steady_timer prune(io);
+  std::function<void()> schedule_prune = [&] {
+    prune.expires_after(kPruneEvery);
+    prune.async_wait([&](boost::system::error_code wait_ec) {
+      if (wait_ec) return;
+      (void)service.Prune();
+      schedule_prune();
+    });
+  };
+  schedule_prune();
+
+  std::thread stopper;
+  boost::asio::steady_timer drain(io);
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&](boost::system::error_code signal_ec, int number) {
+      if (signal_ec) return;
+      if (number == SIGHUP) {
+        Notify("RELOADING=1");
+        auto next = Gather(options);
+        if (auto* error = std::get_if<ConfigError>(&next)) {
+          Log(Priority::Error, "SIGHUP: the configuration keeps its old state: " + error->message);
+        } else {
+          Config reloaded = std::get<Config>(std::move(next));
+          if (reloaded.listen != config.listen || reloaded.unix_socket != config.unix_socket ||
+              reloaded.state_dir != config.state_dir || reloaded.tls_cert != config.tls_cert) {
+            Log(Priority::Warning, "SIGHUP: listen address, socket, state directory and TLS change at restart only");
+          }
+          reloaded.listen = config.listen;
+          reloaded.state_dir = config.state_dir;
+          service.Configure(reloaded);
+          api.SetOptions(MakeApiOptions(reloaded, std::get<std::string>(token), port));
+          Log(Priority::Info, "SIGHUP: configuration read again, " + std::to_string(reloaded.devices.size()) +
+                                  " device(s)");
+          config = std::move(reloaded);
+        }
+        Notify("READY=1");
+        wait_signal();
+        return;
+      }
+      Notify("STOPPING=1");
+      Log(Priority::Info, "stopping: the commands being sent finish and are answered");
+      server.StopAccepting();
+      prune.cancel();
+      // Workers are joined off the event loop, which must keep writing their answers meanwhile.
+      stopper = std::thread([&] {
+        service.Stop();
+        boost::asio::post(io, [&] {
+          const auto until = std::chrono::steady_clock::now() + kStopGrace;
+          std::function<void()> wait_busy = [&, until] {
+            server.CloseIdle();
+            if (server.Busy() == 0 || std::chrono::steady_clock::now() > until) {
+              io.stop();
+              return;
+            }
+            drain.expires_after(std::chrono::milliseconds(20));
+            drain.async_wait([&](boost::system::error_code) { wait_busy(); });
+          };
+          wait_busy();
+        });
+      });
+    });
+  };
+  wait_signal();
+  io.run();
+  if (stopper.joinable()) stopper.join();
+  Log(Priority::Info, "stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace mirto::daemon
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  mirto::daemon::Options options;
+  CLI::App app{
+      "mirtod: owns the cash registers named in its configuration and serves them to the programs on this\n"
+      "computer over HTTP/JSON (/api/v1), with a journal that never sends one idempotency key twice.",
+      "mirtod"};
+  app.set_version_flag("--version", std::string("mirtod ") + MIRTO_VERSION + " (libmirto " + mirto::Version() + ")");
+  app.add_option("-c,--config", options.config_file, "configuration file (default /etc/mirto/mirtod.toml when no --device)");
+  app.add_option("--device", options.devices, "a register NAME=PATH:SPEED, or NAME=PATH to search its speed; repeatable");
+  app.add_option("--listen", options.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8421; port 0: any free)");
+  app.add_option("--unix-socket", options.unix_socket, "also listen on this Unix socket");
+  app.add_option("--state-dir", options.state_dir, "folder of the journal and the token (default $STATE_DIRECTORY or /var/lib/mirto)");
+  app.add_option("--console-dir", options.console_dir, "folder of the web console's files");
+  app.add_option("--tls-cert", options.tls_cert, "TLS certificate chain (PEM); with --tls-key, serve HTTPS");
+  app.add_option("--tls-key", options.tls_key, "TLS private key (PEM)");
+  app.add_flag("--allow-remote", options.allow_remote, "allow a listen address that is not loopback (needs TLS)");
+  app.footer(
+      "Every /api/v1 request (but /api/v1/health) and /metrics need 'Authorization: Bearer TOKEN', the token\n"
+      "in STATE_DIR/token. SIGHUP reads the configuration again; SIGTERM finishes the commands being sent\n"
+      "and stops. See mirtod(8).");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;  // a usage error
+  }
+  return mirto::daemon::Run(options);
+}

@@ -1,0 +1,415 @@
+#include "service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "log.h"
+#include "result_json.h"
+
+namespace mirto::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string HexCode(int code) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", code & 0xFF);
+  return text;
+}
+
+// Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
+std::string Dump(const nlohmann::json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+Outcome Error(int status, std::string error, std::string detail, int retry_after_s) {
+  return Outcome{status, {{"error", std::move(error)}, {"detail", std::move(detail)}}, retry_after_s};
+}
+
+Service::Service(Journal& journal, Metrics& metrics) : journal_(journal), metrics_(metrics) {}
+
+Service::~Service() { Stop(); }
+
+void Service::Configure(const Config& config) {
+  std::vector<std::shared_ptr<Worker>> searches;
+  const std::lock_guard lock(mutex_);
+  settings_.queue_limit = static_cast<std::size_t>(config.queue_limit);
+  settings_.queue_timeout = std::chrono::milliseconds(config.queue_timeout_ms);
+  settings_.retention_days = config.retention_days;
+  settings_.retention_rows = config.retention_rows;
+  state_dir_ = config.state_dir;
+  trace_ = config.trace;
+  std::vector<std::shared_ptr<Worker>> next;
+  for (const DeviceConfig& device : config.devices) {
+    const auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w->name() == device.name; });
+    if (it != workers_.end()) {
+      std::shared_ptr<Worker> worker = *it;
+      const DeviceConfig now = worker->Status().config;
+      const bool changed = now.path != device.path || now.timeout_ticks != device.timeout_ticks ||
+                           (device.speed_code && device.speed_code != now.speed_code);
+      if (changed) {
+        (void)worker->Post([worker, device](bool run) {
+          if (run) worker->Reconfigure(device);
+        }, 0);
+      }
+      if (changed && !device.speed_code && device.path != now.path) searches.push_back(worker);
+      next.push_back(worker);
+      continue;
+    }
+    const std::string trace = trace_ ? state_dir_ + "/trace-" + device.name + ".log" : std::string();
+    auto worker = std::make_shared<Worker>(device, trace);
+    if (!device.speed_code) searches.push_back(worker);
+    next.push_back(std::move(worker));
+  }
+  for (auto& worker : workers_) {
+    if (std::find(next.begin(), next.end(), worker) == next.end()) {
+      worker->Stop();
+      retired_.push_back(worker);
+    }
+  }
+  workers_ = std::move(next);
+  for (const auto& worker : searches) {
+    (void)worker->Post([worker](bool run) {
+      if (run) (void)worker->Search();
+    }, 0);
+  }
+}
+
+std::shared_ptr<Worker> Service::Find(const std::string& device) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& worker : workers_) {
+    if (worker->name() == device) return worker;
+  }
+  return nullptr;
+}
+
+bool Service::HasDevice(const std::string& device) const { return Find(device) != nullptr; }
+
+int Service::RetryAfter(const Worker& worker) const {
+  const double wait = static_cast<double>(worker.QueueLength()) * mean_exchange_s_.load();
+  return std::max(1, static_cast<int>(std::ceil(wait)));
+}
+
+void Service::Submit(const std::string& device, const std::string& header_key, std::string_view text, Reply reply) {
+  auto parsed = ParseCommandBody(text);
+  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
+    reply(Error(400, "bad request", fault->message));
+    return;
+  }
+  CommandBody body = std::get<CommandBody>(std::move(parsed));
+  if (!header_key.empty()) {
+    if (auto fault = KeyFault(header_key)) {
+      reply(Error(400, "bad request", *fault));
+      return;
+    }
+    if (!body.key.empty() && body.key != header_key) {
+      reply(Error(400, "bad request", "the Idempotency-Key header and \"key\" differ"));
+      return;
+    }
+    body.key = header_key;
+  }
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
+    return;
+  }
+  const std::string command = "command " + HexCode(body.code);
+  const auto info = Code(body.code);
+  if (!info) {
+    reply(Error(400, "bad request", command + ": unknown command code"));
+    return;
+  }
+  if (!body.has_line && body.fields.size() > info->request.size()) {
+    reply(Error(400, "bad request", command + ": too many fields (" + std::to_string(body.fields.size()) +
+                                        ", it takes " + std::to_string(info->request.size()) + ")"));
+    return;
+  }
+  if (stopping_) {
+    reply(Error(503, "stopping", "the service is stopping", 5));
+    return;
+  }
+  const std::string line = BodyLine(body);
+  const std::string key = body.key;
+  auto flight = std::make_shared<InFlight>(InFlight{device, body.code, line, {}});
+  if (!key.empty()) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
+      InFlight& flight = *it->second;
+      if (flight.device != device || flight.code != body.code || flight.line != line) {
+        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command"));
+      } else {
+        flight.waiters.push_back(std::move(reply));
+      }
+      return;
+    }
+    if (const auto entry = journal_.FindKey(key)) {
+      if (entry->device != device || entry->code != body.code || entry->line != line) {
+        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command (journal id " +
+                                           std::to_string(entry->id) + ")"));
+        return;
+      }
+      if (entry->state == "completed") {
+        nlohmann::json stored = nlohmann::json::parse(entry->result, nullptr, false);
+        if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::json::object();
+        stored["key"] = key;
+        stored["id"] = entry->id;
+        stored["replay"] = true;
+        reply(Outcome{200, std::move(stored), 0});
+      } else {
+        Outcome unknown = Error(409, kUnknownStatus,
+                                "the service stopped while it was sending this command; it is never sent again: "
+                                "check the register before sending it with a new key");
+        unknown.body["key"] = key;
+        unknown.body["id"] = entry->id;
+        unknown.body["state"] = entry->state;
+        reply(std::move(unknown));
+      }
+      return;
+    }
+    flight->waiters.push_back(std::move(reply));
+    in_flight_[key] = flight;
+  } else {
+    flight->waiters.push_back(std::move(reply));
+  }
+  const auto queued = Clock::now();
+  const bool posted = worker->Post(
+      [this, worker, body, key, line, queued, flight](bool run) { RunCommand(worker, body, key, line, queued, flight, run); },
+      settings_.queue_limit);
+  if (!posted) {
+    Finish(key, flight,
+           stopping_ ? Error(503, "stopping", "the service is stopping", 5)
+                     : Error(503, "queue full",
+                             "device \"" + device + "\" has " + std::to_string(settings_.queue_limit) +
+                                 " commands waiting",
+                             RetryAfter(*worker)));
+  }
+}
+
+void Service::Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, Outcome outcome) {
+  std::vector<Reply> waiters;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!key.empty()) {
+      if (const auto it = in_flight_.find(key); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
+    }
+    waiters = std::move(flight->waiters);
+  }
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    Outcome copy = outcome;
+    if (i > 0 && copy.status == 200) copy.body["replay"] = true;
+    waiters[i](std::move(copy));
+  }
+}
+
+void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
+                         const std::string& line, Clock::time_point queued, const std::shared_ptr<InFlight>& flight,
+                         bool run) {
+  if (!run) {
+    Finish(key, flight, Error(503, "stopping", "the service is stopping; the command was not sent", 5));
+    return;
+  }
+  if (Clock::now() - queued > settings_.queue_timeout) {
+    Finish(key, flight,
+           Error(504, "queue timeout",
+                 "the command waited longer than " + std::to_string(settings_.queue_timeout.count()) +
+                     " ms for device \"" + worker->name() + "\" and was not sent"));
+    return;
+  }
+  if (!worker->HasSpeed() && !worker->Search()) {
+    Finish(key, flight,
+           Error(503, "not found",
+                 "no register answered on " + worker->Status().config.path + " at any speed code; the command was "
+                 "not sent",
+                 5));
+    return;
+  }
+  // Written before the first byte goes out: after a crash this entry says the command may have run.
+  const auto id = journal_.BeginSending(key, worker->name(), body.code, line, NowMs());
+  if (const auto* error = std::get_if<std::string>(&id)) {
+    if (*error == "key taken") {
+      Finish(key, flight, Error(409, "key in use", "the key \"" + key + "\" is in the journal already"));
+    } else {
+      Finish(key, flight, Error(500, "journal", *error + "; the command was not sent"));
+    }
+    return;
+  }
+  const std::int64_t journal_id = std::get<std::int64_t>(id);
+  Worker::Executed executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+  if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
+    (void)journal_.Withdraw(journal_id);
+    Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + refused->message));
+    return;
+  }
+  const CommandResult& result = std::get<CommandResult>(executed.outcome);
+  nlohmann::json json = apps::ResultJson(result);
+  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs())) {
+    // The entry stays "sending" and turns "unknown" at the next start: the client still learns the result.
+    Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
+  }
+  const double seconds = result.ms / 1000.0;
+  metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, 0);
+  mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
+  json["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
+  json["id"] = journal_id;
+  json["replay"] = false;
+  Finish(key, flight, Outcome{200, std::move(json), 0});
+}
+
+namespace {
+
+nlohmann::json StatusJson(const DeviceStatus& status) {
+  nlohmann::json device = {
+      {"name", status.config.name},
+      {"path", status.config.path},
+      {"speed", status.config.speed_code ? nlohmann::json(*status.config.speed_code) : nlohmann::json(nullptr)},
+      {"state", status.state},
+      {"queue_length", status.queue_length},
+  };
+  if (status.last) {
+    nlohmann::json last = {{"at_ms", status.last->at_ms},
+                           {"code", HexCode(status.last->code)},
+                           {"result", status.last->result},
+                           {"ok", status.last->result == 0}};
+    if (!status.last->reason.empty()) last["reason"] = status.last->reason;
+    device["last_exchange"] = std::move(last);
+  } else {
+    device["last_exchange"] = nullptr;
+  }
+  return device;
+}
+
+}  // namespace
+
+void Service::Search(const std::string& device, Reply reply) {
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
+    return;
+  }
+  if (stopping_) {
+    reply(Error(503, "stopping", "the service is stopping", 5));
+    return;
+  }
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  const bool posted = worker->Post(
+      [worker, shared](bool run) {
+        if (!run) {
+          (*shared)(Error(503, "stopping", "the service is stopping", 5));
+          return;
+        }
+        const bool found = worker->Search();
+        nlohmann::json body = StatusJson(worker->Status());
+        body["found"] = found;
+        (*shared)(Outcome{200, std::move(body), 0});
+      },
+      settings_.queue_limit);
+  if (!posted) {
+    (*shared)(Error(503, "queue full", "device \"" + device + "\" has too many commands waiting", RetryAfter(*worker)));
+  }
+}
+
+nlohmann::json Service::Devices() const {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = workers_;
+  }
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& worker : workers) devices.push_back(StatusJson(worker->Status()));
+  return {{"devices", std::move(devices)}};
+}
+
+std::vector<Metrics::DeviceGauge> Service::Gauges() const {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = workers_;
+  }
+  std::vector<Metrics::DeviceGauge> gauges;
+  for (const auto& worker : workers) {
+    const DeviceStatus status = worker->Status();
+    gauges.push_back({status.config.name, status.queue_length, status.state == "idle" || status.state == "busy"});
+  }
+  return gauges;
+}
+
+nlohmann::json Service::EntryJson(const Entry& entry, bool with_trace) {
+  nlohmann::json json = {
+      {"id", entry.id},
+      {"key", entry.key.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.key)},
+      {"device", entry.device},
+      {"code", HexCode(entry.code)},
+      {"line", entry.line},
+      {"state", entry.state},
+      {"created_ms", entry.created_ms},
+  };
+  if (entry.state == "unknown") json["status"] = kUnknownStatus;
+  if (entry.completed_ms != 0) json["completed_ms"] = entry.completed_ms;
+  const nlohmann::json result = nlohmann::json::parse(entry.result, nullptr, false);
+  json["result"] = result.is_discarded() ? nlohmann::json(nullptr) : result;
+  if (with_trace) {
+    const nlohmann::json trace = nlohmann::json::parse(entry.trace, nullptr, false);
+    json["trace"] = trace.is_discarded() ? nlohmann::json(nullptr) : trace;
+  }
+  return json;
+}
+
+std::optional<nlohmann::json> Service::Command(const std::string& key) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
+      // Sending already when the journal has it; else still in the queue.
+      if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
+      return nlohmann::json{{"key", key},
+                            {"device", it->second->device},
+                            {"code", HexCode(it->second->code)},
+                            {"line", it->second->line},
+                            {"state", "queued"}};
+    }
+  }
+  if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
+  return std::nullopt;
+}
+
+nlohmann::json Service::JournalPage(std::int64_t since, int limit) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const Entry& entry : journal_.List(since, limit)) entries.push_back(EntryJson(entry, false));
+  return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
+}
+
+int Service::Prune() {
+  Settings settings;
+  {
+    const std::lock_guard lock(mutex_);
+    settings = settings_;
+  }
+  if (settings.retention_days == 0 && settings.retention_rows == 0) return 0;
+  return journal_.Prune(settings.retention_days, settings.retention_rows, NowMs());
+}
+
+void Service::Stop() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = workers_;
+    workers.insert(workers.end(), retired_.begin(), retired_.end());
+  }
+  for (const auto& worker : workers) worker->Stop();
+  // Each finishes the command it is sending and answers it.
+  for (const auto& worker : workers) worker->Join();
+  {
+    const std::lock_guard lock(mutex_);
+    workers_.clear();
+    retired_.clear();
+  }
+  workers.clear();
+}
+
+}  // namespace mirto::daemon

@@ -1,0 +1,101 @@
+// The service's core, shared by every front door (HTTP now, a message broker later): devices and
+// their workers, the journal and the idempotency rule. A command with a key reaches its register
+// at most once: a repeat gets the stored result (marked as a replay) or waits for the one in
+// flight; a key left "unknown" by a crash is never sent again. Answers arrive through a Reply,
+// called once, on whichever thread finished the work.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_body.h"
+#include "config.h"
+#include "journal.h"
+#include "metrics.h"
+#include "worker.h"
+
+namespace mirto::daemon {
+
+// What a request came to: an HTTP status (the broker front maps it into its own result) and a
+// JSON body; errors are {"error": ..., "detail": ...}.
+struct Outcome {
+  int status = 200;
+  nlohmann::json body;
+  int retry_after_s = 0;   // > 0: the client may try again after this many seconds
+};
+using Reply = std::function<void(Outcome)>;
+
+[[nodiscard]] Outcome Error(int status, std::string error, std::string detail, int retry_after_s = 0);
+
+class Service {
+ public:
+  Service(Journal& journal, Metrics& metrics);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Takes a configuration: starts workers for new devices, updates changed ones, retires those no
+  // longer named. Called at start and on SIGHUP.
+  void Configure(const Config& config);
+
+  // Runs a command body (the JSON of POST .../commands) on `device`; `key` from a header, or
+  // empty to use the body's own "key".
+  void Submit(const std::string& device, const std::string& key, std::string_view body, Reply reply);
+  // Looks for the register's speed code again, in the device's queue.
+  void Search(const std::string& device, Reply reply);
+
+  [[nodiscard]] bool HasDevice(const std::string& device) const;
+  [[nodiscard]] nlohmann::json Devices() const;
+  // What happened to a key: the journal entry with its trace, or that it waits in a queue.
+  [[nodiscard]] std::optional<nlohmann::json> Command(const std::string& key);
+  [[nodiscard]] nlohmann::json JournalPage(std::int64_t since, int limit);
+  [[nodiscard]] std::vector<Metrics::DeviceGauge> Gauges() const;
+  // Applies the retention limits; how many entries went.
+  int Prune();
+
+  // The commands in flight finish and are answered; queued ones are answered 503; new ones too.
+  void Stop();
+
+  [[nodiscard]] static nlohmann::json EntryJson(const Entry& entry, bool with_trace);
+
+ private:
+  struct InFlight {
+    std::string device;
+    int code = 0;
+    std::string line;
+    std::vector<Reply> waiters;
+  };
+  struct Settings {
+    std::size_t queue_limit = 64;
+    std::chrono::milliseconds queue_timeout{30'000};
+    int retention_days = 0;
+    int retention_rows = 0;
+  };
+
+  void RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
+                  const std::string& line, std::chrono::steady_clock::time_point queued,
+                  const std::shared_ptr<InFlight>& flight, bool run);
+  void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, Outcome outcome);
+  std::shared_ptr<Worker> Find(const std::string& device) const;
+  int RetryAfter(const Worker& worker) const;
+
+  Journal& journal_;
+  Metrics& metrics_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Worker>> workers_;   // configuration order
+  std::vector<std::shared_ptr<Worker>> retired_;
+  std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
+  Settings settings_;
+  std::string state_dir_;
+  bool trace_ = true;
+  std::atomic<bool> stopping_{false};
+  std::atomic<double> mean_exchange_s_{0.1};
+};
+
+}  // namespace mirto::daemon

@@ -1,0 +1,232 @@
+#include "worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace mirto::daemon {
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* KindName(LogEntry::Kind kind) {
+  switch (kind) {
+    case LogEntry::Kind::Enq: return "ENQ";
+    case LogEntry::Kind::Ack: return "ACK";
+    case LogEntry::Kind::Nak: return "NAK";
+    case LogEntry::Kind::RequestBlock: return "request";
+    case LogEntry::Kind::AnswerBlock: return "answer";
+    case LogEntry::Kind::Other: break;
+  }
+  return "other";
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char two[4];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
+    out += two;
+  }
+  return out;
+}
+
+// The decoded exchange log as the console shows it: one object per control byte or block.
+std::string TraceJson(const std::vector<LogEntry>& entries) {
+  nlohmann::json trace = nlohmann::json::array();
+  for (const LogEntry& e : entries) {
+    nlohmann::json item = {
+        {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
+        {"kind", KindName(e.kind)},
+        {"bytes", Hex(e.bytes)},
+    };
+    if (e.code) item["code"] = *e.code;
+    if (e.error_code) item["error_code"] = *e.error_code;
+    if (e.check_ok) item["check_ok"] = *e.check_ok;
+    trace.push_back(std::move(item));
+  }
+  return trace.dump();
+}
+
+// Empties the trace file before a command, so that it holds that command's exchanges only.
+void EmptyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Worker::Worker(DeviceConfig config, std::string trace_path)
+    : name_(config.name), trace_path_(std::move(trace_path)), config_(std::move(config)) {
+  if (!PathExists(config_.path)) state_ = "not found";
+  thread_ = std::thread([this] { Run(); });
+}
+
+Worker::~Worker() {
+  Stop();
+  // The last owner may be a task on the worker's own thread; it cannot wait for itself.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void Worker::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Worker::Post(Task task, std::size_t limit) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || (limit > 0 && queue_.size() >= limit)) return false;
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void Worker::Stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Worker::Run() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      if (stopping_) {
+        lock.unlock();
+        task(false);
+        continue;
+      }
+    }
+    task(true);
+  }
+}
+
+std::size_t Worker::QueueLength() const {
+  const std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+DeviceStatus Worker::Status() const {
+  const std::lock_guard lock(mutex_);
+  return DeviceStatus{config_, state_, queue_.size(), last_};
+}
+
+bool Worker::HasSpeed() const {
+  const std::lock_guard lock(mutex_);
+  return config_.speed_code.has_value();
+}
+
+void Worker::SetState(const std::string& state) {
+  const std::lock_guard lock(mutex_);
+  state_ = state;
+}
+
+std::optional<std::string> Worker::EnsureDevice() {
+  if (device_) return std::nullopt;
+  DeviceOptions options;
+  {
+    const std::lock_guard lock(mutex_);
+    options.path = config_.path;
+    options.speed_code = config_.speed_code.value_or(1);
+    options.timeout_ticks = config_.timeout_ticks;
+  }
+  options.log_path = trace_path_;
+  auto opened = Device::Open(std::move(options));
+  if (auto* error = std::get_if<DeviceError>(&opened)) return error->message;
+  device_.emplace(std::get<Device>(std::move(opened)));
+  return std::nullopt;
+}
+
+Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::string& line,
+                                 const std::vector<std::string>& fields) {
+  SetState("busy");
+  Executed executed{CommandResult{}, {}};
+  if (auto error = EnsureDevice()) {
+    CommandResult failed;
+    failed.code = code;
+    failed.result = ExchangeResult::NoPort;
+    failed.reason = *error;
+    executed.outcome = failed;
+  } else {
+    if (!trace_path_.empty()) EmptyFile(trace_path_);
+    executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
+    if (!trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
+      auto decoded = DecodeLog(trace_path_);
+      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = TraceJson(*entries);
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
+    last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), result->reason};
+    if (device_) config_.speed_code = device_->options().speed_code;  // 0x14 may have changed it
+    if (result->result == ExchangeResult::Ok) {
+      ever_answered_ = true;
+      state_ = "idle";
+    } else if (result->result == ExchangeResult::NoPort || result->reason.find("lost") != std::string::npos) {
+      state_ = ever_answered_ ? "lost" : "not found";
+    } else {
+      state_ = "idle";
+    }
+  } else {
+    state_ = "idle";
+  }
+  return executed;
+}
+
+bool Worker::Search() {
+  SetState("busy");
+  std::string path;
+  {
+    const std::lock_guard lock(mutex_);
+    path = config_.path;
+  }
+  const std::vector<std::string> paths = {path};
+  const std::vector<Found> found = mirto::Search(paths);
+  const std::lock_guard lock(mutex_);
+  if (found.empty()) {
+    state_ = ever_answered_ ? "lost" : "not found";
+    return false;
+  }
+  config_.speed_code = found.front().speed_code;
+  device_.reset();
+  ever_answered_ = true;
+  state_ = "idle";
+  return true;
+}
+
+void Worker::Reconfigure(const DeviceConfig& config) {
+  const std::lock_guard lock(mutex_);
+  const bool keep_speed = !config.speed_code && config.path == config_.path;
+  const std::optional<int> speed = keep_speed ? config_.speed_code : config.speed_code;
+  config_ = config;
+  config_.speed_code = speed;
+  device_.reset();
+}
+
+}  // namespace mirto::daemon

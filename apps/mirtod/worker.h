@@ -1,0 +1,92 @@
+// One worker per register: a thread that runs the device's tasks one after another, in the order
+// they arrived, through the library. The queue is bounded; a task learns whether it runs or the
+// worker stopped before its turn. The device state (idle, busy, not found, lost) and the last
+// exchange are kept for GET /devices.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "config.h"
+#include "mirto/mirto.hpp"
+
+namespace mirto::daemon {
+
+struct LastExchange {
+  std::int64_t at_ms = 0;   // wall clock
+  std::uint8_t code = 0;
+  int result = 0;
+  std::string reason;
+};
+
+struct DeviceStatus {
+  DeviceConfig config;                  // speed_code as the register now uses it
+  std::string state;                    // "idle", "busy", "not found", "lost"
+  std::size_t queue_length = 0;
+  std::optional<LastExchange> last;
+};
+
+class Worker {
+ public:
+  // run is false when the worker stopped before the task's turn: it must answer without sending.
+  using Task = std::function<void(bool run)>;
+
+  // trace_path: the exchange log the worker decodes after each command; empty: none.
+  Worker(DeviceConfig config, std::string trace_path);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Queues a task; false when `limit` tasks wait already (0: no limit) or the worker stops.
+  [[nodiscard]] bool Post(Task task, std::size_t limit);
+  // The running task finishes; those still queued run with run = false; then the thread ends.
+  void Stop();
+  // Waits for the thread to end (after Stop); not from a task.
+  void Join();
+
+  [[nodiscard]] DeviceStatus Status() const;
+  [[nodiscard]] std::size_t QueueLength() const;
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // For tasks, on the worker's thread.
+  struct Executed {
+    std::variant<CommandResult, InputError> outcome;
+    std::string trace_json;   // the decoded exchange, a JSON array; empty without a trace
+  };
+  [[nodiscard]] Executed Execute(std::uint8_t code, bool has_line, const std::string& line,
+                                 const std::vector<std::string>& fields);
+  // Probes the path at every speed code; true when a register answered (its speed is then kept).
+  bool Search();
+  // Takes a changed configuration (path, speed, time-out) for the next command.
+  void Reconfigure(const DeviceConfig& config);
+  // False when the speed is not known (no search found the register).
+  [[nodiscard]] bool HasSpeed() const;
+
+ private:
+  void Run();
+  void SetState(const std::string& state);
+  std::optional<std::string> EnsureDevice();
+
+  const std::string name_;
+  const std::string trace_path_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  DeviceConfig config_;
+  std::string state_ = "idle";
+  bool ever_answered_ = false;
+  std::optional<LastExchange> last_;
+  std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
+  std::thread thread_;
+};
+
+}  // namespace mirto::daemon

@@ -1,0 +1,84 @@
+// The command table for callers, generated from the codec's own constexpr tables.
+#include <string>
+
+#include "codec/answer_tables.h"
+#include "codec/request_tables.h"
+#include "mirto/mirto.hpp"
+
+namespace mirto {
+namespace {
+
+constexpr std::uint8_t kTableFieldWrite = 0x1E;
+constexpr std::size_t kMaxNumberWidth = 8;
+
+std::string WidthToken(std::size_t width) {
+  return (width > kMaxNumberWidth ? "t" : "") + std::to_string(width);
+}
+
+std::string SpecialToken(codec::SpecialField field) {
+  using F = codec::SpecialField;
+  switch (field) {
+    case F::kOptional4: return "o4";
+    case F::kOptional5: return "o5";
+    case F::kOptional6: return "o6";
+    case F::kCharacterPair: return "c2";
+    case F::kSizeByte: return "s1";
+    case F::kSizeWide: return "wS";
+    case F::kFieldStructureWide: return "wF";
+    case F::kRestOfAnswer: return "rest";
+    default: return WidthToken(codec::FixedWidth(field));
+  }
+}
+
+CodeInfo InfoOf(std::uint8_t code) {
+  CodeInfo info;
+  info.code = code;
+  for (const std::uint8_t width : codec::RequestFieldList(code)) {
+    info.request.push_back({width, width > kMaxNumberWidth, false});
+  }
+  if (code == kTableFieldWrite) info.request.push_back({0, false, true});
+  std::string layout;
+  auto add = [&layout](const std::string& token) {
+    if (!layout.empty()) layout += ',';
+    layout += token;
+  };
+  if (codec::HasSpecialLayout(code)) {
+    info.special_layout = true;
+    for (const codec::SpecialField field : codec::SpecialLayout(code)) add(SpecialToken(field));
+  } else {
+    for (const std::uint8_t width : codec::AnswerFieldList(code)) add(WidthToken(width));
+  }
+  info.answer_layout = layout;
+  return info;
+}
+
+}  // namespace
+
+std::vector<CodeInfo> Codes() {
+  std::vector<CodeInfo> codes;
+  for (int code = 0; code < 256; ++code) {
+    if (codec::RequestCount(static_cast<std::uint8_t>(code)) != 0) codes.push_back(InfoOf(static_cast<std::uint8_t>(code)));
+  }
+  return codes;
+}
+
+std::optional<CodeInfo> Code(std::uint8_t code) {
+  if (codec::RequestCount(code) == 0) return std::nullopt;
+  return InfoOf(code);
+}
+
+std::string LineFromFields(std::span<const std::string> fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    for (const char c : fields[i]) {
+      if (c == ',' || c == '/') line += '/';  // the parameter line's escape
+      line += c;
+    }
+  }
+  return line;
+}
+
+const char* Version() { return MIRTO_VERSION_TEXT; }
+
+}  // namespace mirto

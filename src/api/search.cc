@@ -1,0 +1,55 @@
+// The search: every path at every speed code, as `mirto search` probes COM1..COM4.
+#include "codec/command_execution.h"
+#include "link/exchange.h"
+#include "mirto/mirto.hpp"
+#include "platform/port_table.h"
+#include "platform/serial_tty.h"
+#include "platform/tick_clock.h"
+
+namespace mirto {
+namespace {
+
+constexpr std::uint8_t kProbeCommand = 0xFC;  // the device type: every register answers it
+constexpr int kLastSpeedCode = 6;
+
+bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number) {
+  platform::SerialTty port;
+  platform::TickClock clock;
+  port.UseDevicePath(path);
+  link::LinkDevices devices{port, clock, {}};
+  link::Settings settings;  // the default time-out, no log
+  link::Frame frame{};
+  frame[0] = 1;
+  frame[1] = kProbeCommand;
+  return link::Exchange(frame, port_number, speed_code, settings, devices) == link::ExchangeResult::Ok;
+}
+
+}  // namespace
+
+std::vector<Found> Search(std::span<const std::string> paths, const SearchProgress& progress) {
+  struct Candidate {
+    std::string path;
+    int port_number;
+  };
+  std::vector<Candidate> candidates;
+  if (paths.empty()) {
+    for (std::uint8_t n = 1; n <= platform::kPortCount; ++n) {
+      if (auto path = platform::PortDevicePath(n)) candidates.push_back({*path, n});
+    }
+  } else {
+    for (const std::string& path : paths) candidates.push_back({path, 0});
+  }
+  std::vector<Found> found;
+  for (const Candidate& candidate : candidates) {
+    for (int speed_code = 0; speed_code <= kLastSpeedCode; ++speed_code) {
+      if (progress) progress(candidate.path, speed_code);
+      if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number))) {
+        found.push_back({candidate.path, speed_code, candidate.port_number});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace mirto
