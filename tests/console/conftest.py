@@ -145,7 +145,7 @@ def service(tmp_path, env, sims):
         if not os.access(MIRTOD, os.X_OK):
             pytest.fail(f"mirtod is not built at {MIRTOD!r}")
         cmd = [MIRTOD, "--listen", f"127.0.0.1:{port}", "--state-dir", str(state),
-               "--console", CONSOLE_DIR] + [f"--device={name}={sim.path}:1" for name, sim in sims.items()]
+               "--console-dir", CONSOLE_DIR] + [f"--device={name}={sim.path}:1" for name, sim in sims.items()]
     process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp_path)
     log.close()
     base = f"http://127.0.0.1:{port}"

@@ -5,7 +5,7 @@ small screen without sideways scrolling, and no script or style refused by the p
 import base64
 import os
 
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -15,25 +15,41 @@ WAIT_S = 20  # every wait below ends by itself within this bound
 
 def wait(driver, what, condition, seconds=WAIT_S):
     try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.1).until(condition)
+        return WebDriverWait(driver, seconds, poll_frequency=0.1,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
     except TimeoutException:
         raise AssertionError(f"{what} within {seconds} s; the page shows:\n"
-                             f"{driver.find_element(By.TAG_NAME, 'body').text}") from None
+                             f"{driver.find_element(By.TAG_NAME, 'body').text[-3000:]}") from None
 
 
+# The page refreshes its tables while the test reads them: each helper reads in one script run.
 def summary(driver):
     """The send result's name/value pairs as a dict."""
-    names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#send-summary dt")]
-    values = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#send-summary dd")]
-    return dict(zip(names, values))
+    return driver.execute_script("""
+        const out = {};
+        for (const dt of document.querySelectorAll('#send-summary dt')) out[dt.textContent] = dt.nextElementSibling.textContent;
+        return out;""")
+
+
+def rows(driver, table):
+    """The body rows of a table, each a list of its cells' texts (header cells included)."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll(arguments[0])].map((tr) => [...tr.cells].map((c) => c.textContent));",
+        f"#{table} tbody tr")
 
 
 def journal_rows(driver):
-    rows = []
-    for tr in driver.find_elements(By.CSS_SELECTOR, "#journal tbody tr"):
-        cells = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-        rows.append({"id": cells[0], "device": cells[2], "code": cells[3], "state": cells[4], "tr": tr})
-    return rows
+    return [{"id": c[0], "device": c[2], "code": c[3], "state": c[4], "result": c[5]} for c in rows(driver, "journal")]
+
+
+def overflowing(driver):
+    """Elements reaching past the right edge of the page (outside the tables' own scroll boxes)."""
+    return driver.execute_script("""
+        const w = document.documentElement.clientWidth;
+        return [...document.querySelectorAll('body *')]
+            .filter((e) => e.getBoundingClientRect().right > w + 0.5 && !e.closest('.scroll'))
+            .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`)
+            .slice(0, 10);""")
 
 
 def page_errors(driver):
@@ -67,8 +83,7 @@ def test_console_end_to_end(service, browser, artifacts):
 
     # Both registers are listed, with their state.
     def devices(d):
-        rows = d.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
-        names = {r.find_element(By.TAG_NAME, "th").text: r.text for r in rows}
+        names = {cells[0]: " ".join(cells) for cells in rows(d, "devices")}
         return names if {"till", "office"} <= names.keys() else None
     listed = wait(d, "both devices listed", devices)
     for name in ("till", "office"):
@@ -100,7 +115,7 @@ def test_console_end_to_end(service, browser, artifacts):
     status, answer = service.request("POST", "/api/v1/devices/office/commands", {"code": "11", "fields": [30]},
                                      headers={"Idempotency-Key": "browser-test-office-1"})
     assert status == 200 and answer.get("ok") is True, (status, answer)
-    rows = wait(d, "the other client's command in the journal",
+    wait(d, "the other client's command in the journal",
                 lambda d: [r for r in journal_rows(d) if r["device"] == "office" and r["code"] == "0x11"] or None)
     assert d.execute_script("return window.mirtoNoReload;") == "still the same page"
     assert any(r["device"] == "till" for r in journal_rows(d)), "the console's own command is in the journal"
@@ -110,20 +125,22 @@ def test_console_end_to_end(service, browser, artifacts):
     # The exchange of the console's command, decoded.
     mine = [r for r in journal_rows(d) if r["device"] == "till" and (not sent_id or r["id"] == sent_id)]
     assert mine, journal_rows(d)
-    mine[0]["tr"].find_element(By.TAG_NAME, "button").send_keys(Keys.ENTER)
-    steps = wait(d, "the trace of the command",
-                 lambda d: [tr.text for tr in d.find_elements(By.CSS_SELECTOR, "#trace tbody tr")] or None)
-    trace_text = "\n".join(steps)
-    assert "register" in trace_text, trace_text
-    assert "0x11" in trace_text, trace_text
+    d.find_element(By.CSS_SELECTOR, f"#journal tr[data-id='{mine[0]['id']}'] button").send_keys(Keys.ENTER)
+    steps = wait(d, "the trace of the command", lambda d: rows(d, "trace") or None)
+    trace_text = "\n".join(" | ".join(cells) for cells in steps)
+    assert "→ register" in trace_text and "← register" in trace_text, trace_text
+    assert any("request" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
+    assert any("answer" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
 
     full_page_screenshot(d, os.path.join(artifacts, "console.png"))
 
     # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
     d.set_window_size(390, 1400)
-    overflow = "return document.documentElement.scrollWidth - document.documentElement.clientWidth;"
-    wait(d, "the narrow layout without sideways scrolling",
-         lambda d: d.execute_script("return window.innerWidth") <= 400 and d.execute_script(overflow) <= 0, 5)
+    try:
+        wait(d, "the narrow layout", lambda d: d.execute_script("return window.innerWidth") <= 400 and
+             not overflowing(d), 5)
+    except AssertionError:
+        raise AssertionError(f"wider than a small screen: {overflowing(d)}") from None
     full_page_screenshot(d, os.path.join(artifacts, "console-small.png"))
 
     assert page_errors(d) == []

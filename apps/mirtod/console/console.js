@@ -521,8 +521,10 @@
     'from register': '← register', from_register: '← register', in: '← register', received: '← register', rx: '← register', '<': '← register',
   };
 
+  const StepKind = (step) => String(First(step, 'kind', 'what', 'type') ?? '');
+
   function WhatText(step) {
-    const kind = String(First(step, 'kind', 'what', 'type') ?? '');
+    const kind = StepKind(step);
     const parts = [kind.replace(/_/g, ' ')];
     const code = First(step, 'code');
     if (code !== undefined) parts.push(`code 0x${CodeHex(code)}`);
@@ -570,7 +572,9 @@
     const result = ResultText(command);
     if (result) about.push(result);
     $('trace-about').textContent = about.join(', ');
-    const steps = ListOf(First(command, 'trace') ?? (command.result && command.result.trace) ?? [], 'entries', 'steps');
+    // The log's own lines without bytes (the settings, the fields) say nothing the table would.
+    const steps = ListOf(First(command, 'trace') ?? [], 'entries', 'steps')
+      .filter((step) => !(step && typeof step === 'object' && StepKind(step) === 'other' && !BytesHex(First(step, 'bytes'))));
     tbody.replaceChildren(...steps.map((step, i) => {
       const row = el('tr');
       if (typeof step !== 'object' || step === null) {
