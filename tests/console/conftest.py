@@ -17,7 +17,6 @@ SIM = os.environ.get("MIRTO_SIM_BINARY", "")
 MIRTOD = os.environ.get("MIRTOD_BINARY", "")
 CONSOLE_DIR = os.environ.get("MIRTO_CONSOLE_DIR", "")
 ARTIFACT_DIR = os.environ.get("MIRTO_ARTIFACT_DIR", "")
-STANDIN = os.path.join(os.path.dirname(__file__), "standin_mirtod.py")
 
 
 def _stop(process, timeout=5.0):
@@ -134,18 +133,12 @@ def service(tmp_path, env, sims):
     state.mkdir()
     log_path = tmp_path / "mirtod.log"
     log = open(log_path, "wb")
-    if os.environ.get("MIRTO_CONSOLE_STANDIN"):
-        token = "standin-token"
-        (state / "token").write_text(token + "\n")
-        cmd = ["/usr/bin/python3", STANDIN, str(port), token, CONSOLE_DIR] + [
-            f"{name}={sim.path}" for name, sim in sims.items()]
-    else:
-        if not MIRTOD:
-            pytest.skip("mirtod is not part of this build")
-        if not os.access(MIRTOD, os.X_OK):
-            pytest.fail(f"mirtod is not built at {MIRTOD!r}")
-        cmd = [MIRTOD, "--listen", f"127.0.0.1:{port}", "--state-dir", str(state),
-               "--console-dir", CONSOLE_DIR] + [f"--device={name}={sim.path}:1" for name, sim in sims.items()]
+    if not MIRTOD:
+        pytest.skip("mirtod is not part of this build")
+    if not os.access(MIRTOD, os.X_OK):
+        pytest.fail(f"mirtod is not built at {MIRTOD!r}")
+    cmd = [MIRTOD, "--listen", f"127.0.0.1:{port}", "--state-dir", str(state), "--console-dir", CONSOLE_DIR] + [
+        f"--device={name}={sim.path}:1" for name, sim in sims.items()]
     process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp_path)
     log.close()
     base = f"http://127.0.0.1:{port}"

@@ -42,14 +42,18 @@ def journal_rows(driver):
     return [{"id": c[0], "device": c[2], "code": c[3], "state": c[4], "result": c[5]} for c in rows(driver, "journal")]
 
 
-def overflowing(driver):
-    """Elements reaching past the right edge of the page (outside the tables' own scroll boxes)."""
+def sideways(driver):
+    """How far the page reaches past the window's width, and the elements (or their text) that
+    reach past it, outside the tables' own scroll boxes."""
     return driver.execute_script("""
-        const w = document.documentElement.clientWidth;
-        return [...document.querySelectorAll('body *')]
-            .filter((e) => e.getBoundingClientRect().right > w + 0.5 && !e.closest('.scroll'))
-            .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`)
-            .slice(0, 10);""")
+        const root = document.documentElement;
+        const w = root.clientWidth;
+        const past = [...document.querySelectorAll('body *')]
+            .filter((e) => !e.closest('.scroll') &&
+                (e.getBoundingClientRect().right > w + 0.5 || e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0))
+            .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`)
+            .slice(0, 10);
+        return [root.scrollWidth - w, past];""")
 
 
 def page_errors(driver):
@@ -138,9 +142,9 @@ def test_console_end_to_end(service, browser, artifacts):
     d.set_window_size(390, 1400)
     try:
         wait(d, "the narrow layout", lambda d: d.execute_script("return window.innerWidth") <= 400 and
-             not overflowing(d), 5)
+             sideways(d)[0] <= 0, 5)
     except AssertionError:
-        raise AssertionError(f"wider than a small screen: {overflowing(d)}") from None
+        raise AssertionError("the page is {} px wider than a small screen: {}".format(*sideways(d))) from None
     full_page_screenshot(d, os.path.join(artifacts, "console-small.png"))
 
     assert page_errors(d) == []
