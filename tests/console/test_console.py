@@ -4,6 +4,7 @@ following a command sent by another client without a reload, the exchange of a c
 small screen without sideways scrolling, and no script or style refused by the page's policy."""
 import base64
 import os
+import urllib.request
 
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
@@ -74,6 +75,11 @@ def full_page_screenshot(driver, path):
 
 
 def test_console_end_to_end(service, browser, artifacts):
+    # The page itself needs no token, and comes with the policy that keeps scripts to its own.
+    with urllib.request.urlopen(service.base + "/", timeout=10) as page:
+        assert page.status == 200
+        assert "default-src 'self'" in page.headers.get("Content-Security-Policy", ""), dict(page.headers)
+
     d = browser
     d.get(service.base + "/")
 
