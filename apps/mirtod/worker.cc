@@ -23,6 +23,7 @@ const char* KindName(LogEntry::Kind kind) {
     case LogEntry::Kind::Nak: return "NAK";
     case LogEntry::Kind::RequestBlock: return "request";
     case LogEntry::Kind::AnswerBlock: return "answer";
+    case LogEntry::Kind::Event: return "event";
     case LogEntry::Kind::Other: break;
   }
   return "other";
@@ -50,6 +51,7 @@ std::string TraceJson(const std::vector<LogEntry>& entries) {
     if (e.code) item["code"] = *e.code;
     if (e.error_code) item["error_code"] = *e.error_code;
     if (e.check_ok) item["check_ok"] = *e.check_ok;
+    if (!e.text.empty()) item["text"] = e.text;
     trace.push_back(std::move(item));
   }
   return trace.dump();
