@@ -572,19 +572,29 @@
     const result = ResultText(command);
     if (result) about.push(result);
     $('trace-about').textContent = about.join(', ');
-    // The log's own lines without bytes (the settings, the fields) say nothing the table would.
-    const steps = ListOf(First(command, 'trace') ?? [], 'entries', 'steps')
-      .filter((step) => !(step && typeof step === 'object' && StepKind(step) === 'other' && !BytesHex(First(step, 'bytes'))));
+    // Blocks and control bytes as decoded; the log's own lines between them (the settings, the
+    // fields, what the driver did) in its words; lines with neither bytes nor words are left out.
+    const steps = ListOf(First(command, 'trace') ?? [], 'entries', 'steps').filter((step) =>
+      typeof step !== 'object' || step === null || BytesHex(First(step, 'bytes')) || First(step, 'text'));
     tbody.replaceChildren(...steps.map((step, i) => {
       const row = el('tr');
       if (typeof step !== 'object' || step === null) {
         row.append(el('td', i + 1, 'num'), el('td', ''), el('td', String(step)), el('td', ''), el('td', ''));
         return row;
       }
+      const bytes = BytesHex(First(step, 'bytes', 'hex'));
+      const text = First(step, 'text');
+      if (!bytes) {
+        row.className = 'event';
+        const line = el('td', text ?? StepKind(step));
+        line.colSpan = 4;
+        row.append(el('td', i + 1, 'num'), line);
+        return row;
+      }
       const dir = String(First(step, 'direction', 'dir') ?? '');
       const [check, checkClass] = CheckText(step);
       row.append(el('td', i + 1, 'num'), el('td', kDirections[dir] ?? dir), el('td', WhatText(step)),
-        el('td', check, checkClass), el('td', BytesHex(First(step, 'bytes', 'hex')), 'mono'));
+        el('td', check, checkClass), el('td', bytes, 'mono'));
       return row;
     }));
     $('trace-empty').hidden = steps.length > 0;
