@@ -138,6 +138,7 @@ def test_console_end_to_end(service, browser, artifacts):
     d.find_element(By.CSS_SELECTOR, f"#journal tr[data-id='{mine[0]['id']}'] button").send_keys(Keys.ENTER)
     steps = wait(d, "the trace of the command", lambda d: rows(d, "trace") or None)
     trace_text = "\n".join(" | ".join(cells) for cells in steps)
+    steps = [cells for cells in steps if len(cells) == 5]  # blocks and control bytes; log lines span the row
     assert "→ register" in trace_text and "← register" in trace_text, trace_text
     assert any("request" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
     assert any("answer" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
