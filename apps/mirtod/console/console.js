@@ -11,8 +11,8 @@
   const kPollTimeoutMs = 10000;  // a poll that hangs must not hold the next one back for ever
   const kJournalPage = 100;      // entries asked for per poll
   const kJournalRows = 200;      // rows kept on the page
-  // Journal states after which an entry no longer changes ("unknown: may have been executed" too).
-  const Settled = (state) => state === 'completed' || state.startsWith('unknown');
+  // Journal states after which an entry no longer changes ("sending" still may).
+  const Settled = (state) => state === 'completed' || state === 'unknown';
 
   const $ = (id) => document.getElementById(id);
   const el = (tag, text, className) => {
@@ -33,39 +33,23 @@
     return '';
   }
 
-  function BytesHex(bytes) {
-    if (Array.isArray(bytes)) return bytes.map((b) => (typeof b === 'number' ? Hex2(b) : String(b))).join(' ');
-    if (typeof bytes === 'string') return bytes;
-    return '';
-  }
-
   function FieldText(value) {
     if (value === null || value === undefined) return '(empty)';
     if (typeof value === 'string') return JSON.stringify(value);
     return String(value);
   }
 
-  function TimeText(t) {
-    if (t === null || t === undefined || t === '') return '';
-    let date;
-    if (typeof t === 'number') date = new Date(t > 1e12 ? t : t * 1000);
-    else date = new Date(t);
-    if (Number.isNaN(date.getTime())) return String(t);
+  // The service's times are milliseconds since 1970.
+  function TimeText(ms) {
+    if (typeof ms !== 'number') return '';
+    const date = new Date(ms);
     // Today's entries by their time alone: the column stays narrow on a small screen.
     if (date.toDateString() === new Date().toDateString()) return date.toLocaleTimeString();
     return date.toLocaleString();
   }
 
-  function ListOf(body, ...names) {
-    if (Array.isArray(body)) return body;
-    for (const name of names) if (body && Array.isArray(body[name])) return body[name];
-    return [];
-  }
-
-  const First = (obj, ...names) => {
-    for (const name of names) if (obj && obj[name] !== undefined && obj[name] !== null) return obj[name];
-    return undefined;
-  };
+  // The list a reply holds under `name`; an empty one when the reply has none.
+  const ListOf = (body, name) => (body && Array.isArray(body[name]) ? body[name] : []);
 
   // ---- the token ------------------------------------------------------------------------------
 
@@ -167,6 +151,11 @@
       $('login-error').textContent = 'Enter the token.';
       return;
     }
+    // What a header can carry; anything else is a slip of the paste, not a token.
+    if (!/^[\x21-\x7e]+$/.test(token)) {
+      $('login-error').textContent = 'A token has only letters, digits and punctuation, no spaces.';
+      return;
+    }
     SetToken(token);
     ShowConsole();
   });
@@ -179,20 +168,11 @@
   // ---- devices --------------------------------------------------------------------------------
 
   function LastText(device) {
-    const last = First(device, 'last', 'last_exchange');
-    if (last === undefined) return '';
-    if (typeof last !== 'object') return String(last);
-    const parts = [];
-    const code = First(last, 'code');
-    if (code !== undefined) parts.push(`0x${CodeHex(code)}`);
-    const ok = First(last, 'ok');
-    const result = First(last, 'result');
-    if (ok !== undefined) parts.push(ok ? 'ok' : 'failed');
-    else if (result !== undefined) parts.push(`result ${result}`);
-    const reason = First(last, 'reason');
-    if (reason) parts.push(reason);
-    const at = First(last, 'at_ms', 'at', 'time');
-    if (at !== undefined) parts.push(TimeText(at));
+    const last = device.last_exchange;
+    if (!last) return '';
+    const parts = [`0x${CodeHex(last.code)}`, last.ok ? 'ok' : `result ${last.result}`];
+    if (last.reason) parts.push(last.reason);
+    parts.push(TimeText(last.at_ms));
     return parts.join(', ');
   }
 
@@ -205,17 +185,16 @@
     const focused = tbody.contains(document.activeElement) ? document.activeElement.closest('tr').dataset.device : null;
     tbody.replaceChildren(...devices.map((d) => {
       const tr = el('tr');
-      const state = String(First(d, 'state') ?? '');
+      const state = String(d.state ?? '');
       const search = el('button', 'Search', 'link');
       search.type = 'button';
       search.setAttribute('aria-label', `Search the speed of ${d.name} again`);
       search.addEventListener('click', () => SearchDevice(d.name, search));
       const actions = el('td');
       actions.append(search);
-      const speed = First(d, 'speed', 'speed_code');
-      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', speed ?? 'not known', 'num'),
+      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', d.speed ?? 'not known', 'num'),
         el('td', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
-        el('td', First(d, 'queue_length', 'queue') ?? '', 'num'), el('td', LastText(d)), actions);
+        el('td', d.queue_length ?? '', 'num'), el('td', LastText(d)), actions);
       tr.firstChild.scope = 'row';
       tr.dataset.device = d.name;
       return tr;
@@ -256,20 +235,13 @@
 
   let codes = [];  // [{hex, request: [{width, text}], layout}]
 
-  function FieldInfoOf(f) {
-    const width = Number(First(f, 'width', 'bytes', 'size') ?? 0);
-    const kind = First(f, 'kind', 'type');
-    const text = f.text === true || kind === 'text' || kind === 'string';
-    return { width, text };
-  }
-
   async function LoadCodes() {
     const reply = await Api('GET', 'codes', { timeoutMs: kPollTimeoutMs });
     if (reply.status !== 200) throw new Error(ErrorText(reply));
     codes = ListOf(reply.body, 'codes').map((c) => ({
       hex: CodeHex(c.code),
-      request: ListOf(First(c, 'request', 'fields', 'request_fields') ?? []).map(FieldInfoOf),
-      layout: First(c, 'answer_layout', 'answer', 'layout') ?? '',
+      request: ListOf(c, 'request').map((f) => ({ width: Number(f.width), text: f.text === true })),
+      layout: c.answer_layout ?? '',
     })).filter((c) => c.hex);
     const select = $('send-code');
     const chosen = select.value;
@@ -364,17 +336,15 @@
     }
     const rows = [];
     rows.push(['Outcome', b.ok ? 'ok' : 'failed', b.ok ? 'ok' : 'failed']);
-    rows.push(['Result', First(b, 'result') ?? '']);
+    rows.push(['Result', b.result ?? '']);
     if (b.code !== undefined) rows.push(['Code', `0x${CodeHex(b.code)}`]);
-    const err = First(b, 'error_code');
-    if (err !== undefined) rows.push(['Error code', typeof err === 'number' ? `0x${Hex2(err)}` : String(err)]);
+    if (typeof b.error_code === 'number') rows.push(['Error code', `0x${Hex2(b.error_code)}`]);
     if (b.reason) rows.push(['Reason', b.reason, 'failed']);
     if (Array.isArray(b.fields)) rows.push(['Fields', b.fields.length ? b.fields.map(FieldText).join(', ') : '(none)']);
     if (b.ms !== undefined) rows.push(['Time', `${b.ms} ms`]);
     if (b.replay) rows.push(['Replay', 'the stored result of an earlier send with this key']);
-    rows.push(['Key', First(b, 'key') ?? key]);
-    const id = First(b, 'journal_id', 'id');
-    if (id !== undefined) rows.push(['Journal id', id]);
+    rows.push(['Key', b.key ?? key]);
+    if (b.id !== undefined) rows.push(['Journal id', b.id]);
     ShowSummary(rows);
   }
 
@@ -425,28 +395,23 @@
   const journal_rows = new Map();  // id -> {tr, entry}
   let journal_last = 0;             // highest id seen
 
-  function StateOf(entry) { return String(First(entry, 'state', 'status') ?? ''); }
+  const StateOf = (entry) => String(entry.state ?? '');
 
+  // A journal entry's result, once it has one.
   function ResultText(entry) {
-    const result = First(entry, 'result');
-    if (result && typeof result === 'object') {
-      const parts = [result.ok ? 'ok' : `result ${First(result, 'result') ?? ''}`];
-      if (result.reason) parts.push(result.reason);
-      return parts.join(', ');
-    }
-    const parts = [];
-    if (entry.ok !== undefined) parts.push(entry.ok ? 'ok' : 'failed');
-    if (result !== undefined && result !== null) parts.push(`result ${result}`);
-    if (entry.reason) parts.push(entry.reason);
+    const result = entry.result;
+    if (!result || typeof result !== 'object') return '';
+    const parts = [result.ok ? 'ok' : `result ${result.result}`];
+    if (result.reason) parts.push(result.reason);
     return parts.join(', ');
   }
 
   function JournalRow(entry) {
-    const id = First(entry, 'id', 'journal_id');
+    const id = entry.id;
     const tr = el('tr');
     tr.dataset.id = id;
     const state = StateOf(entry);
-    const key = First(entry, 'key');
+    const key = entry.key;
     const button = el('button', 'Show', 'link');
     button.type = 'button';
     button.setAttribute('aria-label', `Show the exchange of command ${id}`);
@@ -454,11 +419,10 @@
     button.addEventListener('click', () => ShowTrace(entry, tr));
     const cell = el('td');
     cell.append(button);
-    const result = First(entry, 'result');
-    const ok = result && typeof result === 'object' ? result.ok : entry.ok;
-    tr.append(el('td', id, 'num'), el('td', TimeText(First(entry, 'created_ms', 'time', 'created', 'at'))),
-      el('td', First(entry, 'device') ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
-      el('td', First(entry, 'status') ?? state, state === 'completed' ? '' : 'unknown'),
+    const ok = entry.result && typeof entry.result === 'object' ? entry.result.ok : undefined;
+    tr.append(el('td', id, 'num'), el('td', TimeText(entry.created_ms)),
+      el('td', entry.device ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
+      el('td', entry.status ?? state, state === 'completed' ? '' : 'unknown'),
       el('td', ResultText(entry), ok === true ? 'ok' : ok === false ? 'failed' : ''), cell);
     return tr;
   }
@@ -466,7 +430,7 @@
   function AddJournal(entries) {
     const tbody = $('journal').tBodies[0];
     for (const entry of entries) {
-      const id = Number(First(entry, 'id', 'journal_id'));
+      const id = Number(entry.id);
       if (!Number.isFinite(id)) continue;
       const tr = JournalRow(entry);
       const old = journal_rows.get(id);
@@ -507,7 +471,7 @@
       const reply = await Api('GET', `journal?since=${JournalSince()}&limit=${kJournalPage}`,
         { timeoutMs: kPollTimeoutMs });
       if (reply.status !== 200) throw new Error(ErrorText(reply));
-      const entries = ListOf(reply.body, 'entries', 'journal', 'commands');
+      const entries = ListOf(reply.body, 'entries');
       const before = journal_last;
       AddJournal(entries);
       if (entries.length < kJournalPage || journal_last === before) break;
@@ -516,35 +480,26 @@
 
   // ---- the trace of one command ---------------------------------------------------------------
 
-  const kDirections = {
-    'to register': '→ register', to_register: '→ register', out: '→ register', sent: '→ register', tx: '→ register', '>': '→ register',
-    'from register': '← register', from_register: '← register', in: '← register', received: '← register', rx: '← register', '<': '← register',
-  };
-
-  const StepKind = (step) => String(First(step, 'kind', 'what', 'type') ?? '');
+  const kDirections = { 'to register': '→ register', 'from register': '← register' };
 
   function WhatText(step) {
-    const kind = StepKind(step);
-    const parts = [kind.replace(/_/g, ' ')];
-    const code = First(step, 'code');
-    if (code !== undefined) parts.push(`code 0x${CodeHex(code)}`);
-    const err = First(step, 'error_code');
-    if (err !== undefined) parts.push(`error 0x${typeof err === 'number' ? Hex2(err) : String(err)}`);
+    const parts = [String(step.kind ?? '')];
+    if (step.code !== undefined) parts.push(`code 0x${CodeHex(step.code)}`);
+    if (typeof step.error_code === 'number') parts.push(`error 0x${Hex2(step.error_code)}`);
     return parts.filter(Boolean).join(', ');
   }
 
   function CheckText(step) {
-    const check = First(step, 'check_ok', 'check');
-    if (check === true || check === 'good') return ['good', 'ok'];
-    if (check === false || check === 'bad') return ['bad', 'failed'];
+    if (step.check_ok === true) return ['good', 'ok'];
+    if (step.check_ok === false) return ['bad', 'failed'];
     return ['', ''];
   }
 
   async function ShowTrace(entry, tr) {
     for (const { tr: row } of journal_rows.values()) row.classList.remove('chosen');
     tr.classList.add('chosen');
-    const key = First(entry, 'key');
-    const id = First(entry, 'id', 'journal_id');
+    const key = entry.key;
+    const id = entry.id;
     const panel = $('trace-panel');
     panel.hidden = false;
     $('trace-about').textContent = `Command ${id}, key ${key}: loading…`;
@@ -567,31 +522,25 @@
     if (command.device) about.push(`device ${command.device}`);
     if (command.code !== undefined) about.push(`code 0x${CodeHex(command.code)}`);
     if (typeof command.line === 'string') about.push(`line ${JSON.stringify(command.line)}`);
-    const state = First(command, 'status', 'state');
+    const state = command.status ?? command.state;
     if (state) about.push(state);
     const result = ResultText(command);
     if (result) about.push(result);
     $('trace-about').textContent = about.join(', ');
     // Blocks and control bytes as decoded; the log's own lines between them (the settings, the
     // fields, what the driver did) in its words; lines with neither bytes nor words are left out.
-    const steps = ListOf(First(command, 'trace') ?? [], 'entries', 'steps').filter((step) =>
-      typeof step !== 'object' || step === null || BytesHex(First(step, 'bytes')) || First(step, 'text'));
+    const steps = ListOf(command, 'trace').filter((step) => step && (step.bytes || step.text));
     tbody.replaceChildren(...steps.map((step, i) => {
       const row = el('tr');
-      if (typeof step !== 'object' || step === null) {
-        row.append(el('td', i + 1, 'num'), el('td', ''), el('td', String(step)), el('td', ''), el('td', ''));
-        return row;
-      }
-      const bytes = BytesHex(First(step, 'bytes', 'hex'));
-      const text = First(step, 'text');
+      const bytes = String(step.bytes ?? '');
       if (!bytes) {
         row.className = 'event';
-        const line = el('td', text ?? StepKind(step));
+        const line = el('td', step.text);
         line.colSpan = 4;
         row.append(el('td', i + 1, 'num'), line);
         return row;
       }
-      const dir = String(First(step, 'direction', 'dir') ?? '');
+      const dir = String(step.direction ?? '');
       const [check, checkClass] = CheckText(step);
       row.append(el('td', i + 1, 'num'), el('td', kDirections[dir] ?? dir), el('td', WhatText(step)),
         el('td', check, checkClass), el('td', bytes, 'mono'));
