@@ -61,18 +61,24 @@ class Sim:
         self.process, self.path = process, path
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "sim_faults(**faults): mirto-sim --fault lists by register name")
+
+
 @pytest.fixture
-def sims(tmp_path, env):
-    """Two virtual registers, "till" and "office", at speed code 1."""
+def sims(request, tmp_path, env):
+    """Two virtual registers, "till" and "office", at speed code 1; faults from the test's
+    sim_faults mark. Each traces its bytes into sim-NAME.trace."""
     if not SIM or not os.access(SIM, os.X_OK):
         pytest.fail(f"mirto-sim is not built at {SIM!r}")
+    mark = request.node.get_closest_marker("sim_faults")
+    faults = mark.kwargs if mark else {}
     started = {}
     try:
         for name in ("till", "office"):
-            trace = open(tmp_path / f"sim-{name}.trace", "wb")
-            p = subprocess.Popen([SIM, "--speed", "1", "-v"], stdout=subprocess.PIPE, stderr=trace, env=env,
-                                 cwd=tmp_path)
-            trace.close()
+            args = [SIM, "--speed", "1", "-v"] + (["--fault", faults[name]] if name in faults else [])
+            with open(tmp_path / f"sim-{name}.trace", "wb") as trace:
+                p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=trace, env=env, cwd=tmp_path)
             line = p.stdout.readline().decode().strip()
             assert line.startswith("/dev/"), f"mirto-sim printed {line!r}"
             started[name] = Sim(p, line)
@@ -84,8 +90,38 @@ def sims(tmp_path, env):
 
 
 class Service:
-    def __init__(self, process, base, token):
-        self.process, self.base, self.token = process, base, token
+    """mirtod on one loopback port and state folder; it can be killed and started again there."""
+
+    def __init__(self, tmp_path, env, sims):
+        self.tmp_path, self.env, self.sims = tmp_path, env, sims
+        self.port = _free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.state = tmp_path / "state"
+        self.state.mkdir()
+        self.process = None
+        self.token = ""
+        self.starts = 0
+
+    def start(self):
+        self.starts += 1
+        log_path = self.tmp_path / f"mirtod-{self.starts}.log"
+        cmd = [MIRTOD, "--listen", f"127.0.0.1:{self.port}", "--state-dir", str(self.state),
+               "--console-dir", CONSOLE_DIR] + [f"--device={name}={sim.path}:1" for name, sim in self.sims.items()]
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=self.env,
+                                            cwd=self.tmp_path)
+        _wait_for_health(self.base, self.process, log_path)
+        assert _wait_for_file(self.state / "token"), "the service made no token file"
+        self.token = (self.state / "token").read_text().strip()
+
+    def kill(self):
+        """SIGKILL, as a power cut would end it."""
+        self.process.kill()
+        self.process.wait(10)
+
+    def stop(self):
+        if self.process is not None:
+            _stop(self.process, timeout=10.0)
 
     def request(self, method, path, body=None, headers=None, timeout=30):
         """One API request; (status, parsed JSON body)."""
@@ -128,27 +164,16 @@ def _wait_for_file(path, seconds=10.0):
 @pytest.fixture
 def service(tmp_path, env, sims):
     """mirtod over both registers on a free loopback port, its state in the test's directory."""
-    port = _free_port()
-    state = tmp_path / "state"
-    state.mkdir()
-    log_path = tmp_path / "mirtod.log"
-    log = open(log_path, "wb")
     if not MIRTOD:
         pytest.skip("mirtod is not part of this build")
     if not os.access(MIRTOD, os.X_OK):
         pytest.fail(f"mirtod is not built at {MIRTOD!r}")
-    cmd = [MIRTOD, "--listen", f"127.0.0.1:{port}", "--state-dir", str(state), "--console-dir", CONSOLE_DIR] + [
-        f"--device={name}={sim.path}:1" for name, sim in sims.items()]
-    process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp_path)
-    log.close()
-    base = f"http://127.0.0.1:{port}"
+    svc = Service(tmp_path, env, sims)
     try:
-        _wait_for_health(base, process, log_path)
-        assert _wait_for_file(state / "token"), "the service made no token file"
-        token = (state / "token").read_text().strip()
-        yield Service(process, base, token)
+        svc.start()
+        yield svc
     finally:
-        _stop(process, timeout=10.0)
+        svc.stop()
 
 
 def _browser_paths():

@@ -4,7 +4,10 @@ following a command sent by another client without a reload, the exchange of a c
 small screen without sideways scrolling, and no script or style refused by the page's policy."""
 import base64
 import os
+import time
 import urllib.request
+
+import pytest
 
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
@@ -74,7 +77,22 @@ def full_page_screenshot(driver, path):
         f.write(base64.b64decode(shot["data"]))
 
 
-def test_console_end_to_end(service, browser, artifacts):
+def sign_in(driver, service):
+    driver.get(service.base + "/")
+    wait(driver, "the token field", lambda d: d.find_element(By.ID, "token")).send_keys(service.token + Keys.ENTER)
+    wait(driver, "both devices listed", lambda d: len(rows(d, "devices")) == 2)
+
+
+def fill_in_0x11(driver, device, value):
+    Select(driver.find_element(By.ID, "send-device")).select_by_value(device)
+    Select(driver.find_element(By.ID, "send-code")).select_by_value("11")
+    field = wait(driver, "the field of 0x11", lambda d: d.find_element(By.ID, "field-1"))
+    field.clear()
+    field.send_keys(value)
+    return field
+
+
+def test_console_end_to_end(browser, service, artifacts):
     # The page itself needs no token, and comes with the policy that keeps scripts to its own.
     with urllib.request.urlopen(service.base + "/", timeout=10) as page:
         assert page.status == 200
@@ -161,3 +179,42 @@ def test_console_end_to_end(service, browser, artifacts):
         const polls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/journal?'));
         return [polls.length, performance.now() / 1000];""")
     assert polls <= seconds + 10, f"{polls} journal requests in {seconds:.1f} s"
+
+
+@pytest.mark.sim_faults(till="delay-answer:4000")
+def test_a_send_cut_by_a_crash_is_never_sent_twice(browser, service, tmp_path):
+    """The service dies while the register is still answering a send from the console: the console
+    says it may have run and offers to send again with the same key only; after the restart that
+    send is refused as "unknown: may have been executed", and the register saw the request once."""
+    d = browser
+    sign_in(d, service)
+    fill_in_0x11(d, "till", "30").send_keys(Keys.ENTER)
+
+    # Written "sending" before its first byte went out; the answer is held back 4 s by the register.
+    def sending():
+        status, page = service.request("GET", "/api/v1/journal?since=0&limit=10", timeout=5)
+        return [e for e in page["entries"] if e["state"] == "sending"] if status == 200 else []
+    deadline = time.monotonic() + WAIT_S
+    while not sending() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    in_flight = sending()
+    assert len(in_flight) == 1, "the command is in the journal as sending"
+    service.kill()
+
+    cut = wait(d, "the send without an answer", lambda d: summary(d) if "No answer" in summary(d) else None)
+    assert cut["Key"] == in_flight[0]["key"], cut
+    retry = d.find_element(By.ID, "send-retry")
+    assert retry.is_displayed()
+
+    service.start()
+    retry.send_keys(Keys.ENTER)
+    refused = wait(d, "the answer to the repeat", lambda d: summary(d) if "Refused" in summary(d) else None)
+    assert refused["Refused"].startswith("409") and "unknown: may have been executed" in refused["Refused"], refused
+    assert refused["Key"] == cut["Key"], "the repeat kept its key"
+    wait(d, "the journal's word for it",
+         lambda d: [r for r in journal_rows(d) if r["id"] == str(in_flight[0]["id"])
+                    and r["state"] == "unknown: may have been executed"] or None)
+
+    trace = (tmp_path / "sim-till.trace").read_text(errors="replace")
+    assert trace.count("request 0x11") == 1, trace
+    assert page_errors(d) == []
