@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -204,14 +205,20 @@ def browser(tmp_path, env):
                 f"--user-data-dir={tmp_path / 'profile'}", f"--disk-cache-dir={tmp_path / 'cache'}"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = DriverService(driver, log_path=str(tmp_path / "chromedriver.log"), env=env)
-    drv = webdriver.Chrome(service=service, options=options)
+    # The browser's temporary files (its singleton socket among them) in a folder of this test's
+    # own, with a short path: a socket's path must stay under 108 bytes.
+    short_tmp = tempfile.mkdtemp(prefix="mirto-console-")
     try:
-        drv.set_page_load_timeout(30)
-        drv.set_script_timeout(30)
-        yield drv
+        service = DriverService(driver, log_path=str(tmp_path / "chromedriver.log"), env=dict(env, TMPDIR=short_tmp))
+        drv = webdriver.Chrome(service=service, options=options)
+        try:
+            drv.set_page_load_timeout(30)
+            drv.set_script_timeout(30)
+            yield drv
+        finally:
+            drv.quit()
     finally:
-        drv.quit()
+        shutil.rmtree(short_tmp, ignore_errors=True)
 
 
 @pytest.fixture

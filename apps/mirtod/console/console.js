@@ -121,6 +121,7 @@
 
   function ShowLogin(message) {
     StopPolling();
+    journal_started = false;
     $('console').hidden = true;
     $('sign-out').hidden = true;
     $('login').hidden = false;
@@ -142,6 +143,7 @@
       SetStatus(`The service does not answer: ${e.message}`, true);
     }
     StartPolling();
+    $('main').focus();  // the token field is gone; the keyboard starts again at the top of the console
   }
 
   $('login-form').addEventListener('submit', (event) => {
@@ -465,7 +467,17 @@
     return since;
   }
 
+  let journal_started = false;
+
   async function PollJournal() {
+    // A long journal is not read from its start: the page shows the newest rows it keeps.
+    if (!journal_started) {
+      const first = await Api('GET', 'journal?since=0&limit=1', { timeoutMs: kPollTimeoutMs });
+      if (first.status !== 200) throw new Error(ErrorText(first));
+      const last_id = Number(first.body && first.body.last_id);
+      if (Number.isFinite(last_id)) journal_last = Math.max(0, last_id - kJournalRows);
+      journal_started = true;
+    }
     // Bounded: a page at a time, at most a few pages a poll, so a large backlog is taken in steps.
     for (let page = 0; page < 5; ++page) {
       const reply = await Api('GET', `journal?since=${JournalSince()}&limit=${kJournalPage}`,
