@@ -218,3 +218,18 @@ def test_a_send_cut_by_a_crash_is_never_sent_twice(browser, service, tmp_path):
     trace = (tmp_path / "sim-till.trace").read_text(errors="replace")
     assert trace.count("request 0x11") == 1, trace
     assert page_errors(d) == []
+
+
+@pytest.mark.sim_faults(office="nak-request:1000")
+def test_a_failed_command_shows_its_reason(browser, service):
+    """A register that refuses every request: the form's answer and the journal say so, with the
+    service's reason."""
+    d = browser
+    sign_in(d, service)
+    fill_in_0x11(d, "office", "30").send_keys(Keys.ENTER)
+    result = wait(d, "the failed answer", lambda d: summary(d) if "Outcome" in summary(d) else None)
+    assert result["Outcome"] == "failed" and result["Result"] == "1", result
+    assert "refused" in result["Reason"], result
+    wait(d, "the failure in the journal",
+         lambda d: [r for r in journal_rows(d) if r["device"] == "office" and result["Reason"] in r["result"]] or None)
+    assert page_errors(d) == []
