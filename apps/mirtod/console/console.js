@@ -207,14 +207,19 @@
       if (row) row.querySelector('button').focus();
     }
 
+    // The device list of the form changes only when the devices do, so that a choice being made
+    // is not disturbed by a refresh.
     const select = $('send-device');
-    const chosen = select.value;
-    select.replaceChildren(...devices.map((d) => {
-      const option = el('option', d.name);
-      option.value = d.name;
-      return option;
-    }));
-    if (devices.some((d) => d.name === chosen)) select.value = chosen;
+    const names = devices.map((d) => d.name);
+    if ([...select.options].map((o) => o.value).join('\n') !== names.join('\n')) {
+      const chosen = select.value;
+      select.replaceChildren(...names.map((name) => {
+        const option = el('option', name);
+        option.value = name;
+        return option;
+      }));
+      if (names.includes(chosen)) select.value = chosen;
+    }
     SetStatus(`Connected; devices at ${new Date().toLocaleTimeString()}.`);
   }
 
@@ -256,7 +261,7 @@
     ShowFields();
   }
 
-  function FieldLabel(index, info) {
+  function FieldLabel(info) {
     const kind = info.text ? 'text' : 'number';
     const unit = info.width === 1 ? 'byte' : 'bytes';
     return `${kind}, ${info.width} ${unit}`;
@@ -274,7 +279,7 @@
       const div = el('div', undefined, 'field');
       const label = el('label', `Field ${i + 1} `);
       label.htmlFor = id;
-      label.append(el('span', `(${FieldLabel(i, info)})`, 'kind'));
+      label.append(el('span', `(${FieldLabel(info)})`, 'kind'));
       const input = el('input');
       input.id = id;
       input.name = id;
@@ -434,8 +439,9 @@
     for (const entry of entries) {
       const id = Number(entry.id);
       if (!Number.isFinite(id)) continue;
-      const tr = JournalRow(entry);
       const old = journal_rows.get(id);
+      if (old && JSON.stringify(old.entry) === JSON.stringify(entry)) continue;
+      const tr = JournalRow(entry);
       if (old) {
         if (old.tr.classList.contains('chosen')) tr.classList.add('chosen');
         const had_focus = old.tr.contains(document.activeElement);
@@ -451,20 +457,26 @@
       journal_last = Math.max(journal_last, id);
     }
     const ids = [...journal_rows.keys()].sort((a, b) => a - b);
-    for (const id of ids.slice(0, Math.max(0, ids.length - kJournalRows))) {
-      journal_rows.get(id).tr.remove();
-      journal_rows.delete(id);
-    }
+    for (const id of ids.slice(0, Math.max(0, ids.length - kJournalRows))) DropJournalRow(id);
     $('journal-empty').hidden = journal_rows.size > 0;
   }
 
-  // From the oldest entry that may still change (a command in flight), else after the newest.
-  function JournalSince() {
-    let since = journal_last;
-    for (const [id, { entry }] of journal_rows) {
-      if (!Settled(StateOf(entry))) since = Math.min(since, id - 1);
+  function DropJournalRow(id) {
+    journal_rows.get(id).tr.remove();
+    journal_rows.delete(id);
+  }
+
+  // Entries shown as still in flight are asked for again, each on its own: one that completed is
+  // updated, one the service took back (a command refused before it was sent) goes.
+  async function RefreshInFlight() {
+    const in_flight = [...journal_rows].filter(([, { entry }]) => !Settled(StateOf(entry))).map(([id]) => id);
+    for (const id of in_flight.slice(0, 10)) {
+      const reply = await Api('GET', `journal?since=${id - 1}&limit=1`, { timeoutMs: kPollTimeoutMs });
+      if (reply.status !== 200) throw new Error(ErrorText(reply));
+      const [entry] = ListOf(reply.body, 'entries');
+      if (entry && Number(entry.id) === id) AddJournal([entry]);
+      else if (journal_rows.has(id)) DropJournalRow(id);
     }
-    return since;
   }
 
   let journal_started = false;
@@ -480,14 +492,14 @@
     }
     // Bounded: a page at a time, at most a few pages a poll, so a large backlog is taken in steps.
     for (let page = 0; page < 5; ++page) {
-      const reply = await Api('GET', `journal?since=${JournalSince()}&limit=${kJournalPage}`,
+      const reply = await Api('GET', `journal?since=${journal_last}&limit=${kJournalPage}`,
         { timeoutMs: kPollTimeoutMs });
       if (reply.status !== 200) throw new Error(ErrorText(reply));
       const entries = ListOf(reply.body, 'entries');
-      const before = journal_last;
       AddJournal(entries);
-      if (entries.length < kJournalPage || journal_last === before) break;
+      if (entries.length < kJournalPage) break;
     }
+    await RefreshInFlight();
   }
 
   // ---- the trace of one command ---------------------------------------------------------------
