@@ -104,9 +104,11 @@ def test_console_end_to_end(browser, service, artifacts):
     # The token is asked for; a wrong one is refused and asked for again.
     token = wait(d, "the token field", lambda d: d.find_element(By.ID, "token"))
     assert token.is_displayed()
+    assert not d.find_element(By.ID, "console").is_displayed(), "nothing of the console before the token"
     token.send_keys("not-the-token" + Keys.ENTER)
     wait(d, "the refusal of a wrong token",
          lambda d: "refused" in d.find_element(By.ID, "login-error").text and d.find_element(By.ID, "token"))
+    full_page_screenshot(d, os.path.join(artifacts, "console-sign-in.png"))
     d.find_element(By.ID, "token").send_keys(service.token + Keys.ENTER)
 
     # Both registers are listed, with their state.
@@ -114,6 +116,7 @@ def test_console_end_to_end(browser, service, artifacts):
         names = {cells[0]: " ".join(cells) for cells in rows(d, "devices")}
         return names if {"till", "office"} <= names.keys() else None
     listed = wait(d, "both devices listed", devices)
+    assert not d.find_element(By.ID, "login").is_displayed()
     for name in ("till", "office"):
         assert any(state in listed[name] for state in ("idle", "busy")), listed[name]
     d.execute_script("window.mirtoNoReload = 'still the same page';")
