@@ -190,7 +190,9 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     if (result->result == ExchangeResult::Ok) {
       ever_answered_ = true;
       state_ = "idle";
-    } else if (result->result == ExchangeResult::NoPort || result->reason.find("lost") != std::string::npos) {
+    } else if (result->failure == Failure::DeviceLost) {
+      state_ = "lost";
+    } else if (result->failure == Failure::NotPresent || result->failure == Failure::NotTerminal) {
       state_ = ever_answered_ ? "lost" : "not found";
     } else {
       state_ = "idle";

@@ -1,0 +1,159 @@
+"""The service's defences, each with the right status, and the service still serving after it:
+token, Host, Origin, body size, idle and slow connections, malformed input, device names that try
+to leave their place, the token file, TLS and the Unix socket."""
+
+import os
+import resource
+import select
+import socket
+import stat
+import subprocess
+import time
+
+import requests
+
+from conftest import MIRTOD, base_env, raw_request, free_port
+
+
+def serves(m):
+    r = m.command("a", {"code": "11", "fields": [30]})
+    return r.status_code == 200 and r.json()["ok"]
+
+
+def test_security_table(sims, service):
+    a = sims("a", "--speed", "6")
+    m = service([("a", a.path, 6)], service={"cors_origins": ["http://till.example:8080"]})
+    url = m.url + "/api/v1/devices/a/commands"
+    token = {"Authorization": "Bearer " + m.token}
+    cases = [
+        # (what, method, url, request kwargs, status)
+        ("no token", "POST", url, dict(json={"code": "11"}), 401),
+        ("wrong token", "POST", url, dict(json={"code": "11"}, headers={"Authorization": "Bearer " + "0" * 64}), 401),
+        ("token of another scheme", "POST", url, dict(json={"code": "11"}, headers={"Authorization": "Basic " + m.token}), 401),
+        ("foreign Host", "POST", url, dict(json={"code": "11"}, headers={**token, "Host": "evil.example"}), 403),
+        ("foreign Host on health", "GET", m.url + "/api/v1/health", dict(headers={"Host": "evil.example:80"}), 403),
+        ("foreign Origin", "POST", url, dict(json={"code": "11"}, headers={**token, "Origin": "http://evil.example"}), 403),
+        ("1 MB body", "POST", url, dict(data=b"x" * 1_000_000, headers=token), 413),
+        ("malformed JSON", "POST", url, dict(data=b'{"code": "11",', headers=token), 400),
+        ("unknown device", "POST", m.url + "/api/v1/devices/b/commands", dict(json={"code": "11"}, headers=token), 404),
+        ("traversal in the device name", "POST", m.url + "/api/v1/devices/..%2Fa/commands",
+         dict(json={"code": "11"}, headers=token), 404),
+        ("traversal with dots", "POST", m.url + "/api/v1/devices/%2E%2E/commands", dict(json={"code": "11"}, headers=token), 404),
+        ("metrics without token", "GET", m.url + "/metrics", dict(), 401),
+    ]
+    failures = []
+    for what, method, target, kw, status in cases:
+        r = requests.request(method, target, timeout=30, **kw)
+        if r.status_code != status or "error" not in r.json():
+            failures.append(f"{what}: {r.status_code} {r.text[:200]}")
+        elif not serves(m):
+            failures.append(f"{what}: the service stopped serving")
+    assert not failures, "\n".join(failures)
+    assert requests.post(url, json={"code": "11"}, headers={**token, "Host": f"localhost:{m.port}"}).status_code == 200
+
+    # Paths of the console that try to leave its folder, sent as they are.
+    for path in [b"/../../etc/passwd", b"/%2e%2e/%2e%2e/etc/passwd", b"/..%2f..%2fetc%2fpasswd", b"/.hidden"]:
+        status, body = raw_request(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % m.port,
+                                   port=m.port)
+        assert status == 404 and b"root:" not in body, path
+
+    # CORS: the configured origin gets its headers and a preflight; the page's own origin passes.
+    allowed = requests.post(url, json={"code": "11"}, headers={**token, "Origin": "http://till.example:8080"})
+    assert allowed.status_code == 200 and allowed.headers["Access-Control-Allow-Origin"] == "http://till.example:8080"
+    preflight = requests.options(url, headers={"Origin": "http://till.example:8080",
+                                               "Access-Control-Request-Method": "POST"})
+    assert preflight.status_code == 204 and "Idempotency-Key" in preflight.headers["Access-Control-Allow-Headers"]
+    own = requests.post(url, json={"code": "11"}, headers={**token, "Origin": m.url})
+    assert own.status_code == 200 and "Access-Control-Allow-Origin" not in own.headers
+
+    # The token: 256 bits in hex, readable by the owner and the group only, the same after a restart.
+    mode = stat.S_IMODE(os.stat(m.state / "token").st_mode)
+    assert mode == 0o640, oct(mode)
+    assert len(m.token) == 64 and int(m.token, 16) >= 0
+    before = m.token
+    m.stop()
+    m.start()
+    assert m.token == before and serves(m)
+
+
+def test_idle_and_slow_connections(sims, service):
+    a = sims("a", "--speed", "6")
+    m = service([("a", a.path, 6)], service={"idle_timeout_s": 3, "request_timeout_s": 2,
+                                             "max_connections_per_client": 256})
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 10_000
+    if soft < want + 500:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want + 500), hard))
+        soft = min(hard, want + 500)
+    count = min(want, soft - 300)
+    idle = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", m.port))
+            idle.append(s)
+        # A real request is served at once: idle connections of one client make room for it.
+        started = time.monotonic()
+        assert serves(m)
+        assert time.monotonic() - started < 10
+        # And the client holds no more than its bound: the others were closed by the service.
+        deadline = time.monotonic() + 20
+        open_ones = idle
+        while time.monotonic() < deadline:
+            still = []
+            for s in open_ones:
+                try:
+                    if s.recv(1) == b"":
+                        continue
+                except BlockingIOError:
+                    still.append(s)
+                except OSError:
+                    continue
+            open_ones = still
+            if len(open_ones) <= 256:
+                break
+            time.sleep(0.2)
+        assert len(open_ones) <= 256, f"{len(open_ones)} of {count} idle connections still open"
+    finally:
+        for s in idle:
+            s.close()
+
+    # A request head that trickles in is cut off after the request time.
+    with socket.create_connection(("127.0.0.1", m.port), timeout=10) as s:
+        s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHo")
+        started = time.monotonic()
+        ready, _, _ = select.select([s], [], [], 8)
+        assert ready and s.recv(100) == b"" and time.monotonic() - started < 6
+    assert serves(m)
+
+
+def test_binding_tls_and_unix_socket(tmp, sims, service):
+    a = sims("a", "--speed", "6")
+    env = base_env(tmp)
+    # Anything but loopback needs --allow-remote and a certificate; the service does not start.
+    for args, words in [(["--listen", "0.0.0.0:0"], "allow_remote"),
+                        (["--listen", "0.0.0.0:0", "--allow-remote"], "tls_cert")]:
+        run = subprocess.run([MIRTOD, "--device", f"a={a.path}:6", "--state-dir", str(tmp / "s"), *args],
+                             env=env, capture_output=True, timeout=30)
+        assert run.returncode == 2 and words in run.stderr.decode(), run.stderr
+
+    cert, key = tmp / "cert.pem", tmp / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    sock = tmp / "m.sock"
+    m = service([("a", a.path, 6)], service={"tls_cert": str(cert), "tls_key": str(key), "unix_socket": str(sock)})
+    https = f"https://127.0.0.1:{m.port}"
+    r = requests.post(https + "/api/v1/devices/a/commands", json={"code": "11"}, verify=str(cert),
+                      headers={"Authorization": "Bearer " + m.token}, timeout=30)
+    assert r.status_code == 200 and r.json()["ok"]
+    assert requests.get(https + "/api/v1/devices", verify=str(cert), timeout=10).status_code == 401
+
+    # The Unix socket: no browser reaches it, so no Host to check; the token still counts.
+    assert stat.S_ISSOCK(os.stat(sock).st_mode)
+    request = b"GET /api/v1/devices HTTP/1.1\r\nHost: anything\r\nConnection: close\r\n"
+    status, _ = raw_request(request + b"\r\n", unix_path=str(sock))
+    assert status == 401
+    status, body = raw_request(request + b"Authorization: Bearer " + m.token.encode() + b"\r\n\r\n", unix_path=str(sock))
+    assert status == 200 and b'"name":"a"' in body
