@@ -60,6 +60,15 @@ def sideways(driver):
         return [root.scrollWidth - w, past];""")
 
 
+def unnamed_controls(driver):
+    """Inputs, selects and buttons that a screen reader could not name."""
+    return driver.execute_script("""
+        return [...document.querySelectorAll('input, select, button')]
+            .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
+                           !(e.tagName === 'BUTTON' && e.textContent.trim()))
+            .map((e) => e.outerHTML.slice(0, 120));""")
+
+
 def page_errors(driver):
     """Script errors and policy refusals the browser reported; answers with an error status (the
     page asks for some on purpose) are not among them."""
@@ -165,6 +174,7 @@ def test_console_end_to_end(browser, service, artifacts):
     assert any("answer" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
 
     full_page_screenshot(d, os.path.join(artifacts, "console.png"))
+    assert unnamed_controls(d) == []  # the form's fields, the devices' and the journal's buttons
 
     # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
     d.set_window_size(390, 1400)
