@@ -421,7 +421,8 @@
     const key = entry.key;
     const button = el('button', 'Show', 'link');
     button.type = 'button';
-    button.setAttribute('aria-label', `Show the exchange of command ${id}`);
+    // A command sent without a key cannot be asked for by key: its exchange is not to be had.
+    button.setAttribute('aria-label', key ? `Show the exchange of command ${id}` : `Command ${id} has no key`);
     button.disabled = !key;
     button.addEventListener('click', () => ShowTrace(entry, tr));
     const cell = el('td');
