@@ -174,6 +174,9 @@ def test_console_end_to_end(browser, service, artifacts):
     assert any("answer" in c[2] and "0x11" in c[2] and c[3] == "good" for c in steps), trace_text
 
     full_page_screenshot(d, os.path.join(artifacts, "console.png"))
+    d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    full_page_screenshot(d, os.path.join(artifacts, "console-dark.png"))
+    d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     assert unnamed_controls(d) == []  # the form's fields, the devices' and the journal's buttons
 
     # A phone's width: the page itself does not scroll sideways (wide tables scroll in their box).
