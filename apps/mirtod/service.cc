@@ -11,6 +11,7 @@ namespace mirto::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kStaleRetries = 2;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -241,6 +242,13 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   const std::int64_t journal_id = std::get<std::int64_t>(id);
   Worker::Executed executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+  // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
+  // request goes out; nothing was sent, so the command may run again, a bounded number of times.
+  for (int again = 0; again < kStaleRetries; ++again) {
+    const auto* first = std::get_if<CommandResult>(&executed.outcome);
+    if (first == nullptr || first->failure != Failure::StaleAnswer) break;
+    executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+  }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
     Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + refused->message));
