@@ -206,15 +206,14 @@ def test_a_send_cut_by_a_crash_is_never_sent_twice(browser, service, tmp_path):
     sign_in(d, service)
     fill_in_0x11(d, "till", "30").send_keys(Keys.ENTER)
 
-    # Written "sending" before its first byte went out; the answer is held back 4 s by the register.
-    def sending():
-        status, page = service.request("GET", "/api/v1/journal?since=0&limit=10", timeout=5)
-        return [e for e in page["entries"] if e["state"] == "sending"] if status == 200 else []
+    # The register has the request and holds its answer back 4 s: the service dies meanwhile.
+    trace_path = tmp_path / "sim-till.trace"
     deadline = time.monotonic() + WAIT_S
-    while not sending() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    in_flight = sending()
-    assert len(in_flight) == 1, "the command is in the journal as sending"
+    while "request 0x11" not in trace_path.read_text(errors="replace") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    status, page = service.request("GET", "/api/v1/journal?since=0&limit=10", timeout=5)
+    in_flight = [e for e in page["entries"] if e["state"] == "sending"]
+    assert status == 200 and len(in_flight) == 1, ("the command is in the journal as sending", status, page)
     service.kill()
 
     cut = wait(d, "the send without an answer", lambda d: summary(d) if "No answer" in summary(d) else None)
@@ -231,7 +230,7 @@ def test_a_send_cut_by_a_crash_is_never_sent_twice(browser, service, tmp_path):
          lambda d: [r for r in journal_rows(d) if r["id"] == str(in_flight[0]["id"])
                     and r["state"] == "unknown: may have been executed"] or None)
 
-    trace = (tmp_path / "sim-till.trace").read_text(errors="replace")
+    trace = trace_path.read_text(errors="replace")
     assert trace.count("request 0x11") == 1, trace
     assert page_errors(d) == []
 
