@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -179,6 +180,21 @@ int Run(const Options& options) {
 
   std::thread stopper;
   boost::asio::steady_timer drain(io);
+  // The loop runs until the stop says so: a connection waiting for its device holds no pending
+  // operation, and the loop must not end under it.
+  auto keep_running = boost::asio::make_work_guard(io);
+  // After the workers are done: the answers still being written get a little time, then the loop ends.
+  std::chrono::steady_clock::time_point stop_until;
+  std::function<void()> wait_busy = [&] {
+    server.CloseIdle();
+    if (server.Busy() == 0 || std::chrono::steady_clock::now() > stop_until) {
+      keep_running.reset();
+      io.stop();
+      return;
+    }
+    drain.expires_after(std::chrono::milliseconds(20));
+    drain.async_wait([&](boost::system::error_code) { wait_busy(); });
+  };
   boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   std::function<void()> wait_signal = [&] {
     signals.async_wait([&](boost::system::error_code signal_ec, int number) {
@@ -214,16 +230,7 @@ int Run(const Options& options) {
       stopper = std::thread([&] {
         service.Stop();
         boost::asio::post(io, [&] {
-          const auto until = std::chrono::steady_clock::now() + kStopGrace;
-          std::function<void()> wait_busy = [&, until] {
-            server.CloseIdle();
-            if (server.Busy() == 0 || std::chrono::steady_clock::now() > until) {
-              io.stop();
-              return;
-            }
-            drain.expires_after(std::chrono::milliseconds(20));
-            drain.async_wait([&](boost::system::error_code) { wait_busy(); });
-          };
+          stop_until = std::chrono::steady_clock::now() + kStopGrace;
           wait_busy();
         });
       });

@@ -1,0 +1,41 @@
+// mirtod's command body parser on any bytes (the body of POST .../commands and of a broker
+// message). Properties:
+// - it never crashes and never throws;
+// - what it accepts holds no line end or NUL in a field or the line, and a good key or none;
+// - the accepted body, written again as JSON, parses to the same body.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "command_body.h"
+#include "support/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using mirto::daemon::CommandBody;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto parsed = mirto::daemon::ParseCommandBody(text);
+  const auto* body = std::get_if<CommandBody>(&parsed);
+  if (body == nullptr) return 0;
+  const auto clean = [](const std::string& s) { return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos; };
+  MIRTO_FUZZ_CHECK(clean(body->line));
+  for (const std::string& field : body->fields) MIRTO_FUZZ_CHECK(clean(field));
+  MIRTO_FUZZ_CHECK(body->key.empty() || !mirto::daemon::KeyFault(body->key));
+  MIRTO_FUZZ_CHECK(!body->has_line || body->fields.empty());
+
+  char code[3];
+  std::snprintf(code, sizeof code, "%02X", body->code);
+  nlohmann::json again = {{"code", code}};
+  if (body->has_line) {
+    again["line"] = body->line;
+  } else if (!body->fields.empty()) {
+    again["fields"] = body->fields;
+  }
+  if (!body->key.empty()) again["key"] = body->key;
+  const auto reparsed = mirto::daemon::ParseCommandBody(again.dump());
+  const auto* same = std::get_if<CommandBody>(&reparsed);
+  MIRTO_FUZZ_CHECK(same != nullptr);
+  MIRTO_FUZZ_CHECK(same->code == body->code && same->has_line == body->has_line && same->line == body->line &&
+                   same->fields == body->fields && same->key == body->key);
+  return 0;
+}

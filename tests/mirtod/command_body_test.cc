@@ -1,0 +1,69 @@
+// The command body parser: the two forms it takes, and one row per thing it refuses.
+#include "command_body.h"
+
+#include <gtest/gtest.h>
+
+namespace mirto::daemon {
+namespace {
+
+TEST(CommandBodyTest, TakesFieldsAndLineForms) {
+  auto fields = ParseCommandBody(R"({"code": "11", "fields": [30, -5, "a,b"], "key": "k-1"})");
+  ASSERT_TRUE(std::holds_alternative<CommandBody>(fields)) << std::get<BodyError>(fields).message;
+  const auto& f = std::get<CommandBody>(fields);
+  EXPECT_EQ(f.code, 0x11);
+  EXPECT_FALSE(f.has_line);
+  EXPECT_EQ(f.fields, (std::vector<std::string>{"30", "-5", "a,b"}));
+  EXPECT_EQ(f.key, "k-1");
+
+  auto line = ParseCommandBody(R"({"code": "fc", "line": "30,1"})");
+  ASSERT_TRUE(std::holds_alternative<CommandBody>(line));
+  EXPECT_EQ(std::get<CommandBody>(line).code, 0xFC);
+  EXPECT_TRUE(std::get<CommandBody>(line).has_line);
+  EXPECT_EQ(BodyLine(std::get<CommandBody>(line)), "30,1");
+
+  auto bare = ParseCommandBody(R"({"code": "1"})");
+  ASSERT_TRUE(std::holds_alternative<CommandBody>(bare));
+  EXPECT_EQ(std::get<CommandBody>(bare).code, 0x01);
+  EXPECT_TRUE(std::get<CommandBody>(bare).fields.empty());
+}
+
+TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
+  struct Case {
+    const char* body;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"", "not JSON"},
+      {"{\"code\": \"11\"", "not JSON"},
+      {"[]", "object"},
+      {"{}", "\"code\" is missing"},
+      {R"({"code": 17})", "hex digits"},
+      {R"({"code": "111"})", "hex digits"},
+      {R"({"code": "1g"})", "hex digits"},
+      {R"({"code": ""})", "hex digits"},
+      {R"({"code": "11", "fields": 30})", "array"},
+      {R"({"code": "11", "fields": [1.5]})", "field 1: must be an integer or a string"},
+      {R"({"code": "11", "fields": [1, true]})", "field 2"},
+      {R"({"code": "11", "fields": [null]})", "field 1"},
+      {R"({"code": "11", "fields": ["a\nb"]})", "line end"},
+      {R"({"code": "11", "line": 30})", "\"line\" must be a string"},
+      {R"({"code": "11", "line": "1\r"})", "line end"},
+      {R"({"code": "11", "line": "1\u0000"})", "NUL"},
+      {R"({"code": "11", "line": "1", "fields": []})", "not both"},
+      {R"({"code": "11", "key": ""})", "empty"},
+      {R"({"code": "11", "key": "a b"})", "printable"},
+      {R"({"code": "11", "key": 5})", "\"key\" must be a string"},
+      {R"({"code": "11", "extra": 1})", "unknown member \"extra\""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseCommandBody(c.body);
+    ASSERT_TRUE(std::holds_alternative<BodyError>(parsed)) << c.body;
+    EXPECT_NE(std::get<BodyError>(parsed).message.find(c.words), std::string::npos)
+        << c.body << ": " << std::get<BodyError>(parsed).message;
+  }
+  EXPECT_TRUE(KeyFault(std::string(129, 'k')).has_value());
+  EXPECT_FALSE(KeyFault(std::string(128, 'k')).has_value());
+}
+
+}  // namespace
+}  // namespace mirto::daemon

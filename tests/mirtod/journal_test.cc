@@ -1,0 +1,103 @@
+// The journal on a real SQLite file: what a crash leaves, the unique key, retention, outboxes.
+#include "journal.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace mirto::daemon {
+namespace {
+
+std::unique_ptr<Journal> OpenIn(const testing::TempDir& dir) {
+  auto opened = Journal::Open((dir / "journal.sqlite3").string());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Journal>>(opened)) << std::get<std::string>(opened);
+  return std::get<std::unique_ptr<Journal>>(std::move(opened));
+}
+
+std::int64_t Begin(Journal& journal, const std::string& key, std::int64_t now = 1000) {
+  auto id = journal.BeginSending(key, "a", 0x11, "30", now);
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(id)) << std::get<std::string>(id);
+  return std::get<std::int64_t>(id);
+}
+
+TEST(JournalTest, SendingLeftByACrashTurnsUnknownAndKeepsItsKey) {
+  const testing::TempDir dir;
+  {
+    auto journal = OpenIn(dir);
+    const auto done = Begin(*journal, "done");
+    EXPECT_FALSE(journal->Complete(done, R"({"ok":true})", "[]", 2000));
+    (void)Begin(*journal, "cut");
+  }  // closed as a kill would leave it: "cut" was never completed
+  auto journal = OpenIn(dir);
+  EXPECT_EQ(journal->MarkInterrupted(), 1);
+  EXPECT_EQ(journal->FindKey("cut")->state, "unknown");
+  EXPECT_EQ(journal->FindKey("done")->state, "completed");
+  EXPECT_EQ(journal->FindKey("done")->result, R"({"ok":true})");
+  EXPECT_EQ(journal->MarkInterrupted(), 0);
+  // The key can never be sent again.
+  auto again = journal->BeginSending("cut", "a", 0x11, "30", 3000);
+  ASSERT_TRUE(std::holds_alternative<std::string>(again));
+  EXPECT_EQ(std::get<std::string>(again), "key taken");
+  // Commands without a key do not collide.
+  (void)Begin(*journal, "");
+  (void)Begin(*journal, "");
+}
+
+TEST(JournalTest, WithdrawTakesBackOnlyWhatIsStillSending) {
+  const testing::TempDir dir;
+  auto journal = OpenIn(dir);
+  const auto refused = Begin(*journal, "refused");
+  EXPECT_FALSE(journal->Withdraw(refused));
+  EXPECT_FALSE(journal->FindKey("refused"));
+  const auto done = Begin(*journal, "done");
+  EXPECT_FALSE(journal->Complete(done, "{}", "", 2000));
+  EXPECT_FALSE(journal->Withdraw(done));
+  EXPECT_TRUE(journal->FindKey("done"));
+}
+
+TEST(JournalTest, PruningKeepsUnknownEntriesAndTheNewestRows) {
+  const testing::TempDir dir;
+  std::int64_t last = 0;
+  {
+    auto journal = OpenIn(dir);
+    (void)Begin(*journal, "cut", 0);   // old and unknown: pruning must keep it
+    for (int i = 0; i < 6; ++i) {
+      last = Begin(*journal, "k" + std::to_string(i), 1000 + i);
+      EXPECT_FALSE(journal->Complete(last, "{}", "", 1000 + i));
+    }
+  }
+  auto journal = OpenIn(dir);
+  EXPECT_EQ(journal->MarkInterrupted(), 1);
+  EXPECT_EQ(journal->Prune(0, 4, 0), 2);
+  EXPECT_FALSE(journal->FindKey("k0"));
+  EXPECT_FALSE(journal->FindKey("k1"));
+  EXPECT_TRUE(journal->FindKey("k2"));
+  // Days: everything completed before the cut-off goes, the unknown entry stays.
+  const std::int64_t day = 86'400'000;
+  EXPECT_EQ(journal->Prune(1, 0, 1005 + day), 3);
+  EXPECT_TRUE(journal->FindKey("k5"));
+  EXPECT_TRUE(journal->FindKey("cut"));
+  const auto listed = journal->List(0, 10);
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].key, "cut");
+  EXPECT_EQ(listed[1].id, last);
+  EXPECT_EQ(journal->LastId(), last);
+}
+
+TEST(JournalTest, OutboxListsFinishedEntriesUntilAcknowledged) {
+  const testing::TempDir dir;
+  auto journal = OpenIn(dir);
+  const auto a = Begin(*journal, "a");
+  EXPECT_FALSE(journal->Complete(a, "{}", "", 1));
+  const auto sending = Begin(*journal, "b");
+  (void)sending;
+  auto pending = journal->Unacknowledged("mqtt", "a", 10);
+  ASSERT_EQ(pending.size(), 1U);  // the entry still sending is not finished
+  EXPECT_EQ(pending[0].id, a);
+  EXPECT_FALSE(journal->Acknowledge("mqtt", a));
+  EXPECT_TRUE(journal->Unacknowledged("mqtt", "a", 10).empty());
+  EXPECT_EQ(journal->Unacknowledged("other", "a", 10).size(), 1U);
+}
+
+}  // namespace
+}  // namespace mirto::daemon
