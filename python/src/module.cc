@@ -78,6 +78,7 @@ const char* FailureName(mirto::Failure failure) {
     case F::Busy: return "BUSY";
     case F::BadSpeed: return "BAD_SPEED";
     case F::Cancelled: return "CANCELLED";
+    case F::LogFailed: return "LOG_FAILED";
     case F::Other: return "OTHER";
   }
   return "OTHER";
