@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/speed_table.h"
@@ -375,18 +376,20 @@ struct Bench {
       const fs::path file = place.dir / ("mirto-bench-sync-" + std::to_string(getpid()) + ".dat");
       auto median_line = [&](bool sync) {
         fs::remove(file, ignored);
-        std::optional<mirto::platform::TextWriter> writer = mirto::platform::TextWriter::OpenExclusive(file.string());
-        if (!writer) return 0.0;
+        auto opened = mirto::platform::TextWriter::TryOpenExclusive(file.string());
+        auto* exclusive = std::get_if<std::optional<mirto::platform::TextWriter>>(&opened);
+        if (exclusive == nullptr || !*exclusive) return 0.0;
+        mirto::platform::TextWriter* writer = &**exclusive;
         std::vector<double> took;
         for (int i = 0; i < lines; ++i) {
           const double start = Now();
-          writer->WriteLine(line);
-          if (sync) writer->SyncData();
+          if (writer->TryWriteLine(line)) return 0.0;
+          if (sync && writer->TrySyncData()) return 0.0;
           took.push_back(Now() - start);
           const timespec pause{0, static_cast<long>(kExchangePace * 1e9)};
           nanosleep(&pause, nullptr);
         }
-        writer->Close();
+        (void)writer->TryClose();
         std::sort(took.begin(), took.end());
         return took[took.size() / 2];
       };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/text_file.h"
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  std::optional<mirto::platform::TextReader> reader = mirto::platform::TextReader::Open(path, limit);
+  auto opened = mirto::platform::TextReader::TryOpen(path, limit);
+  MIRTO_FUZZ_CHECK(std::holds_alternative<std::optional<mirto::platform::TextReader>>(opened));
+  std::optional<mirto::platform::TextReader>& reader = std::get<std::optional<mirto::platform::TextReader>>(opened);
   MIRTO_FUZZ_CHECK(reader.has_value());
   std::vector<ScannedLine> lines;
   while (!reader->AtEnd()) {
@@ -86,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = reader->ReadLine();
     lines.push_back({std::move(text), reader->LastLineCut()});
   }
-  reader->Close();
+  MIRTO_FUZZ_CHECK(!reader->Failure().has_value());
+  MIRTO_FUZZ_CHECK(!reader->TryClose().has_value());
   MIRTO_FUZZ_CHECK(lines == whole);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "frontend/batch_run.h"
 #include "frontend/exchange_or_stop.h"
+#include "frontend/file_or_stop.h"
 
 #include <cstdint>
 #include <optional>
@@ -55,8 +56,8 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
   line += ',';
   line += answer;
   line += "\r\n";
-  out.Write(line);
-  if (sent) out.SyncData();
+  StopIfFailed(out.TryWrite(line));
+  if (sent) StopIfFailed(out.TrySyncData());
 }
 
 [[nodiscard]] bool WentOutOnTheLine(std::uint8_t last_result) {
@@ -93,13 +94,13 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
       .save_settings = [&settings] { SaveSettings(settings); },
   };
 
-  std::optional<platform::TextWriter> locked_out = platform::TextWriter::OpenExclusive(kOutputName);
+  std::optional<platform::TextWriter> locked_out = ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName));
   if (!locked_out) StopForAnotherRun();
   platform::TextWriter& out = *locked_out;
-  std::optional<platform::TextReader> in = platform::TextReader::Open(kInputName);
+  std::optional<platform::TextReader> in = ValueOrStop(platform::TextReader::TryOpen(kInputName));
   if (!in) {
-    platform::CreateEmptyFile(kInputName);
-    out.Close();
+    StopIfFailed(platform::TryCreateEmptyFile(kInputName));
+    StopIfFailed(out.TryClose());
     return;
   }
 
@@ -108,7 +109,9 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
   unsigned line_number = 0;
   while (true) {
     platform::EndIfStopRequested();
-    if (in->AtEnd()) break;
+    const bool at_end = in->AtEnd();
+    StopIfFailed(in->Failure());
+    if (at_end) break;
     const std::string line = in->ReadLine();
     ++line_number;
     if (in->LastLineCut()) {
@@ -124,8 +127,8 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
     platform::EndIfStopRequested();
     WriteResultLine(out, session.LastResult, outcome.answer, WentOutOnTheLine(session.LastResult));
   }
-  in->Close();
-  out.Close();
+  StopIfFailed(in->TryClose());
+  StopIfFailed(out.TryClose());
 }
 
 }  // namespace mirto::frontend

@@ -1,5 +1,6 @@
 #include "frontend/settings_file.h"
 
+#include "frontend/file_or_stop.h"
 #include "platform/text_file.h"
 
 namespace mirto::frontend {
@@ -32,12 +33,14 @@ std::optional<std::uint8_t> SettingByte(std::string_view value) {
 }
 
 void CreateStartupFile() {
-  platform::TextWriter file = platform::TextWriter::Open(kStartupSettingsName, platform::TextWriter::Mode::Create);
-  file.WriteLine(kCommentLine);
-  file.WriteLine(kCreatedSpeedLine);
-  file.WriteLine(kCreatedLogLine);
-  file.WriteLine(std::string(kPathKey) + platform::FullPathInCurrentDirectory(kDefaultConfigName));
-  file.Close();
+  platform::TextWriter file =
+      ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create));
+  StopIfFailed(file.TryWriteLine(kCommentLine));
+  StopIfFailed(file.TryWriteLine(kCreatedSpeedLine));
+  StopIfFailed(file.TryWriteLine(kCreatedLogLine));
+  StopIfFailed(file.TryWriteLine(std::string(kPathKey) +
+                                 ValueOrStop(platform::TryFullPathInCurrentDirectory(kDefaultConfigName))));
+  StopIfFailed(file.TryClose());
 }
 
 }  // namespace
@@ -100,13 +103,14 @@ void LoadSettings(Settings& settings) {
   // Lines whole: a PATH_D of a deep working directory is longer than 255 characters, and a cut one
   // would name a file in some other folder.
   std::optional<platform::TextReader> file =
-      platform::TextReader::Open(kStartupSettingsName, platform::kMaxSettingsLineLength);
+      ValueOrStop(platform::TextReader::TryOpen(kStartupSettingsName, platform::kMaxSettingsLineLength));
   if (!file) {
     CreateStartupFile();
     return;
   }
   while (!file->AtEnd()) ApplySettingLine(file->ReadLine(), settings);
-  file->Close();
+  StopIfFailed(file->Failure());
+  StopIfFailed(file->TryClose());
 }
 
 std::string SpeedLine(std::uint8_t speed_code) {
@@ -119,12 +123,13 @@ std::string LogLine(bool log_enabled) { return std::string(kLogKey) + (log_enabl
 void SaveSettings(const Settings& settings) {
   // The whole ConfigPath names the file: no cut at the 79th character as on DOS, where it could
   // make the driver write to a different, shortened path.
-  platform::TextWriter file = platform::TextWriter::Open(settings.ConfigPath, platform::TextWriter::Mode::Create);
-  file.WriteLine(kCommentLine);
-  file.WriteLine(SpeedLine(settings.SpeedCode));
-  file.WriteLine(LogLine(settings.Exchange.LogEnabled));
-  file.WriteLine(std::string(kPathKey) + settings.ConfigPath);
-  file.Close();
+  platform::TextWriter file =
+      ValueOrStop(platform::TextWriter::TryOpen(settings.ConfigPath, platform::TextWriter::Mode::Create));
+  StopIfFailed(file.TryWriteLine(kCommentLine));
+  StopIfFailed(file.TryWriteLine(SpeedLine(settings.SpeedCode)));
+  StopIfFailed(file.TryWriteLine(LogLine(settings.Exchange.LogEnabled)));
+  StopIfFailed(file.TryWriteLine(std::string(kPathKey) + settings.ConfigPath));
+  StopIfFailed(file.TryClose());
 }
 
 }  // namespace mirto::frontend

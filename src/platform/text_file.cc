@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "platform/interruptible_wait.h"
-#include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
 #include "platform/write_all.h"
 
@@ -36,10 +35,6 @@ std::string_view NameOf(const std::string& path) {
 
 FileError ErrorOf(int errno_value, FileOp op, const std::string& path) {
   return FileError{std::string(NameOf(path)), op, errno_value};
-}
-
-[[noreturn]] void StopOn(int errno_value, FileOp op, const std::string& path) {
-  IoErrorStop(ErrorOf(errno_value, op, path));
 }
 
 // O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to the stop
@@ -76,18 +71,10 @@ std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
   return ErrorOf(ENXIO, FileOp::Open, path);
 }
 
-Kind CheckKind(int fd, const std::string& path) {
-  auto kind = KindOf(fd, path);
-  if (auto* error = std::get_if<FileError>(&kind)) IoErrorStop(*error);
-  return std::get<Kind>(kind);
-}
-
-// A device with nothing to give or no room yet: wait for it, a stop signal ending the process
-// (`end_on_stop`) or the wait. False when the device reports a hang-up or an error instead, or
-// the wait ended for a stop.
-bool AwaitDevice(int fd, short events, bool end_on_stop = true) {
+// A device with nothing to give or no room yet: wait for it, a stop signal ending the wait.
+// False when the device reports a hang-up or an error instead, or the wait ended for a stop.
+bool AwaitDevice(int fd, short events) {
   for (;;) {
-    if (end_on_stop) EndIfStopRequested();
     if (StopRequested()) return false;
     switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice)) {
       case WaitOutcome::TimedOut:
@@ -102,36 +89,38 @@ bool AwaitDevice(int fd, short events, bool end_on_stop = true) {
 }
 
 // A device that reported a failure and still takes nothing will not take the bytes; a stop
-// ends the waiting (the process, with `end_on_stop`), and the write then fails with EINTR.
-WriteOutcome WriteToFile(int fd, std::string_view bytes, bool end_on_stop) {
+// ends the waiting, and the write then fails with EINTR.
+WriteOutcome WriteToFile(int fd, std::string_view bytes) {
   bool device_failed = false;
   bool stopped = false;
   WriteOutcome outcome = WriteAll(fd, bytes, [&] {
     if (device_failed) return false;
-    device_failed = !AwaitDevice(fd, POLLOUT, end_on_stop);
-    stopped = !end_on_stop && StopRequested();
+    device_failed = !AwaitDevice(fd, POLLOUT);
+    stopped = StopRequested();
     return !stopped;
   });
   if (stopped) outcome.error = EINTR;
   return outcome;
 }
 
-void CloseOrStop(int fd, const std::string& path) {
+std::optional<FileError> CloseFile(int fd, const std::string& path) {
   // After close(2) the descriptor is gone whatever it returns; EINTR is no failure to report.
-  if (close(fd) != 0 && errno != EINTR) StopOn(errno, FileOp::Close, path);
+  if (close(fd) != 0 && errno != EINTR) return ErrorOf(errno, FileOp::Close, path);
+  return std::nullopt;
 }
 
 // The directory entry of a new file is on the disk too, not only its data.
-void SyncDirectoryOf(const std::string& path) {
+std::optional<FileError> SyncDirectoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the file itself is in place; only its durability is less than asked
+  if (fd < 0) return std::nullopt;  // the file itself is in place; only its durability is less than asked
   const int result = fsync(fd);
   const int error = errno;
   close(fd);
   // A file system that cannot sync directories (EINVAL) keeps what it has.
-  if (result != 0 && error != EINVAL && error != EROFS) StopOn(error, FileOp::Write, folder);
+  if (result != 0 && error != EINVAL && error != EROFS) return ErrorOf(error, FileOp::Write, folder);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,14 +172,16 @@ std::string LineScanner::TakeLine() {
   return line;
 }
 
-std::optional<TextReader> TextReader::Open(const std::string& path, std::size_t max_length) {
+std::variant<std::optional<TextReader>, FileError> TextReader::TryOpen(const std::string& path,
+                                                                       std::size_t max_length) {
   const int fd = OpenRetrying(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    StopOn(errno, FileOp::Open, path);
+    if (errno == ENOENT) return std::optional<TextReader>();
+    return ErrorOf(errno, FileOp::Open, path);
   }
-  (void)CheckKind(fd, path);
-  return TextReader(fd, path, max_length);
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) return *error;
+  return std::optional<TextReader>(TextReader(fd, path, max_length));
 }
 
 TextReader::TextReader(int fd, std::string path, std::size_t max_length)
@@ -203,7 +194,8 @@ TextReader::TextReader(TextReader&& other) noexcept
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
       end_(other.end_),
-      eof_(other.eof_) {}
+      eof_(other.eof_),
+      failure_(std::move(other.failure_)) {}
 
 TextReader::~TextReader() {
   if (fd_ >= 0) close(fd_);
@@ -216,7 +208,10 @@ void TextReader::Fill() {
     return;
   }
   // A line of many megabytes is read chunk by chunk: a stop signal takes effect in between.
-  EndIfStopRequested();
+  if (StopRequested()) {
+    failure_ = ErrorOf(EINTR, FileOp::Read, path_);
+    return;
+  }
   bool device_failed = false;
   for (;;) {
     const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
@@ -231,15 +226,20 @@ void TextReader::Fill() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !device_failed) {
       device_failed = !AwaitDevice(fd_, POLLIN);
+      if (StopRequested()) {
+        failure_ = ErrorOf(EINTR, FileOp::Read, path_);
+        return;
+      }
       continue;
     }
-    StopOn(errno == EAGAIN ? EIO : errno, FileOp::Read, path_);
+    failure_ = ErrorOf(errno == EAGAIN ? EIO : errno, FileOp::Read, path_);
+    return;
   }
 }
 
 bool TextReader::AtEnd() {
   while (!scanner_.HasLine()) {
-    if (scanner_.EndOfText()) return true;
+    if (failure_ || scanner_.EndOfText()) return true;
     if (pos_ == end_) {
       if (eof_) {
         scanner_.Finish();
@@ -258,9 +258,9 @@ std::string TextReader::ReadLine() {
   return scanner_.TakeLine();
 }
 
-void TextReader::Close() {
-  if (fd_ < 0) return;
-  CloseOrStop(std::exchange(fd_, -1), path_);
+std::optional<FileError> TextReader::TryClose() {
+  if (fd_ < 0) return std::nullopt;
+  return CloseFile(std::exchange(fd_, -1), path_);
 }
 
 std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode) {
@@ -285,13 +285,7 @@ std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path,
   return writer;
 }
 
-TextWriter TextWriter::Open(const std::string& path, Mode mode) {
-  auto opened = TryOpen(path, mode);
-  if (auto* error = std::get_if<FileError>(&opened)) IoErrorStop(*error);
-  return std::get<TextWriter>(std::move(opened));
-}
-
-std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path) {
+std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(const std::string& path) {
   // O_EXCL first, to know whether the directory gets a new entry that must be synced.
   bool created = true;
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -300,18 +294,22 @@ std::optional<TextWriter> TextWriter::OpenExclusive(const std::string& path) {
     // Not emptied yet: a file that another run holds stays as it is.
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT, 0666);
   }
-  if (fd < 0) StopOn(errno, FileOp::Create, path);
+  if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) return *error;
   TextWriter writer(fd, true, path);
   // A device (/dev/null) is nobody's file in this directory: no lock, nothing to empty or sync.
-  if (CheckKind(fd, path) != Kind::Regular) return writer;
+  if (std::get<Kind>(kind) != Kind::Regular) return std::optional<TextWriter>(std::move(writer));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;  // the writer's destructor closes the file
-    StopOn(errno, FileOp::Create, path);
+    if (errno == EWOULDBLOCK) return std::optional<TextWriter>();  // the writer's destructor closes the file
+    return ErrorOf(errno, FileOp::Create, path);
   }
-  if (ftruncate(fd, 0) != 0) StopOn(errno, FileOp::Create, path);
+  if (ftruncate(fd, 0) != 0) return ErrorOf(errno, FileOp::Create, path);
   writer.whole_end_ = 0;
-  if (created) SyncDirectoryOf(path);
-  return writer;
+  if (created) {
+    if (auto error = SyncDirectoryOf(path)) return *error;
+  }
+  return std::optional<TextWriter>(std::move(writer));
 }
 
 TextWriter::TextWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
@@ -326,8 +324,8 @@ TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
-std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes, bool end_on_stop) {
-  const WriteOutcome outcome = WriteToFile(fd_, bytes, end_on_stop);
+std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes) {
+  const WriteOutcome outcome = WriteToFile(fd_, bytes);
   if (outcome.error != 0) {
     if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
     return ErrorOf(outcome.error, FileOp::Write, path_);
@@ -341,7 +339,7 @@ std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes, bool end
 
 std::optional<FileError> TextWriter::TryWrite(std::string_view bytes) {
   if (fd_ < 0) return std::nullopt;
-  return WriteWhole(bytes, false);
+  return WriteWhole(bytes);
 }
 
 std::optional<FileError> TextWriter::TryWriteLine(std::string_view bytes) {
@@ -350,27 +348,14 @@ std::optional<FileError> TextWriter::TryWriteLine(std::string_view bytes) {
   line.reserve(bytes.size() + 2);
   line.append(bytes);
   line.append("\r\n");
-  return WriteWhole(line, false);
+  return WriteWhole(line);
 }
 
-void TextWriter::Write(std::string_view bytes) {
-  if (fd_ < 0) return;
-  if (auto error = WriteWhole(bytes, true)) IoErrorStop(*error);
-}
-
-void TextWriter::WriteLine(std::string_view bytes) {
-  if (fd_ < 0) return;
-  std::string line;
-  line.reserve(bytes.size() + 2);
-  line.append(bytes);
-  line.append("\r\n");
-  if (auto error = WriteWhole(line, true)) IoErrorStop(*error);
-}
-
-void TextWriter::SyncData() {
-  if (fd_ < 0 || whole_end_ < 0) return;
+std::optional<FileError> TextWriter::TrySyncData() {
+  if (fd_ < 0 || whole_end_ < 0) return std::nullopt;
   // A file system that cannot sync (EINVAL) keeps what it has.
-  if (fdatasync(fd_) != 0 && errno != EINVAL) StopOn(errno, FileOp::Write, path_);
+  if (fdatasync(fd_) != 0 && errno != EINVAL) return ErrorOf(errno, FileOp::Write, path_);
+  return std::nullopt;
 }
 
 std::optional<FileError> TextWriter::TryClose() {
@@ -381,15 +366,12 @@ std::optional<FileError> TextWriter::TryClose() {
   return std::nullopt;
 }
 
-void TextWriter::Close() {
-  if (auto error = TryClose()) IoErrorStop(*error);
-}
-
-void CreateEmptyFile(const std::string& path) {
+std::optional<FileError> TryCreateEmptyFile(const std::string& path) {
   const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) StopOn(errno, FileOp::Create, path);
-  (void)CheckKind(fd, path);
-  CloseOrStop(fd, path);
+  if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
+  auto kind = KindOf(fd, path);
+  if (auto* error = std::get_if<FileError>(&kind)) return *error;
+  return CloseFile(fd, path);
 }
 
 void MakeWritable(const std::string& path) {
@@ -405,10 +387,10 @@ void MakeWritable(const std::string& path) {
   close(fd);
 }
 
-std::string FullPathInCurrentDirectory(std::string_view name) {
+std::variant<std::string, FileError> TryFullPathInCurrentDirectory(std::string_view name) {
   std::string folder(PATH_MAX, '\0');
   while (getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) IoErrorStop(IoFailure{"current directory", FileOp::Open, errno});
+    if (errno != ERANGE) return FileError{"current directory", FileOp::Open, errno};
     folder.resize(folder.size() * 2);
   }
   folder.resize(folder.find('\0'));

@@ -1,12 +1,13 @@
 // Text files as the driver uses them: code page 866 bytes, lines read by the DOS rules (CR, CR LF,
 // and LF alone end a line; Ctrl-Z ends the text; a line over the reader's limit is cut there and
-// the rest of it skipped as it is read), lines written with CR LF. Any failure other than "does
-// not exist" on open is the input/output error stop; nothing here returns an error code.
+// the rest of it skipped as it is read), lines written with CR LF. Every failure other than "does
+// not exist" on open is a FileError value; what it means (the error stop) is the caller's to say.
 //
 // Every file is opened without blocking and must be a regular file or a character device: a FIFO
 // or a socket at a data file's name is refused (access denied) instead of holding open(2) or
-// write(2) for ever. A device that is not ready is waited for with the stop signals let through,
-// and a stop requested while a long line is read ends the process there, the port released first.
+// write(2) for ever. A device that is not ready is waited for with the stop signals let through;
+// a stop requested while a device is waited for or a long line is read is a failure with errno
+// EINTR, which the caller turns into the end by that signal.
 #pragma once
 
 #include <sys/types.h>
@@ -58,19 +59,21 @@ class LineScanner {
 
 class TextReader {
  public:
-  // Nothing when the file does not exist; any other failure is the input/output error stop.
-  [[nodiscard]] static std::optional<TextReader> Open(const std::string& path,
-                                                      std::size_t max_length = kMaxTextLength);
+  // Nothing when the file does not exist; any other failure as a value.
+  [[nodiscard]] static std::variant<std::optional<TextReader>, FileError> TryOpen(
+      const std::string& path, std::size_t max_length = kMaxTextLength);
   TextReader(TextReader&& other) noexcept;
   TextReader& operator=(TextReader&&) = delete;
   ~TextReader();
 
-  // True when no further line follows (a line end at the very end yields no empty line).
+  // True when no further line follows (a line end at the very end yields no empty line), or when
+  // reading failed: Failure() then says why, and nothing more is read.
   [[nodiscard]] bool AtEnd();
+  [[nodiscard]] const std::optional<FileError>& Failure() const { return failure_; }
   [[nodiscard]] std::string ReadLine();
   // The line read last was longer than the limit: ReadLine gave its first `max_length` characters.
   [[nodiscard]] bool LastLineCut() const { return scanner_.LastLineCut(); }
-  void Close();  // failure is the error stop
+  [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
   TextReader(int fd, std::string path, std::size_t max_length);
@@ -82,6 +85,7 @@ class TextReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  std::optional<FileError> failure_;
 };
 
 class TextWriter {
@@ -89,46 +93,39 @@ class TextWriter {
   enum class Mode { Create, Append };
   // Creates (empties) or appends to `path`; an empty path stands for standard output.
   [[nodiscard]] static std::variant<TextWriter, FileError> TryOpen(const std::string& path, Mode mode);
-  // The same; failure is the input/output error stop (for the front end's own files).
-  [[nodiscard]] static TextWriter Open(const std::string& path, Mode mode);
   // A result file that one run owns: opened without emptying it, locked (flock, exclusive, not
   // waiting), only then emptied. Nothing when another process holds the lock; any other failure
-  // is the error stop. A file that this call created has its directory entry synced at once.
-  [[nodiscard]] static std::optional<TextWriter> OpenExclusive(const std::string& path);
+  // as a value. A file that this call created has its directory entry synced at once.
+  [[nodiscard]] static std::variant<std::optional<TextWriter>, FileError> TryOpenExclusive(const std::string& path);
   TextWriter(TextWriter&& other) noexcept;
   TextWriter& operator=(TextWriter&&) = delete;
   ~TextWriter();
 
   // Each call reaches the file (write(2)) before it returns. A call that cannot be written whole
-  // ends in the error stop, after the port is released and the file is cut back to its last
-  // whole line, so no torn line is left behind.
-  void Write(std::string_view bytes);
-  void WriteLine(std::string_view bytes);  // bytes followed by CR LF
-  // The same, the failure as a value (the file is cut back all the same) instead of the stop; a
+  // fails after the file is cut back to its last whole line, so no torn line is left behind; a
   // stop signal while a device makes the write wait is a failure with errno EINTR.
   [[nodiscard]] std::optional<FileError> TryWrite(std::string_view bytes);
-  [[nodiscard]] std::optional<FileError> TryWriteLine(std::string_view bytes);
-  // What was written is on the disk (fdatasync) when this returns; failure is the error stop.
-  // Nothing to do for standard output or a device.
-  void SyncData();
-  void Close();  // failure is the error stop
+  [[nodiscard]] std::optional<FileError> TryWriteLine(std::string_view bytes);  // bytes and CR LF
+  // What was written is on the disk (fdatasync) when this returns. Nothing to do for standard
+  // output or a device.
+  [[nodiscard]] std::optional<FileError> TrySyncData();
   [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
   TextWriter(int fd, bool owned, std::string path);
-  [[nodiscard]] std::optional<FileError> WriteWhole(std::string_view bytes, bool end_on_stop);
+  [[nodiscard]] std::optional<FileError> WriteWhole(std::string_view bytes);
   int fd_ = -1;
   bool owned_ = true;
   off_t whole_end_ = -1;  // where the file's last whole line ends; -1: no regular file of ours
   std::string path_;      // names the file when a write fails
 };
 
-// Creates an empty file ("in.dat" when it is missing); failure is the error stop.
-void CreateEmptyFile(const std::string& path);
+// Creates an empty file ("in.dat" when it is missing).
+[[nodiscard]] std::optional<FileError> TryCreateEmptyFile(const std::string& path);
 // "Clears the attributes": makes a regular file that is itself at `path` (not a symbolic link's
 // target) writable by its owner. Missing file, link or any other kind of file: nothing happens.
 void MakeWritable(const std::string& path);
 // The full path of a bare file name in the current directory.
-[[nodiscard]] std::string FullPathInCurrentDirectory(std::string_view name);
+[[nodiscard]] std::variant<std::string, FileError> TryFullPathInCurrentDirectory(std::string_view name);
 
 }  // namespace mirto::platform

@@ -1,5 +1,5 @@
 // The text-line rule (CR, CR LF and LF end a line; Ctrl-Z ends the text; lines cut at 255), the
-// reader and writer over real files in a temporary folder, and their failures as error stops.
+// reader and writer over real files in a temporary folder, and their failures as values.
 #include "platform/text_file.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/run_in_child.h"
@@ -23,6 +24,31 @@ namespace mirto::platform {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// Opens that are expected to work; a failure fails the test.
+std::optional<TextReader> OpenReader(const std::string& path, std::size_t max_length = kMaxTextLength) {
+  auto opened = TextReader::TryOpen(path, max_length);
+  if (const auto* error = std::get_if<FileError>(&opened)) {
+    ADD_FAILURE() << FileErrorText(*error);
+    return std::nullopt;
+  }
+  return std::get<std::optional<TextReader>>(std::move(opened));
+}
+
+TextWriter OpenWriter(const std::string& path, TextWriter::Mode mode) {
+  auto opened = TextWriter::TryOpen(path, mode);
+  if (const auto* error = std::get_if<FileError>(&opened)) ADD_FAILURE() << FileErrorText(*error);
+  return std::get<TextWriter>(std::move(opened));
+}
+
+std::optional<TextWriter> OpenExclusive(const std::string& path) {
+  auto opened = TextWriter::TryOpenExclusive(path);
+  if (const auto* error = std::get_if<FileError>(&opened)) {
+    ADD_FAILURE() << FileErrorText(*error);
+    return std::nullopt;
+  }
+  return std::get<std::optional<TextWriter>>(std::move(opened));
+}
 
 struct LineCase {
   const char* name;
@@ -88,14 +114,14 @@ TEST_P(LineRule, ScannerFedByteByByte) { EXPECT_EQ(ScanAll(GetParam().bytes, 1),
 TEST_P(LineRule, TextReaderOnAFile) {
   testing::TempDir dir;
   dir.Write("in.dat", GetParam().bytes);
-  auto reader = TextReader::Open((dir / "in.dat").string());
+  auto reader = OpenReader((dir / "in.dat").string());
   ASSERT_TRUE(reader.has_value());
   Lines lines;
   while (!reader->AtEnd() && lines.size() < 100) lines.push_back(reader->ReadLine());
   EXPECT_EQ(lines, GetParam().lines);
   EXPECT_TRUE(reader->AtEnd());
   EXPECT_EQ(reader->ReadLine(), "");
-  reader->Close();
+  EXPECT_FALSE(reader->TryClose());
 }
 
 INSTANTIATE_TEST_SUITE_P(TextFile, LineRule, ::testing::ValuesIn(LineCases()),
@@ -118,7 +144,7 @@ TEST(LineScanner, ACrAtTheEndOfAPieceEndsTheLineAndItsLfIsTakenLater) {
 TEST(TextReader, MarksTheLinesItCut) {
   testing::TempDir dir;
   dir.Write("in.dat", k255 + "\r\n" + k255 + "y\r\nshort\r\n" + std::string(70000, 'z') + "\r\n");
-  auto reader = TextReader::Open((dir / "in.dat").string());
+  auto reader = OpenReader((dir / "in.dat").string());
   ASSERT_TRUE(reader.has_value());
   struct Seen {
     std::size_t size;
@@ -138,7 +164,7 @@ TEST(TextReader, ALongerLimitReadsTheLineWhole) {
   testing::TempDir dir;
   const std::string path_line = "PATH_D=/" + std::string(300, 'p') + "/mirto.cfg";
   dir.Write("mirtof.cfg", path_line + "\r\nnext\r\n");
-  auto reader = TextReader::Open((dir / "mirtof.cfg").string(), kMaxSettingsLineLength);
+  auto reader = OpenReader((dir / "mirtof.cfg").string(), kMaxSettingsLineLength);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->ReadLine(), path_line);
   EXPECT_FALSE(reader->LastLineCut());
@@ -147,7 +173,7 @@ TEST(TextReader, ALongerLimitReadsTheLineWhole) {
 
 TEST(TextReader, MissingFileIsNothing) {
   testing::TempDir dir;
-  EXPECT_FALSE(TextReader::Open((dir / "in.dat").string()).has_value());
+  EXPECT_FALSE(OpenReader((dir / "in.dat").string()).has_value());
 }
 
 TEST(TextWriter, CreateEmptiesAppendKeepsAndLinesEndInCrLf) {
@@ -155,32 +181,32 @@ TEST(TextWriter, CreateEmptiesAppendKeepsAndLinesEndInCrLf) {
   dir.Write("out.dat", "old\r\n");
   const std::string path = (dir / "out.dat").string();
   {
-    TextWriter writer = TextWriter::Open(path, TextWriter::Mode::Create);
-    writer.WriteLine("0,1100");
-    writer.Write("\x8F");
-    writer.Close();
+    TextWriter writer = OpenWriter(path, TextWriter::Mode::Create);
+    EXPECT_FALSE(writer.TryWriteLine("0,1100"));
+    EXPECT_FALSE(writer.TryWrite("\x8F"));
+    EXPECT_FALSE(writer.TryClose());
   }
   EXPECT_EQ(dir.Read("out.dat"), "0,1100\r\n\x8F");
   {
-    TextWriter writer = TextWriter::Open(path, TextWriter::Mode::Append);
-    writer.WriteLine("");
+    TextWriter writer = OpenWriter(path, TextWriter::Mode::Append);
+    EXPECT_FALSE(writer.TryWriteLine(""));
   }
   EXPECT_EQ(dir.Read("out.dat"), "0,1100\r\n\x8F\r\n");
   {
-    TextWriter writer = TextWriter::Open((dir / "new.log").string(), TextWriter::Mode::Append);
-    writer.WriteLine("a");
+    TextWriter writer = OpenWriter((dir / "new.log").string(), TextWriter::Mode::Append);
+    EXPECT_FALSE(writer.TryWriteLine("a"));
   }
   EXPECT_EQ(dir.Read("new.log"), "a\r\n");
 }
 
 TEST(TextWriter, EmptyPathIsStandardOutput) {
   const auto child = testing::RunInChild([] {
-    TextWriter writer = TextWriter::Open("", TextWriter::Mode::Create);
-    writer.WriteLine("x");
-    writer.Close();
+    TextWriter writer = OpenWriter("", TextWriter::Mode::Create);
+    (void)writer.TryWriteLine("x");
+    EXPECT_FALSE(writer.TryClose());
     // Standard output is still open after Close.
-    TextWriter again = TextWriter::Open("", TextWriter::Mode::Append);
-    again.Write("y");
+    TextWriter again = OpenWriter("", TextWriter::Mode::Append);
+    (void)again.TryWrite("y");
   });
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.out, "x\r\ny");
@@ -216,51 +242,23 @@ TEST(MakeWritable, LeavesTheTargetOfALinkAlone) {
 TEST(TextWriter, AnExclusiveFileIsRefusedToASecondOpenAndNotEmptiedByIt) {
   testing::TempDir dir;
   const std::string path = (dir / "out.dat").string();
-  std::optional<TextWriter> first = TextWriter::OpenExclusive(path);
+  std::optional<TextWriter> first = OpenExclusive(path);
   ASSERT_TRUE(first.has_value());
-  first->WriteLine("0,FC");
-  EXPECT_FALSE(TextWriter::OpenExclusive(path).has_value());
+  EXPECT_FALSE(first->TryWriteLine("0,FC"));
+  EXPECT_FALSE(OpenExclusive(path).has_value());
   EXPECT_EQ(dir.Read("out.dat"), "0,FC\r\n");
-  first->Close();
-  std::optional<TextWriter> next = TextWriter::OpenExclusive(path);
+  EXPECT_FALSE(first->TryClose());
+  std::optional<TextWriter> next = OpenExclusive(path);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(dir.Read("out.dat"), "");
-  next->WriteLine("1,");
-  next->Close();
+  EXPECT_FALSE(next->TryWriteLine("1,"));
+  EXPECT_FALSE(next->TryClose());
   EXPECT_EQ(dir.Read("out.dat"), "1,\r\n");
-}
-
-// A write that does not fit whole (the file-size limit falls inside it, SIGXFSZ ignored as the
-// driver does): the file is cut back to its last whole line, then the write failure stop.
-TEST(TextWriter, AWriteThatFailsHalfWayIsCutBackToTheLastWholeLine) {
-  for (const bool exclusive : {false, true}) {
-    SCOPED_TRACE(exclusive ? "exclusive" : "append");
-    testing::TempDir dir;
-    dir.Write("out.dat", exclusive ? "" : "old\r\n");
-    const std::string path = (dir / "out.dat").string();
-    const auto child = testing::RunInChild([&] {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{40, 40};  // the standard output of RunInChild is a pipe: no limit there
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
-      std::optional<TextWriter> writer =
-          exclusive ? TextWriter::OpenExclusive(path) : TextWriter::Open(path, TextWriter::Mode::Append);
-      for (int i = 0; i < 10; ++i) {
-        writer->Write("abc");  // an unfinished line ...
-        writer->WriteLine("defghij");  // ... and its end
-      }
-    });
-    EXPECT_EQ(child.exit_code, 101);
-    EXPECT_EQ(child.out, "Runtime error 101 at 0000:0000.\n");
-    // 12 bytes a line: the line that would cross byte 40 goes, with its unfinished start.
-    std::string expected = exclusive ? "" : "old\r\n";
-    while (expected.size() + 12 <= 40) expected += "abcdefghij\r\n";
-    EXPECT_EQ(dir.Read("out.dat"), expected);
-  }
 }
 
 TEST(CreateEmptyFile, MakesAnEmptyFile) {
   testing::TempDir dir;
-  CreateEmptyFile((dir / "in.dat").string());
+  EXPECT_FALSE(TryCreateEmptyFile((dir / "in.dat").string()));
   EXPECT_TRUE(dir.Exists("in.dat"));
   EXPECT_EQ(dir.Read("in.dat"), "");
 }
@@ -270,79 +268,49 @@ TEST(FullPathInCurrentDirectory, PrefixesTheCurrentFolder) {
   testing::ScopedCurrentDir in(dir.path());
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(FullPathInCurrentDirectory("mirtof.cfg"), std::string(cwd) + "/mirtof.cfg");
+  EXPECT_EQ(std::get<std::string>(TryFullPathInCurrentDirectory("mirtof.cfg")), std::string(cwd) + "/mirtof.cfg");
 }
 
-// Failures end the process with the DOS error number, the message on standard output.
-struct StopCase {
-  const char* name;
-  void (*body)(const testing::TempDir& dir);
-  int number;
-  bool rights = false;  // rests on access rights, which do not bind root
-};
-
-const StopCase kStopCases[] = {
-    {"CreateInAMissingFolder",
-     [](const testing::TempDir& dir) { (void)TextWriter::Open((dir / "no/out.dat").string(), TextWriter::Mode::Create); },
-     3},
-    {"ReadAFolder",
-     [](const testing::TempDir& dir) {
-       auto reader = TextReader::Open(dir.path().string());
-       if (reader) (void)reader->AtEnd();
-     },
-     5},
-    {"AppendToAReadOnlyFile",
-     [](const testing::TempDir& dir) {
-       dir.Write("ro.log", "x");
-       chmod((dir / "ro.log").c_str(), 0444);
-       (void)TextWriter::Open((dir / "ro.log").string(), TextWriter::Mode::Append);
-     },
-     5, true},
-    {"CreateInAReadOnlyFolder",
-     [](const testing::TempDir& dir) {
-       std::filesystem::create_directory(dir / "ro");
-       chmod((dir / "ro").c_str(), 0555);
-       CreateEmptyFile((dir / "ro/in.dat").string());
-     },
-     5, true},
-    // A FIFO at a data file's name is refused at once, whether a peer holds it open or not.
-    {"ReadAFifo",
-     [](const testing::TempDir& dir) {
-       mkfifo((dir / "in.dat").c_str(), 0644);
-       (void)TextReader::Open((dir / "in.dat").string());
-     },
-     5},
-    {"AppendToAFifoThatHasAReader",
-     [](const testing::TempDir& dir) {
-       mkfifo((dir / "downlev.log").c_str(), 0644);
-       const int peer = open((dir / "downlev.log").c_str(), O_RDONLY | O_NONBLOCK);
-       (void)peer;
-       (void)TextWriter::Open((dir / "downlev.log").string(), TextWriter::Mode::Append);
-     },
-     5},
-    {"CreateOverAFifoWithoutReader",
-     [](const testing::TempDir& dir) {
-       mkfifo((dir / "mirtof.cfg").c_str(), 0644);
-       (void)TextWriter::Open((dir / "mirtof.cfg").string(), TextWriter::Mode::Create);
-     },
-     5},
-    {"WriteToAFullDevice",
-     [](const testing::TempDir&) {
-       TextWriter writer = TextWriter::Open("/dev/full", TextWriter::Mode::Append);
-       writer.WriteLine("x");
-     },
-     101},
-};
-
-TEST(TextFileErrorStop, EndsWithTheErrorNumber) {
-  for (const StopCase& c : kStopCases) {
-    if (c.rights && geteuid() == 0) continue;
-    testing::TempDir dir;
-    const auto child = testing::RunInChild([&] { c.body(dir); });
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "Runtime error %03d at 0000:0000.\n", c.number);
-    EXPECT_EQ(child.exit_code, c.number) << c.name;
-    EXPECT_EQ(child.out, expected) << c.name;
+// A failure is a value for the caller: the process goes on, and the file is named in it.
+TEST(TextFileFailure, IsAValueNotTheEndOfTheProcess) {
+  testing::TempDir dir;
+  {
+    auto opened = TextWriter::TryOpen((dir / "no/out.dat").string(), TextWriter::Mode::Create);
+    const FileError* error = std::get_if<FileError>(&opened);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->op, FileOp::Create);
+    EXPECT_EQ(error->errno_value, ENOENT);
+    EXPECT_EQ(error->file, (dir / "no/out.dat").string());
+  }
+  {
+    TextWriter writer = OpenWriter("/dev/full", TextWriter::Mode::Append);
+    const std::optional<FileError> error = writer.TryWriteLine("x");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->op, FileOp::Write);
+    EXPECT_EQ(error->errno_value, ENOSPC);
+    EXPECT_EQ(error->file, "/dev/full");
+  }
+  {
+    // A folder read as a file: the open passes, the read fails, and the reader says why.
+    auto opened = TextReader::TryOpen(dir.path().string());
+    std::optional<FileError> error;
+    if (auto* failed = std::get_if<FileError>(&opened)) {
+      error = *failed;
+    } else {
+      auto& reader = std::get<std::optional<TextReader>>(opened);
+      ASSERT_TRUE(reader.has_value());
+      EXPECT_TRUE(reader->AtEnd());
+      error = reader->Failure();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errno_value, EISDIR);
+  }
+  {
+    mkfifo((dir / "in.dat").c_str(), 0644);
+    auto opened = TextReader::TryOpen((dir / "in.dat").string());
+    const FileError* error = std::get_if<FileError>(&opened);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errno_value, ENXIO);
   }
 }
 
