@@ -1,4 +1,5 @@
 #include "frontend/batch_run.h"
+#include "frontend/error_stop.h"
 #include "frontend/exchange_or_stop.h"
 #include "frontend/file_or_stop.h"
 
@@ -76,7 +77,7 @@ void ReportLongLine(unsigned line_number) {
 // neither file.
 [[noreturn]] void StopForAnotherRun() {
   platform::WriteErrorLine(std::string("mirto: another run is using this directory (") + kOutputName + " is locked)");
-  platform::IoErrorStop(platform::kAccessDenied);
+  IoErrorStop(platform::kAccessDenied);
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
   // lines before it stay, and the process ends by that signal.
   unsigned line_number = 0;
   while (true) {
-    platform::EndIfStopRequested();
+    EndIfStopRequested();
     const bool at_end = in->AtEnd();
     StopIfFailed(in->Failure());
     if (at_end) break;
@@ -121,10 +122,10 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
     }
     // A failed table query is the line's result; a stop between query and command ends the run.
     const command::LineOutcome outcome = command::ExecuteLine(session, arguments.command, line, [] {
-      platform::EndIfStopRequested();
+      EndIfStopRequested();
       return true;
     });
-    platform::EndIfStopRequested();
+    EndIfStopRequested();
     WriteResultLine(out, session.LastResult, outcome.answer, WentOutOnTheLine(session.LastResult));
   }
   StopIfFailed(in->TryClose());

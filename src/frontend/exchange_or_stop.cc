@@ -1,4 +1,5 @@
 #include "frontend/exchange_or_stop.h"
+#include "frontend/error_stop.h"
 
 #include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
@@ -11,8 +12,8 @@ link::ExchangeResult ExchangeOrStop(const link::Frame& request, link::Frame& ans
   const link::ExchangeResult result = link::Exchange(request, answer, port, speed_code, settings, devices, &report);
   if (report.log_failure) {
     // A stop signal that cut a log write short ends the process by that signal, as ever.
-    platform::EndIfStopRequested();
-    platform::IoErrorStop(*report.log_failure);
+    EndIfStopRequested();
+    IoErrorStop(*report.log_failure);
   }
   return result;
 }

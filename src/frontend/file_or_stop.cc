@@ -2,14 +2,14 @@
 
 #include <errno.h>
 
-#include "platform/stop_signals.h"
+#include "frontend/error_stop.h"
 
 namespace mirto::frontend {
 
 void FileErrorStop(const platform::FileError& error) {
   // EINTR is no failure of the file: a stop signal ended the wait or the read.
-  if (error.errno_value == EINTR) platform::EndIfStopRequested();
-  platform::IoErrorStop(error);
+  if (error.errno_value == EINTR) EndIfStopRequested();
+  IoErrorStop(error);
 }
 
 }  // namespace mirto::frontend

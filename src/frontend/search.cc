@@ -1,4 +1,5 @@
 #include "frontend/search.h"
+#include "frontend/error_stop.h"
 
 #include <string>
 
@@ -44,7 +45,7 @@ void SearchDevices(platform::Console& console, const link::ExchangeFunction& exc
 
   for (std::uint8_t port = kFirstPort; port <= kLastPort; ++port) {
     for (std::uint8_t speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
-      platform::EndIfStopRequested();
+      EndIfStopRequested();
       console.MoveCursor(progress);
       console.Write(kProgressPort + std::to_string(port) + kProgressSpeed + std::to_string(speed_code));
       link::Frame answer;

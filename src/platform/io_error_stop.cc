@@ -1,4 +1,4 @@
-// The input/output error stop.
+// The input/output error numbers and texts (the stop itself is the front end's).
 //
 // errno -> error number, the numbers DOS programs report (and callers test as exit codes):
 //   ENOENT                                     2  file not found (3 when its folder is missing too)
@@ -52,15 +52,6 @@ std::string_view OperationText(FileOp op) {
 
 void WriteAllTo(int fd, std::string_view bytes) {
   (void)WriteAll(fd, bytes);  // a failure leaves nowhere to report to
-}
-
-bool g_stopping = false;
-
-// A failure inside the flush stops at once, without running it again.
-void PrepareStop() {
-  if (g_stopping) return;
-  g_stopping = true;
-  RunConsoleFlush();
 }
 
 bool FolderOfPathExists(const char* path) {
@@ -128,25 +119,6 @@ std::string IoFailureText(const IoFailure& failure) {
   return text;
 }
 
-void IoErrorStop(const IoFailure& failure) {
-  const bool opening = failure.op == FileOp::Open || failure.op == FileOp::Create;
-  const std::string file(failure.file);
-  const int error_number = opening ? IoErrorNumber(failure.errno_value, failure.op, file.c_str())
-                                   : IoErrorNumber(failure.errno_value, failure.op);
-  PrepareStop();
-  WriteErrorLine(IoFailureText(failure));
-  IoErrorStop(error_number);
-}
-
-void IoErrorStop(int error_number) {
-  PrepareStop();
-  char buffer[40];
-  std::string message = IoErrorMessage(error_number, buffer);
-  message += '\n';
-  WriteAllTo(STDOUT_FILENO, message);
-  _exit(error_number & 0xFF);
-}
-
 void WriteErrorLine(std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -158,16 +130,6 @@ std::string FileErrorText(const FileError& error) {
     return std::string(kProgramName) + ": " + error.file + ": refused: not a regular file or a character device";
   }
   return IoFailureText(IoFailure{error.file, error.op, error.errno_value});
-}
-
-void IoErrorStop(const FileError& error) {
-  // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
-  if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
-    PrepareStop();
-    WriteErrorLine(FileErrorText(error));
-    IoErrorStop(kAccessDenied);
-  }
-  IoErrorStop(IoFailure{error.file, error.op, error.errno_value});
 }
 
 void SetConsoleFlush(FlushFunction flush) { g_console_flush = flush; }

@@ -1,9 +1,8 @@
-// The input/output error stop: "Runtime error NNN at XXXX:XXXX." and a line end on standard
-// output, exit code NNN. Only the front end calls it, once whatever held a port has closed it:
-// below the front end a failed file operation is a FileError value that travels up.
-// A stop for a failed file operation also names the file, the operation and the system's reason
-// in one line on standard error ("mirto: out.dat: cannot create: Is a directory"); standard
-// output keeps only the fixed line that callers match.
+// What the input/output error stop says: the error numbers, "Runtime error NNN at XXXX:XXXX."
+// and the standard error line that names the file, the operation and the system's reason
+// ("mirto: out.dat: cannot create: Is a directory"). Below the front end a failed file operation
+// is a FileError value that travels up; the stop itself (frontend/error_stop.h) is the front
+// end's, once whatever held a port has closed it.
 #pragma once
 
 #include <cstdint>
@@ -51,14 +50,6 @@ struct FileError {
 };
 // The standard error line for it ("mirto: downlev.log: cannot write: No space left on device").
 [[nodiscard]] std::string FileErrorText(const FileError& error);
-// The stop for it: the FIFO case as access denied in plain words, any other as IoErrorStop.
-[[noreturn]] void IoErrorStop(const FileError& error);
-
-// The stop for a failed file operation: the line above on standard error, then the stop with the
-// failure's error number (an open or create tells a missing folder from a missing file by `file`).
-[[noreturn]] void IoErrorStop(const IoFailure& failure);
-// The bare stop: standard output only.
-[[noreturn]] void IoErrorStop(int error_number);
 
 // One diagnostic line on standard error (`text` and "\n"), written whole before it returns.
 void WriteErrorLine(std::string_view text);

@@ -58,22 +58,10 @@ bool StopRequested() {
 
 const sigset_t* StopSignalsUnblockedMask() { return g_installed ? &g_unblocked_mask : nullptr; }
 
-void EndIfStopRequested() {
-  if (!StopRequested()) return;
-  int signal_number = g_stop_signal;
-  if (signal_number == 0) signal_number = PendingStopSignal();
-  // Only the front end gets here, between exchanges: no port is open.
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal_number);
-  // A signal still pending is delivered here; one already taken by the handler is raised again.
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);  // not reached: the default action ends the process
+int RequestedStopSignal() {
+  if (!StopRequested()) return 0;
+  const int signal_number = g_stop_signal;
+  return signal_number != 0 ? signal_number : PendingStopSignal();
 }
 
 void IgnoreFileSizeSignal() {

@@ -13,9 +13,8 @@ void InstallStopHandlers();
 [[nodiscard]] bool StopRequested();
 // The mask for ppoll/pselect: the current mask with the three stop signals let through.
 [[nodiscard]] const sigset_t* StopSignalsUnblockedMask();
-// If a stop was requested: restore the default action and re-raise, so the caller sees the
-// signal. Returns only when no stop is pending. For the front end, with no port open.
-void EndIfStopRequested();
+// The stop signal requested, or 0; the front end ends the process by it.
+[[nodiscard]] int RequestedStopSignal();
 
 // SIGXFSZ would kill the process on a write past the file-size limit, with the line possibly in
 // raw settings and a line half written; ignored, the write fails with EFBIG: the file is cut

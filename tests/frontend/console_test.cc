@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cp866_utf8.h"
+#include "frontend/error_stop.h"
 #include "platform/io_error_stop.h"
 #include "platform/screen.h"
 
@@ -221,7 +222,7 @@ TEST(ConsoleDeathTest, TheErrorStopShowsTheUnfinishedRowFirst) {
         Console console(Rendering::Plain, Charset::Utf8, 80, 25, WriteToStandardError);
         UseConsole(console);
         console.Write("\x8F\xAE\xA8\xE1\xAA: ");  // Поиск:
-        IoErrorStop(kAccessDenied);
+        frontend::IoErrorStop(kAccessDenied);
       },
       ::testing::ExitedWithCode(kAccessDenied), "^Поиск: \n$");
 }
