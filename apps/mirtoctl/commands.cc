@@ -272,14 +272,15 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   return WithOutput(report.code());
 }
 
-int SearchRegisters(const Options& options) {
+int SearchRegisters(const Options& options, const StopWatch& stops) {
   const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
   const auto show = [](const std::string& path, int speed_code) {
     std::fprintf(stderr, "\rsearching %s at speed code %d ...\033[K", path.c_str(), speed_code);
     std::fflush(stderr);
   };
-  const std::vector<Found> found =
-      Search(std::span<const std::string>(options.devices), progress ? SearchProgress(show) : SearchProgress());
+  // A stop ends the probe under way with its port given back; what was found until then is shown.
+  const std::vector<Found> found = Search(std::span<const std::string>(options.devices),
+                                          progress ? SearchProgress(show) : SearchProgress(), stops.cancel_flag());
   if (progress) std::fputs("\r\033[K", stderr);
   for (const Found& one : found) {
     if (options.json) {
@@ -291,6 +292,7 @@ int SearchRegisters(const Options& options) {
       Print(one.path + " " + std::to_string(one.speed_code));
     }
   }
+  if (stops.stopped()) stops.EndBySignal();
   if (found.empty() && !options.quiet) Say("no register found");
   return WithOutput(static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk));
 }

@@ -29,6 +29,7 @@ struct StopWatch::Shared {
   Device* device = nullptr;
   bool end_at_once = false;
   std::atomic<int> signal{0};
+  std::atomic<bool> cancel{false};
   int pipe_read = -1;
   int pipe_write = -1;
 };
@@ -46,6 +47,7 @@ StopWatch::StopWatch() : shared_(std::make_shared<Shared>()) {
     int signal_number = 0;
     while (sigwait(&set, &signal_number) == 0) {
       if (shared->signal.exchange(signal_number) != 0) continue;
+      shared->cancel.store(true);
       if (shared->pipe_write >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = write(shared->pipe_write, &byte, 1);
@@ -79,6 +81,8 @@ void StopWatch::EndAtOnce() {
 }
 
 bool StopWatch::stopped() const { return shared_->signal.load() != 0; }
+
+const std::atomic<bool>* StopWatch::cancel_flag() const { return &shared_->cancel; }
 
 int StopWatch::StopFd() const { return shared_->pipe_read; }
 
