@@ -22,6 +22,18 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Ends the process by `signal_number` with its default action. Every thread has it blocked; sent to
+// the calling thread and unblocked there, it ends the process at once.
+[[noreturn]] void EndBy(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_kill(pthread_self(), signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + signal_number);
+}
+
 }  // namespace
 
 struct StopWatch::Shared {
@@ -56,13 +68,7 @@ StopWatch::StopWatch() : shared_(std::make_shared<Shared>()) {
       if (shared->device != nullptr) {
         shared->device->Cancel();
       } else if (shared->end_at_once) {
-        signal(signal_number, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal_number);
-        pthread_kill(pthread_self(), signal_number);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        std::_Exit(128 + signal_number);
+        EndBy(signal_number);
       }
     }
   }).detach();
@@ -89,15 +95,7 @@ int StopWatch::StopFd() const { return shared_->pipe_read; }
 void StopWatch::EndBySignal() const {
   const int signal_number = shared_->signal.load();
   if (signal_number == 0) std::exit(1);
-  signal(signal_number, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signal_number);
-  // The watcher thread has it blocked as well; sent to this thread and unblocked here, it ends
-  // the process at once.
-  pthread_kill(pthread_self(), signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  std::_Exit(128 + signal_number);
+  EndBy(signal_number);
 }
 
 }  // namespace mirto::ctl
