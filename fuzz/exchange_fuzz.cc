@@ -191,7 +191,7 @@ std::optional<Bytes> LastAcceptedBlock(const std::string& log) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   Input in{data, size};
-  mirto::link::Settings settings;
+  mirto::link::ExchangeSettings settings;
   settings.TimeoutTicks = in.Next();
   const std::uint8_t flags = in.Next();
   settings.LogEnabled = (flags & 0x01) != 0;
@@ -214,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refuse_open) port.RefuseOpen();
 
   const std::filesystem::path log = mirto::fuzz::PrivateDir() / "downlev.log";
-  mirto::link::LinkDevices devices{port, clock, log.string()};
+  settings.LogPath = log.string();
+  mirto::link::LinkDevices devices{port, clock};
   const mirto::link::ExchangeResult result =
       mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices);
   const std::string log_text = settings.LogEnabled ? ReadFile(log) : std::string();

@@ -75,22 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::filesystem::path startup = mirto::fuzz::PrivateDir() / mirto::frontend::kStartupSettingsName;
   WriteFile(startup, bytes);
-  mirto::link::Settings settings;
+  mirto::frontend::Settings settings;
   mirto::frontend::LoadSettings(settings);
   MIRTO_FUZZ_CHECK(ReadFile(startup) == bytes);
   MIRTO_FUZZ_CHECK(settings.SpeedCode <= 8);
   MIRTO_FUZZ_CHECK(settings.ConfigPath.size() <= mirto::platform::kMaxSettingsLineLength - mirto::frontend::kKeyLength);
   MIRTO_FUZZ_CHECK(settings.ConfigPath.find_first_of("\r\x1A") == std::string::npos);
-  MIRTO_FUZZ_CHECK(settings.TimeoutTicks == 3 && settings.PortNumber == 0);
+  MIRTO_FUZZ_CHECK(settings.Exchange.TimeoutTicks == 3 && settings.PortNumber == 0);
 
   // Round trip through the writer, with the start-up file as ConfigPath.
-  mirto::link::Settings saved = settings;
+  mirto::frontend::Settings saved = settings;
   saved.ConfigPath = startup.string();
   mirto::frontend::SaveSettings(saved);
-  mirto::link::Settings reread;
+  mirto::frontend::Settings reread;
   mirto::frontend::LoadSettings(reread);
   MIRTO_FUZZ_CHECK(reread.SpeedCode == saved.SpeedCode);
-  MIRTO_FUZZ_CHECK(reread.LogEnabled == saved.LogEnabled);
+  MIRTO_FUZZ_CHECK(reread.Exchange.LogEnabled == saved.Exchange.LogEnabled);
   MIRTO_FUZZ_CHECK(reread.ConfigPath == saved.ConfigPath);
   return 0;
 }

@@ -84,7 +84,7 @@ class Failure(enum.Enum):
     BUSY = "busy"                               #: another driver held the device lock too long
     BAD_SPEED = "bad_speed"                     #: the speed code is out of range
     CANCELLED = "cancelled"                     #: Device.cancel() or Ctrl-C ended it
-    LOG_FAILED = "log_failed"                   #: the exchange log could not be written
+    LOG_FAILED = "log_failed"                   #: the exchange log could not be written; the exchange ended there
     OTHER = "other"                             #: the line settings did not take, or another failure
 
 

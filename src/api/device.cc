@@ -96,17 +96,18 @@ struct Device::State {
       : options(std::move(opened)),
         tty(tty),
         guarded(port, cancel),
-        devices{guarded, clock, options.log_path},
+        devices{guarded, clock},
         session{settings,
                 [this](const link::Frame& request, link::Frame& answer, std::uint8_t port_number,
                        std::uint8_t speed_code) {
-                  return link::Exchange(request, answer, port_number, speed_code, settings, devices, &report);
+                  return link::Exchange(request, answer, port_number, speed_code, settings.Exchange, devices, &report);
                 },
                 {}} {
     settings.SpeedCode = static_cast<std::uint8_t>(options.speed_code);
-    settings.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
+    settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
-    settings.LogEnabled = !options.log_path.empty();
+    settings.Exchange.LogEnabled = !options.log_path.empty();
+    settings.Exchange.LogPath = options.log_path;
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);
       tty->UseCancelFlag(&cancel);
@@ -151,7 +152,7 @@ struct Device::State {
     }
     // A successful 0x14 changes the speed code and time-out, as it changes mirtof.cfg's.
     options.speed_code = settings.SpeedCode;
-    options.timeout_ticks = settings.TimeoutTicks;
+    options.timeout_ticks = settings.Exchange.TimeoutTicks;
   }
 
   DeviceOptions options;
@@ -160,7 +161,7 @@ struct Device::State {
   platform::SerialTty* tty;
   std::atomic<bool> cancel{false};
   CancellablePort guarded;
-  link::Settings settings;
+  command::CommandSettings settings;
   link::LinkDevices devices;
   link::ExchangeReport report;
   command::CommandSession session;
@@ -190,14 +191,14 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
     return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0..255)"};
   }
   state_->options.timeout_ticks = ticks;
-  state_->settings.TimeoutTicks = static_cast<std::uint8_t>(ticks);
+  state_->settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(ticks);
   return std::nullopt;
 }
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
   if (auto error = CheckLogPath(path)) return error;
-  state_->settings.LogEnabled = !path.empty();
-  state_->devices.log_path = path;
+  state_->settings.Exchange.LogEnabled = !path.empty();
+  state_->settings.Exchange.LogPath = path;
   state_->options.log_path = std::move(path);
   return std::nullopt;
 }

@@ -19,8 +19,8 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
   platform::TickClock clock;
   port.UseDevicePath(path);
   port.UseCancelFlag(cancel);
-  link::LinkDevices devices{port, clock, {}};
-  link::Settings settings;  // the default time-out, no log
+  link::LinkDevices devices{port, clock};
+  link::ExchangeSettings settings;  // the default time-out, no log
   link::Frame request{};
   request[0] = 1;
   request[1] = codec::kDeviceType;

@@ -120,6 +120,7 @@ DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structu
   if (n <= 2) return answer;
   const std::uint8_t code = frame[1];
 
+  answer.fields.reserve(AnswerLayout(code).size());
   std::size_t position = kFirstDataByte;
   std::size_t size = 0;  // S of layout 0x2E
   for (const AnswerField& field : AnswerLayout(code)) {

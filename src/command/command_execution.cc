@@ -86,7 +86,7 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
   // this run and, through the configuration file, for every later one.
   if (command == codec::kChangeExchangeParameters && RegisterAccepted(answer)) {
     session.settings.SpeedCode = request[kSpeedByte];
-    session.settings.TimeoutTicks = TimeoutTicksFor(request[kTimeoutByte]);
+    session.settings.Exchange.TimeoutTicks = TimeoutTicksFor(request[kTimeoutByte]);
     if (session.save_settings) session.save_settings();
   }
   return codec::FormatAnswer(answer, session.FieldStructure);

@@ -14,8 +14,16 @@
 
 namespace mirto::command {
 
+// What one command reads: where its exchange goes, and the exchange's own settings. A successful
+// 0x14 changes SpeedCode and Exchange.TimeoutTicks.
+struct CommandSettings {
+  std::uint8_t SpeedCode = 0;
+  std::uint8_t PortNumber = 0;
+  link::ExchangeSettings Exchange;
+};
+
 struct CommandSession {
-  link::Settings& settings;
+  CommandSettings& settings;
   link::ExchangeFunction exchange;       // Exchange with the real port, or a script in tests
   std::function<void()> save_settings;   // SaveSettings of the front end
   std::uint8_t LastResult = 0;

@@ -80,7 +80,7 @@ void ReportLongLine(unsigned line_number) {
 
 }  // namespace
 
-void RunBatch(const std::vector<std::string>& args, link::Settings& settings, link::LinkDevices& devices) {
+void RunBatch(const std::vector<std::string>& args, Settings& settings, link::LinkDevices& devices) {
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 
@@ -88,7 +88,7 @@ void RunBatch(const std::vector<std::string>& args, link::Settings& settings, li
       .settings = settings,
       .exchange = [&settings, &devices](const link::Frame& request, link::Frame& answer, std::uint8_t port,
             std::uint8_t speed_code) {
-        return ExchangeOrStop(request, answer, port, speed_code, settings, devices);
+        return ExchangeOrStop(request, answer, port, speed_code, settings.Exchange, devices);
       },
       .save_settings = [&settings] { SaveSettings(settings); },
   };

@@ -7,7 +7,7 @@
 
 #include "command/command_execution.h"
 #include "link/exchange.h"
-#include "link/settings.h"
+#include "frontend/settings_file.h"
 
 namespace mirto::frontend {
 
@@ -15,6 +15,6 @@ using command::DropThirdField;
 
 // `args`: the command-line arguments after the program name. Returns at the normal end (exit code
 // 0); a wrong argument ends in ParameterError, a failed file operation in the error stop.
-void RunBatch(const std::vector<std::string>& args, link::Settings& settings, link::LinkDevices& devices);
+void RunBatch(const std::vector<std::string>& args, Settings& settings, link::LinkDevices& devices);
 
 }  // namespace mirto::frontend

@@ -6,7 +6,7 @@
 namespace mirto::frontend {
 
 link::ExchangeResult ExchangeOrStop(const link::Frame& request, link::Frame& answer, std::uint8_t port,
-                                    std::uint8_t speed_code, const link::Settings& settings, link::LinkDevices& devices) {
+                                    std::uint8_t speed_code, const link::ExchangeSettings& settings, link::LinkDevices& devices) {
   link::ExchangeReport report;
   const link::ExchangeResult result = link::Exchange(request, answer, port, speed_code, settings, devices, &report);
   if (report.log_failure) {

@@ -10,6 +10,6 @@ namespace mirto::frontend {
 
 [[nodiscard]] link::ExchangeResult ExchangeOrStop(const link::Frame& request, link::Frame& answer, std::uint8_t port,
                                                   std::uint8_t speed_code,
-                                                  const link::Settings& settings, link::LinkDevices& devices);
+                                                  const link::ExchangeSettings& settings, link::LinkDevices& devices);
 
 }  // namespace mirto::frontend

@@ -6,7 +6,7 @@
 
 #include "frontend/program.h"
 #include "link/exchange.h"
-#include "link/settings.h"
+#include "frontend/settings_file.h"
 #include "platform/console.h"
 #include "platform/serial_tty.h"
 #include "platform/stop_signals.h"
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace mirto;
   std::vector<std::string> args(argv + 1, argv + argc);
-  link::Settings settings;
+  frontend::Settings settings;
   platform::SerialTty port;
   platform::TickClock clock;
   link::LinkDevices devices{port, clock};

@@ -9,7 +9,7 @@
 
 namespace mirto::frontend {
 
-int RunProgram(const std::vector<std::string>& args, platform::Console& console, link::Settings& settings,
+int RunProgram(const std::vector<std::string>& args, platform::Console& console, Settings& settings,
                link::LinkDevices& devices) {
   platform::UseConsole(console);
   if (args.empty()) {
@@ -22,7 +22,7 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
     if (args.size() == 1 && args[0] == kSearchArgument) {
       SearchDevices(console, [&](const link::Frame& request, link::Frame& answer, std::uint8_t port,
             std::uint8_t speed_code) {
-        return ExchangeOrStop(request, answer, port, speed_code, settings, devices);
+        return ExchangeOrStop(request, answer, port, speed_code, settings.Exchange, devices);
       });
     } else {
       RunBatch(args, settings, devices);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/exchange.h"
-#include "link/settings.h"
+#include "frontend/settings_file.h"
 #include "platform/console.h"
 
 namespace mirto::frontend {
@@ -21,6 +21,6 @@ inline constexpr char kSearchArgument[] = "search";
 // writes to, flushes it at the end and returns the exit code (0); a wrong command line ends the
 // program in ParameterError (1), a failed file operation in the error stop.
 [[nodiscard]] int RunProgram(const std::vector<std::string>& args, platform::Console& console,
-                             link::Settings& settings, link::LinkDevices& devices);
+                             Settings& settings, link::LinkDevices& devices);
 
 }  // namespace mirto::frontend

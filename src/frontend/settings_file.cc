@@ -78,7 +78,7 @@ std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
   return static_cast<std::int32_t>(bits);
 }
 
-void ApplySettingLine(std::string_view line, link::Settings& settings) {
+void ApplySettingLine(std::string_view line, Settings& settings) {
   std::string text = TrimLeadingSpaces(line);
   if (text.empty() || text[0] == ';') return;
   // A key with nothing behind it leaves its setting as it was.
@@ -90,13 +90,13 @@ void ApplySettingLine(std::string_view line, link::Settings& settings) {
     settings.SpeedCode = byte && *byte >= kLowestSpeedValue && *byte <= kHighestSpeedValue ? *byte : 0;
   } else if (key == kLogKey) {
     std::optional<std::uint8_t> byte = SettingByte(value);
-    settings.LogEnabled = byte && *byte != 0;
+    settings.Exchange.LogEnabled = byte && *byte != 0;
   } else if (key == kPathKey) {
     settings.ConfigPath = std::string(value);
   }
 }
 
-void LoadSettings(link::Settings& settings) {
+void LoadSettings(Settings& settings) {
   // Lines whole: a PATH_D of a deep working directory is longer than 255 characters, and a cut one
   // would name a file in some other folder.
   std::optional<platform::TextReader> file =
@@ -116,13 +116,13 @@ std::string SpeedLine(std::uint8_t speed_code) {
 
 std::string LogLine(bool log_enabled) { return std::string(kLogKey) + (log_enabled ? '1' : '0'); }
 
-void SaveSettings(const link::Settings& settings) {
+void SaveSettings(const Settings& settings) {
   // The whole ConfigPath names the file: no cut at the 79th character as on DOS, where it could
   // make the driver write to a different, shortened path.
   platform::TextWriter file = platform::TextWriter::Open(settings.ConfigPath, platform::TextWriter::Mode::Create);
   file.WriteLine(kCommentLine);
   file.WriteLine(SpeedLine(settings.SpeedCode));
-  file.WriteLine(LogLine(settings.LogEnabled));
+  file.WriteLine(LogLine(settings.Exchange.LogEnabled));
   file.WriteLine(std::string(kPathKey) + settings.ConfigPath);
   file.Close();
 }

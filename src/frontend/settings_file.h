@@ -9,9 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "link/settings.h"
+#include "command/command_execution.h"
 
 namespace mirto::frontend {
+
+// The run's settings: the command's (speed code, port number, the exchange's time-out and log)
+// and where the settings file keeps them. One instance lives for the run; who writes what:
+// LoadSettings (SpeedCode, Exchange.LogEnabled, ConfigPath), the batch run (PortNumber), command
+// execution after a successful 0x14 (SpeedCode, Exchange.TimeoutTicks).
+struct Settings : command::CommandSettings {
+  std::string ConfigPath;
+};
 
 inline constexpr char kStartupSettingsName[] = "mirtof.cfg";
 inline constexpr char kDefaultConfigName[] = "mirto.cfg";
@@ -22,10 +30,10 @@ inline constexpr char kPathKey[] = "PATH_D=";
 
 // Reads "mirtof.cfg", or creates it; a created file is not read back, so this run keeps the
 // start values.
-void LoadSettings(link::Settings& settings);
+void LoadSettings(Settings& settings);
 // Replaces the file at ConfigPath with the four lines; an empty ConfigPath writes them to
 // standard output instead.
-void SaveSettings(const link::Settings& settings);
+void SaveSettings(const Settings& settings);
 
 // The text without its leading blanks (0x20 only).
 [[nodiscard]] std::string TrimLeadingSpaces(std::string_view text);
@@ -35,7 +43,7 @@ void SaveSettings(const link::Settings& settings);
 [[nodiscard]] std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
 
 // One line as read from the file: blank lines, comments and unknown keys change nothing.
-void ApplySettingLine(std::string_view line, link::Settings& settings);
+void ApplySettingLine(std::string_view line, Settings& settings);
 
 // Lines 2 and 3 as SaveSettings writes them, without their line ends.
 [[nodiscard]] std::string SpeedLine(std::uint8_t speed_code);

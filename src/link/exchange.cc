@@ -258,7 +258,7 @@ class ExchangeRun {
   bool succeeded_ = false;
 };
 
-void WriteHeader(ExchangeLog& log, const Frame& frame, const Settings& settings) {
+void WriteHeader(ExchangeLog& log, const Frame& frame, const ExchangeSettings& settings) {
   log.Line(kLogCommand, frame[1]);
   log.Line(kLogTimeout, settings.TimeoutTicks);
   std::string data(kLogData);
@@ -272,12 +272,12 @@ void WriteHeader(ExchangeLog& log, const Frame& frame, const Settings& settings)
 }  // namespace
 
 ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
-                        const Settings& settings, LinkDevices& devices, ExchangeReport* report) {
+                        const ExchangeSettings& settings, LinkDevices& devices, ExchangeReport* report) {
   answer = Frame{};  // bytes past an answer's count read as 0: they were never written
   ExchangeReport unused;
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
-  ExchangeLog log = settings.LogEnabled ? ExchangeLog::Open(devices.log_path) : ExchangeLog();
+  ExchangeLog log = settings.LogEnabled ? ExchangeLog::Open(settings.LogPath) : ExchangeLog();
   // A log that cannot be written ends the exchange where it failed; the caller sees why.
   const auto finish = [&log, &counts](ExchangeResult result) {
     log.EndRecord();

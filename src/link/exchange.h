@@ -21,20 +21,17 @@ inline constexpr std::uint8_t kAck = 0x06;
 inline constexpr std::uint8_t kNak = 0x15;
 inline constexpr std::uint8_t kStx = 0x02;
 
-inline constexpr char kExchangeLogName[] = "downlev.log";
-
 struct LinkDevices {
   platform::Port& port;
   platform::Clock& clock;
-  std::string log_path = kExchangeLogName;
 };
 
-// Reads TimeoutTicks and LogEnabled from `settings`. `report`, when given, is reset and then
+// Reads TimeoutTicks, LogEnabled and LogPath from `settings`. `report`, when given, is reset and then
 // holds what happened on the way (for the reason of a failure).
 // `answer` starts empty: on 0 it holds the acknowledged answer, bytes past its count 0; on 1 the
 // last block whose count arrived, as received; on 3 and 4 nothing.
 [[nodiscard]] ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
-                                      const Settings& settings, LinkDevices& devices,
+                                      const ExchangeSettings& settings, LinkDevices& devices,
                                       ExchangeReport* report = nullptr);
 
 // How the search and command execution reach the register, so that their tests can script it.

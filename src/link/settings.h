@@ -1,6 +1,5 @@
-// The settings that every subsystem reads. One instance lives for the run; who writes what:
-// LoadSettings (SpeedCode, LogEnabled, ConfigPath), the batch run (PortNumber), ExecuteCommand
-// after a successful 0x14 (SpeedCode, TimeoutTicks).
+// What the exchange needs, as a small value passed to it: the time-out and the log. Where the
+// exchange goes (port number, speed code) is the caller's; the settings file is the front end's.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +7,12 @@
 
 namespace mirto::link {
 
-struct Settings {
-  std::uint8_t SpeedCode = 0;
-  std::uint8_t PortNumber = 0;
+inline constexpr char kExchangeLogName[] = "downlev.log";
+
+struct ExchangeSettings {
   std::uint8_t TimeoutTicks = 3;
   bool LogEnabled = false;
-  std::string ConfigPath;
+  std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
 };
 
 }  // namespace mirto::link

@@ -71,8 +71,7 @@ class CommandExecutionTest : public ::testing::Test {
   CommandExecutionTest() {
     settings.PortNumber = 2;
     settings.SpeedCode = 1;
-    settings.TimeoutTicks = 3;
-    settings.ConfigPath = "mirto.cfg";
+    settings.Exchange.TimeoutTicks = 3;
   }
 
   CommandSession Session() {
@@ -89,12 +88,12 @@ class CommandExecutionTest : public ::testing::Test {
 
   void ExpectSettingsUnchanged() const {
     EXPECT_EQ(settings.SpeedCode, 1);
-    EXPECT_EQ(settings.TimeoutTicks, 3);
+    EXPECT_EQ(settings.Exchange.TimeoutTicks, 3);
     EXPECT_EQ(settings.PortNumber, 2);
     EXPECT_EQ(saves, 0);
   }
 
-  link::Settings settings;
+  CommandSettings settings;
   ScriptedExchange script;
   int saves = 0;
   std::vector<std::uint8_t> saved_speed_codes;
@@ -124,14 +123,14 @@ TEST_F(CommandExecutionTest, Command14TakesTheTimeoutByteAfterASuccessfulExchang
   for (const Case& c : {Case{"30,1,2,0", 0, 5}, Case{"30,1,2,49", 49, 0}, Case{"30,1,2,50", 50, 1},
                         Case{"30,1,2,255", 255, 5}}) {
     SCOPED_TRACE(c.line);
-    settings.TimeoutTicks = 3;
+    settings.Exchange.TimeoutTicks = 3;
     script = ScriptedExchange{};
     script.answer = kAccepted14;
     CommandSession session = Session();
     const std::string answer = ExecuteCommand(session, 0x14, c.line);
     EXPECT_EQ(answer, "14,00");
     EXPECT_EQ(session.LastResult, 0);
-    EXPECT_EQ(settings.TimeoutTicks, c.ticks);
+    EXPECT_EQ(settings.Exchange.TimeoutTicks, c.ticks);
     EXPECT_EQ(settings.SpeedCode, 2);
     ASSERT_EQ(script.requests.size(), 1u);
     EXPECT_EQ(script.requests[0][8], c.timeout_byte);
@@ -158,7 +157,7 @@ TEST_F(CommandExecutionTest, SpeedByteNineIsTakenWrittenAndRefusedByTheNextExcha
   CommandSession session = Session();
   EXPECT_EQ(ExecuteCommand(session, 0x14, "30,1,9,100"), "14,00");
   EXPECT_EQ(settings.SpeedCode, 9);
-  EXPECT_EQ(settings.TimeoutTicks, 2);
+  EXPECT_EQ(settings.Exchange.TimeoutTicks, 2);
   ASSERT_EQ(saved_speed_codes, std::vector<std::uint8_t>{9});  // saved after the change, not before
 
   // The real exchange now gets speed code 9 and refuses it before it touches the port.
@@ -166,7 +165,7 @@ TEST_F(CommandExecutionTest, SpeedByteNineIsTakenWrittenAndRefusedByTheNextExcha
   FrozenClock clock;
   link::LinkDevices devices{.port = port, .clock = clock};
   session.exchange = [&](const Frame& request, Frame& answer, std::uint8_t port_number, std::uint8_t speed_code) {
-    return link::Exchange(request, answer, port_number, speed_code, settings, devices);
+    return link::Exchange(request, answer, port_number, speed_code, settings.Exchange, devices);
   };
   EXPECT_EQ(ExecuteCommand(session, 0x11, "30"), "");
   EXPECT_EQ(session.LastResult, 4);

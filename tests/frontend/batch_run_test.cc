@@ -111,7 +111,7 @@ class BatchRunTest : public ::testing::Test {
   testing::ScopedCurrentDir cwd_;
   testing::FakeClock clock;
   AnsweringPort port;
-  link::Settings settings;
+  Settings settings;
   link::LinkDevices devices;
 };
 
@@ -265,7 +265,7 @@ TEST_F(BatchRunTest, NewSpeedHoldsFromTheNextLine) {
   EXPECT_EQ(port.opens[0].second, 0);
   EXPECT_EQ(port.opens[1].second, 3);
   EXPECT_EQ(settings.SpeedCode, 5);
-  EXPECT_EQ(settings.TimeoutTicks, 5);
+  EXPECT_EQ(settings.Exchange.TimeoutTicks, 5);
   const std::string config = dir.Read("mirto.cfg");
   EXPECT_NE(config.find("DSPEED=5\r\n"), std::string::npos) << config;
   EXPECT_NE(config.find("PATH_D=mirto.cfg\r\n"), std::string::npos) << config;

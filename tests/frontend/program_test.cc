@@ -23,8 +23,8 @@ struct Rig {
   Rig() { port.RefuseOpen(); }
   testing::FakeClock clock;
   testing::ScriptedPort port{clock, {}};
-  link::LinkDevices devices{port, clock, "downlev.log"};
-  link::Settings settings;
+  link::LinkDevices devices{port, clock};
+  Settings settings;
   std::string out;
   platform::Console console{platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,
                             [this](std::string_view bytes) { out += bytes; }};
@@ -48,7 +48,7 @@ TEST(ProgramTest, SearchReadsTheSettingsFirstAndProbesEveryPort) {
   Rig rig;
   EXPECT_EQ(RunProgram({"search"}, rig.console, rig.settings, rig.devices), 0);
   EXPECT_EQ(rig.settings.SpeedCode, 5);
-  EXPECT_TRUE(rig.settings.LogEnabled);
+  EXPECT_TRUE(rig.settings.Exchange.LogEnabled);
   EXPECT_EQ(rig.out,
             "Поиск устройства: порт COM 4 скорость 6\n"
             "Поиск закончен. Устройств не обнаружено.\n");

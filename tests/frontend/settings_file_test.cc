@@ -101,12 +101,12 @@ TEST_P(LoadSettingsTest, ReadsTheFile) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
   dir.Write("mirtof.cfg", test.file);
-  link::Settings settings;
+  Settings settings;
   LoadSettings(settings);
   EXPECT_EQ(settings.SpeedCode, test.speed_code);
-  EXPECT_EQ(settings.LogEnabled, test.log_enabled);
+  EXPECT_EQ(settings.Exchange.LogEnabled, test.log_enabled);
   EXPECT_EQ(settings.ConfigPath, test.config_path);
-  EXPECT_EQ(settings.TimeoutTicks, 3) << "not kept in the file";
+  EXPECT_EQ(settings.Exchange.TimeoutTicks, 3) << "not kept in the file";
   EXPECT_EQ(settings.PortNumber, 0) << "not kept in the file";
   EXPECT_EQ(dir.Read("mirtof.cfg"), test.file) << "reading leaves the file as it was";
 }
@@ -121,11 +121,11 @@ TEST(LoadSettingsTest, LongLinesAreReadWhole) {
   ScopedCurrentDir cwd(dir.path());
   const std::string beyond(platform::kMaxSettingsLineLength + 1000, 'b');
   dir.Write("mirtof.cfg", "PATH_D=" + std::string(300, 'a') + "\r\nDSPEED=3\r\nLOG_ON=" + beyond + "\r\n");
-  link::Settings settings;
+  Settings settings;
   LoadSettings(settings);
   EXPECT_EQ(settings.ConfigPath, std::string(300, 'a'));
   EXPECT_EQ(settings.SpeedCode, 3);
-  EXPECT_FALSE(settings.LogEnabled);  // a word, cut or not
+  EXPECT_FALSE(settings.Exchange.LogEnabled);  // a word, cut or not
 }
 
 // In a working directory deeper than 255 characters, the file that LoadSettings creates names
@@ -135,9 +135,9 @@ TEST(LoadSettingsTest, TheCreatedPathOfADeepDirectoryReadsBackWhole) {
   const std::filesystem::path deep = dir / (std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(40, 'f'));
   std::filesystem::create_directories(deep);
   ScopedCurrentDir cwd(deep);
-  link::Settings first;
+  Settings first;
   LoadSettings(first);  // creates it
-  link::Settings settings;
+  Settings settings;
   LoadSettings(settings);
   EXPECT_EQ(settings.ConfigPath, (std::filesystem::current_path() / "mirto.cfg").string());
   EXPECT_GT(settings.ConfigPath.size(), 255u);
@@ -147,10 +147,10 @@ TEST(LoadSettingsTest, CreatesTheStartupFileAndKeepsTheStartValues) {
   TempDir dir;
   std::filesystem::create_directory(dir / "Kassa Dir");  // the case of the folder is kept
   ScopedCurrentDir cwd(dir / "Kassa Dir");
-  link::Settings settings;
+  Settings settings;
   LoadSettings(settings);
   EXPECT_EQ(settings.SpeedCode, 0);
-  EXPECT_FALSE(settings.LogEnabled);
+  EXPECT_FALSE(settings.Exchange.LogEnabled);
   EXPECT_EQ(settings.ConfigPath, "");
   const std::string folder = std::filesystem::current_path().string();
   EXPECT_EQ(dir.Read("Kassa Dir/mirtof.cfg"),
@@ -171,10 +171,10 @@ TEST(SaveSettingsTest, WritesFourLinesReplacingTheOldFile) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
   dir.Write("mirto.cfg", "; my notes\r\nDSPEED=5\r\nLOG_ON=0\r\nPATH_D=elsewhere\r\nEXTRA=1\r\n; more and more\r\n");
-  link::Settings settings;
+  Settings settings;
   settings.SpeedCode = 2;
-  settings.LogEnabled = true;
-  settings.TimeoutTicks = 9;
+  settings.Exchange.LogEnabled = true;
+  settings.Exchange.TimeoutTicks = 9;
   settings.ConfigPath = "mirto.cfg";  // bare name: the current directory
   SaveSettings(settings);
   EXPECT_EQ(dir.Read("mirto.cfg"), std::string(kCommentLine) +
@@ -191,7 +191,7 @@ TEST(SaveSettingsTest, SpeedCodeAboveNineIsOneCharacter) {
     char shown;
   };
   for (Case test : {Case{0, '0'}, Case{9, '9'}, Case{12, '<'}, Case{207, '\xFF'}, Case{208, '\x00'}, Case{250, '*'}}) {
-    link::Settings settings;
+    Settings settings;
     settings.SpeedCode = test.speed_code;
     settings.ConfigPath = "out.cfg";
     SaveSettings(settings);
@@ -206,7 +206,7 @@ TEST(SaveSettingsTest, ALongPathIsUsedWhole) {
   // Far past the 79 characters a DOS file name was cut at.
   std::filesystem::path folder = dir / std::string(60, 'd') / std::string(60, 'e');
   std::filesystem::create_directories(folder);
-  link::Settings settings;
+  Settings settings;
   settings.SpeedCode = 4;
   settings.ConfigPath = (folder / "mirto.cfg").string();
   ASSERT_GT(settings.ConfigPath.size(), 79u);
@@ -234,7 +234,7 @@ std::string StandardOutputOf(const TempDir& dir, Body body) {
 TEST(SaveSettingsTest, EmptyConfigPathWritesToStandardOutput) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
-  link::Settings settings;
+  Settings settings;
   settings.SpeedCode = 3;
   std::string out = StandardOutputOf(dir, [&] { SaveSettings(settings); });
   EXPECT_EQ(out, std::string(kCommentLine) + "DSPEED=3\r\nLOG_ON=0\r\nPATH_D=\r\n");
@@ -251,7 +251,7 @@ TEST(SettingsFileDeathTest, StartupFileThatCannotBeReadStopsAndIsNotEmptied) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
   std::filesystem::create_directory(dir / "mirtof.cfg");  // opens, but every read fails
-  link::Settings settings;
+  Settings settings;
   EXPECT_EXIT(LoadSettings(settings), EndedByTheErrorStop, "");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "mirtof.cfg"));
 }
@@ -260,14 +260,14 @@ TEST(SettingsFileDeathTest, StartupFileThatCannotBeCreatedStops) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
   std::filesystem::create_symlink(dir / "missing" / "mirtof.cfg", dir / "mirtof.cfg");
-  link::Settings settings;
+  Settings settings;
   EXPECT_EXIT(LoadSettings(settings), EndedByTheErrorStop, "");
 }
 
 TEST(SettingsFileDeathTest, ConfigPathThatCannotBeWrittenStops) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
-  link::Settings settings;
+  Settings settings;
   settings.ConfigPath = (dir / "no such folder" / "mirto.cfg").string();
   EXPECT_EXIT(SaveSettings(settings), EndedByTheErrorStop, "");
 }

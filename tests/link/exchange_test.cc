@@ -472,8 +472,9 @@ TEST_P(ExchangeScenario, RunsAsScripted) {
   FakeClock clock(s.clock_start);
   ScriptedPort port(clock, s.script);
   if (s.refuse_open) port.RefuseOpen();
-  LinkDevices devices{port, clock, (dir / "downlev.log").string()};
-  Settings settings;
+  LinkDevices devices{port, clock};
+  ExchangeSettings settings;
+  settings.LogPath = (dir / "downlev.log").string();
   settings.LogEnabled = true;
   const Frame request = FrameOf(s.request);
   Frame answer = FrameOf({});  // the canary: the exchange empties it first
@@ -504,8 +505,9 @@ TEST(Exchange, LogOffWritesNoFile) {
   testing::TempDir dir;
   FakeClock clock;
   ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
-  LinkDevices devices{port, clock, (dir / "downlev.log").string()};
-  Settings settings;
+  LinkDevices devices{port, clock};
+  ExchangeSettings settings;
+  settings.LogPath = (dir / "downlev.log").string();
   const Frame request = FrameOf(kRequest);
   Frame answer;
   EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Ok);
@@ -527,8 +529,9 @@ TEST(Exchange, ALogThatFailsEndsTheExchangeAndSaysWhy) {
                         Case{(dir / "no-folder" / "downlev.log").string(), platform::FileOp::Create, ENOENT}}) {
     FakeClock clock;
     ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
-    LinkDevices devices{port, clock, c.path};
-    Settings settings;
+    LinkDevices devices{port, clock};
+    ExchangeSettings settings;
+    settings.LogPath = c.path;
     settings.LogEnabled = true;
     const Frame request = FrameOf(kRequest);
   Frame answer;
@@ -549,7 +552,7 @@ TEST(Exchange, PausesBeforeTheAnswerAckAndDrainsTheRequest) {
   FakeClock clock;
   ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
   LinkDevices devices{port, clock};
-  Settings settings;
+  ExchangeSettings settings;
   const Frame request = FrameOf(kRequest);
   Frame answer;
   EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Ok);
@@ -564,7 +567,7 @@ TEST(Exchange, NoRegisterTakesTwentyFourTimeOuts) {
     FakeClock clock(start);
     ScriptedPort port(clock, {});
     LinkDevices devices{port, clock};
-    Settings settings;
+    ExchangeSettings settings;
     const Frame request = FrameOf(kRequest);
   Frame answer;
     EXPECT_EQ(Exchange(request, answer, 1, 2, settings, devices), ExchangeResult::Failed);
@@ -579,7 +582,7 @@ TEST(Exchange, SpeedCodesOfTheSpeedTableOpenThePort) {
     FakeClock clock;
     ScriptedPort port(clock, {});
     LinkDevices devices{port, clock};
-    Settings settings;
+    ExchangeSettings settings;
     settings.TimeoutTicks = 0;
     Frame answer;
     const auto speed_code = static_cast<std::uint8_t>(code);
@@ -619,7 +622,7 @@ TEST(Exchange, CountTwoHundredFiftyFiveBothWays) {
   ScriptedPort port(clock, {Expect{{kEnq}}, Reply{{kNak}}, Expect{block(request)}, Reply{{kAck}}, Reply{block(answer)},
                             Expect{{kAck}}, Expect{{kEnq}}, Reply{{kNak}}});
   LinkDevices devices{port, clock};
-  Settings settings;
+  ExchangeSettings settings;
   Frame answer_frame;
   EXPECT_EQ(Exchange(FrameOf(request), answer_frame, 1, 6, settings, devices), ExchangeResult::Ok);
   EXPECT_EQ(answer_frame, AnswerOf(answer));
@@ -638,7 +641,7 @@ TEST(Exchange, AnswerCutAfterEveryByte) {
     script.push_back(Reply{Bytes(kAnswerBlock.begin(), kAnswerBlock.begin() + static_cast<std::ptrdiff_t>(cut))});
     ScriptedPort port(clock, script);
     LinkDevices devices{port, clock};
-    Settings settings;
+    ExchangeSettings settings;
     const Frame request = FrameOf(kRequest);
   Frame answer;
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "codec/answer_tables.h"
+#include "codec/command_codes.h"
 #include "codec/code_pages.h"
 #include "codec/request_tables.h"
 
@@ -151,12 +152,12 @@ link::Frame RegisterModel::Answer(const link::Frame& request) {
   if (const auto refusal = refusals_.find(code); refusal != refusals_.end()) return Refusal(code, refusal->second);
   if (codec::RequestCountTable[code] == 0) return Refusal(code, kUnknownCommand);
   switch (code) {
-    case 0xFC: return DeviceTypeAnswer();
-    case 0x11: return FullStatus();
-    case 0x2E: return FieldStructureAnswer(request);
-    case 0x1F: return ReadField(request);
-    case 0x1E: return WriteField(request);
-    case 0x14: return SetExchangeParameters(request);
+    case codec::kDeviceType: return DeviceTypeAnswer();
+    case codec::kFullStatus: return FullStatus();
+    case codec::kFieldStructureQuery: return FieldStructureAnswer(request);
+    case codec::kReadTableField: return ReadField(request);
+    case codec::kWriteTableField: return WriteField(request);
+    case codec::kChangeExchangeParameters: return SetExchangeParameters(request);
     default: return LayoutOfZeros(code);
   }
 }
@@ -164,7 +165,7 @@ link::Frame RegisterModel::Answer(const link::Frame& request) {
 link::Frame RegisterModel::DeviceTypeAnswer() const {
   const std::string_view name = name_.empty() ? std::string_view(kDeviceName) : std::string_view(name_);
   const std::size_t length = std::min<std::size_t>(name.size(), 255 - 8);
-  link::Frame answer = Header(static_cast<std::uint8_t>(8 + length), 0xFC, kNoError);
+  link::Frame answer = Header(static_cast<std::uint8_t>(8 + length), codec::kDeviceType, kNoError);
   // Bytes 3..8: type, subtype, protocol version and subversion, model, language.
   constexpr std::uint8_t kIdentity[] = {1, 0, 1, 0, 7, 0};
   std::copy(std::begin(kIdentity), std::end(kIdentity), answer.begin() + 3);
@@ -173,7 +174,7 @@ link::Frame RegisterModel::DeviceTypeAnswer() const {
 }
 
 link::Frame RegisterModel::FullStatus() const {
-  link::Frame answer = Header(48, 0x11, kNoError);
+  link::Frame answer = Header(48, codec::kFullStatus, kNoError);
   const time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -214,11 +215,11 @@ link::Frame RegisterModel::FullStatus() const {
 
 link::Frame RegisterModel::FieldStructureAnswer(const link::Frame& request) const {
   // Request: password (4), table (1), field (1).
-  if (request[0] < 7) return Refusal(0x2E, kBadParameter);
+  if (request[0] < 7) return Refusal(codec::kFieldStructureQuery, kBadParameter);
   const FieldRow* field = FindField(request[6], request[7]);
-  if (field == nullptr) return Refusal(0x2E, kBadParameter);
+  if (field == nullptr) return Refusal(codec::kFieldStructureQuery, kBadParameter);
   const std::size_t size = field->size;
-  link::Frame answer = Header(static_cast<std::uint8_t>(44 + 2 * size), 0x2E, kNoError);
+  link::Frame answer = Header(static_cast<std::uint8_t>(44 + 2 * size), codec::kFieldStructureQuery, kNoError);
   PutText(answer, 3, field->name, 40);
   answer[43] = static_cast<std::uint8_t>(field->kind);
   answer[44] = field->size;
@@ -231,11 +232,11 @@ link::Frame RegisterModel::FieldStructureAnswer(const link::Frame& request) cons
 
 link::Frame RegisterModel::ReadField(const link::Frame& request) const {
   // Request: password (4), table (1), row (2), field (1).
-  if (request[0] < 9) return Refusal(0x1F, kBadParameter);
+  if (request[0] < 9) return Refusal(codec::kReadTableField, kBadParameter);
   const FieldKey key{request[6], static_cast<std::uint16_t>(GetNumber(request, 7, 2)), request[9]};
   const auto value = values_.find(key);
-  if (value == values_.end()) return Refusal(0x1F, kBadParameter);
-  link::Frame answer = Header(static_cast<std::uint8_t>(2 + value->second.size()), 0x1F, kNoError);
+  if (value == values_.end()) return Refusal(codec::kReadTableField, kBadParameter);
+  link::Frame answer = Header(static_cast<std::uint8_t>(2 + value->second.size()), codec::kReadTableField, kNoError);
   std::copy(value->second.begin(), value->second.end(), answer.begin() + 3);
   return answer;
 }
@@ -245,23 +246,23 @@ link::Frame RegisterModel::WriteField(const link::Frame& request) {
   const FieldKey key{request[6], static_cast<std::uint16_t>(GetNumber(request, 7, 2)), request[9]};
   const auto value = values_.find(key);
   const FieldRow* field = FindField(key.table, key.field);
-  if (value == values_.end() || field == nullptr) return Refusal(0x1E, kBadParameter);
-  if (request[0] != 9 + field->size) return Refusal(0x1E, kBadParameter);
+  if (value == values_.end() || field == nullptr) return Refusal(codec::kWriteTableField, kBadParameter);
+  if (request[0] != 9 + field->size) return Refusal(codec::kWriteTableField, kBadParameter);
   if (field->kind == FieldKind::Number) {
     const std::uint64_t number = GetNumber(request, 10, field->size);
-    if (number < field->minimum || number > field->maximum) return Refusal(0x1E, kBadParameter);
+    if (number < field->minimum || number > field->maximum) return Refusal(codec::kWriteTableField, kBadParameter);
   }
   std::copy_n(request.begin() + 10, field->size, value->second.begin());
-  return Header(2, 0x1E, kNoError);
+  return Header(2, codec::kWriteTableField, kNoError);
 }
 
 link::Frame RegisterModel::SetExchangeParameters(const link::Frame& request) {
   // Request: password (4), port (1), speed code (1), time-out (1).
-  if (request[0] < 8) return Refusal(0x14, kBadParameter);
+  if (request[0] < 8) return Refusal(codec::kChangeExchangeParameters, kBadParameter);
   const std::uint8_t speed_code = request[7];
-  if (speed_code > 6) return Refusal(0x14, kBadParameter);
+  if (speed_code > 6) return Refusal(codec::kChangeExchangeParameters, kBadParameter);
   line_change_ = LineChange{speed_code, request[8]};
-  return Header(2, 0x14, kNoError);
+  return Header(2, codec::kChangeExchangeParameters, kNoError);
 }
 
 // As long as the codec's own tables make the layout; a rest of the answer (0xB3) is left empty.
