@@ -1,33 +1,25 @@
 #include "result_json.h"
 
 #include <cmath>
-#include <cstdio>
+#include <variant>
 
 namespace mirto::apps {
 
-namespace {
-
-// What mirtoctl's exit status calls success: the exchange went through and the register took the
-// command (error code 0).
 bool Succeeded(const CommandResult& result) { return result.ok() && result.error_code.value_or(0) == 0; }
 
-std::string Reason(const CommandResult& result) {
+std::string ReasonOf(const CommandResult& result) {
   if (!result.reason.empty()) return result.reason;
   if (result.ok() && result.error_code.value_or(0) != 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the register answered with error code 0x%02X", *result.error_code);
-    return text;
+    return "the register answered with error code 0x" + HexCode(*result.error_code);
   }
-  return "the exchange failed";
+  if (!result.ok()) return "the exchange failed";
+  return {};
 }
 
-}  // namespace
-
-nlohmann::ordered_json ResultJson(const CommandResult& result) {
-  char code[3];
-  std::snprintf(code, sizeof code, "%02X", result.code);
+nlohmann::ordered_json ResultJson(const CommandResult& result, std::optional<std::uint64_t> line) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = code;
+  if (line) out["line"] = *line;
+  out["code"] = HexCode(result.code);
   out["result"] = static_cast<int>(result.result);
   out["ok"] = Succeeded(result);
   if (result.error_code) out["error_code"] = *result.error_code;
@@ -42,10 +34,37 @@ nlohmann::ordered_json ResultJson(const CommandResult& result) {
     }
   }
   out["fields"] = std::move(fields);
-  if (!Succeeded(result)) out["reason"] = Reason(result);
+  if (!Succeeded(result)) out["reason"] = ReasonOf(result);
   // Milliseconds to the microsecond: enough for a person, stable in a journal.
   out["ms"] = std::round(result.ms * 1000.0) / 1000.0;
   return out;
+}
+
+std::string HexCode(std::uint8_t code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[code >> 4], kDigits[code & 0x0F]};
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += HexCode(b);
+  }
+  return text;
+}
+
+const char* KindName(LogEntry::Kind kind) {
+  switch (kind) {
+    case LogEntry::Kind::Enq: return "ENQ";
+    case LogEntry::Kind::Ack: return "ACK";
+    case LogEntry::Kind::Nak: return "NAK";
+    case LogEntry::Kind::RequestBlock: return "request";
+    case LogEntry::Kind::AnswerBlock: return "answer";
+    case LogEntry::Kind::Event: return "event";
+    case LogEntry::Kind::Other: break;
+  }
+  return "other";
 }
 
 }  // namespace mirto::apps

@@ -145,49 +145,27 @@ ordered_json CodeJson(const CodeInfo& info) {
           {"special_layout", info.special_layout}};
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += HexCode(b);
-  }
-  return text;
-}
-
-const char* KindName(LogEntry::Kind kind) {
-  switch (kind) {
-    case LogEntry::Kind::Enq: return "ENQ";
-    case LogEntry::Kind::Ack: return "ACK";
-    case LogEntry::Kind::Nak: return "NAK";
-    case LogEntry::Kind::RequestBlock: return "request";
-    case LogEntry::Kind::AnswerBlock: return "answer";
-    case LogEntry::Kind::Event: return "event";
-    case LogEntry::Kind::Other: break;
-  }
-  return "other";
-}
-
 std::string EntryText(const LogEntry& entry) {
   std::string text = std::to_string(entry.record) + " ";
   if (entry.kind == LogEntry::Kind::Event) return text + ".. " + entry.text;
   text += entry.direction == LogEntry::Direction::ToRegister ? "-> " : "<- ";
-  text += KindName(entry.kind);
+  text += apps::KindName(entry.kind);
   const bool block = entry.kind == LogEntry::Kind::RequestBlock || entry.kind == LogEntry::Kind::AnswerBlock;
   if (entry.code) text += " code " + HexCode(*entry.code);
   if (entry.error_code) text += " error " + HexCode(*entry.error_code);
   if (block) text += entry.check_ok ? (*entry.check_ok ? " check good" : " check bad") : " no check byte";
-  text += ": " + HexBytes(entry.bytes);
+  text += ": " + apps::HexBytes(entry.bytes);
   return text;
 }
 
 ordered_json EntryJson(const LogEntry& entry) {
-  ordered_json out = {{"record", entry.record}, {"kind", KindName(entry.kind)}};
+  ordered_json out = {{"record", entry.record}, {"kind", apps::KindName(entry.kind)}};
   if (entry.kind == LogEntry::Kind::Event) {
     out["text"] = entry.text;
     return out;
   }
   out["direction"] = entry.direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register";
-  out["bytes"] = HexBytes(entry.bytes);
+  out["bytes"] = apps::HexBytes(entry.bytes);
   if (entry.code) out["code"] = HexCode(*entry.code);
   if (entry.error_code) out["error_code"] = *entry.error_code;
   if (entry.check_ok) out["check_ok"] = *entry.check_ok;
@@ -294,14 +272,15 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   return WithOutput(report.code());
 }
 
-int SearchRegisters(const Options& options) {
+int SearchRegisters(const Options& options, const StopWatch& stops) {
   const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
   const auto show = [](const std::string& path, int speed_code) {
     std::fprintf(stderr, "\rsearching %s at speed code %d ...\033[K", path.c_str(), speed_code);
     std::fflush(stderr);
   };
-  const std::vector<Found> found =
-      Search(std::span<const std::string>(options.devices), progress ? SearchProgress(show) : SearchProgress());
+  // A stop ends the probe under way with its port given back; what was found until then is shown.
+  const std::vector<Found> found = Search(std::span<const std::string>(options.devices),
+                                          progress ? SearchProgress(show) : SearchProgress(), stops.cancel_flag());
   if (progress) std::fputs("\r\033[K", stderr);
   for (const Found& one : found) {
     if (options.json) {
@@ -313,6 +292,7 @@ int SearchRegisters(const Options& options) {
       Print(one.path + " " + std::to_string(one.speed_code));
     }
   }
+  if (stops.stopped()) stops.EndBySignal();
   if (found.empty() && !options.quiet) Say("no register found");
   return WithOutput(static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk));
 }

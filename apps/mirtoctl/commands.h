@@ -9,7 +9,7 @@ namespace mirto::ctl {
 [[nodiscard]] int RunOne(const Options& options, StopWatch& stops);
 // Reads `input_fd` to its end (or a stop), one command a line, one result a line on stdout.
 [[nodiscard]] int RunMany(const Options& options, StopWatch& stops, int input_fd);
-[[nodiscard]] int SearchRegisters(const Options& options);
+[[nodiscard]] int SearchRegisters(const Options& options, const StopWatch& stops);
 [[nodiscard]] int ListCodes(const Options& options);
 [[nodiscard]] int ShowLog(const Options& options);
 

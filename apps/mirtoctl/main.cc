@@ -21,11 +21,11 @@ int Main(int argc, char** argv) {
   std::variant<Options, int> parsed = ParseCommandLine(argc, argv, EncodingOfLocale());
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Options& options = std::get<Options>(parsed);
-  if (options.mode == Mode::kSearch || options.mode == Mode::kCodes || options.mode == Mode::kLog) stops.EndAtOnce();
+  if (options.mode == Mode::kCodes || options.mode == Mode::kLog) stops.EndAtOnce();
   switch (options.mode) {
     case Mode::kOne: return RunOne(options, stops);
     case Mode::kRun: return RunMany(options, stops, STDIN_FILENO);
-    case Mode::kSearch: return SearchRegisters(options);
+    case Mode::kSearch: return SearchRegisters(options, stops);
     case Mode::kCodes: return ListCodes(options);
     case Mode::kLog: return ShowLog(options);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "result_json.h"
 #include "text_encoding.h"
 
 namespace mirto::ctl {
@@ -23,16 +24,14 @@ struct Refusal {
   int field = 0;
 };
 
-// Why a result is not ok: the library's reason, or the register's error code.
-[[nodiscard]] std::string ReasonOf(const CommandResult& result);
-
 [[nodiscard]] std::string TextResult(const CommandResult& result, TextEncoding encoding);
 [[nodiscard]] std::string TextRefusal();
 
 [[nodiscard]] std::string JsonResult(const CommandResult& result, std::optional<std::uint64_t> line);
 [[nodiscard]] std::string JsonRefusal(const Refusal& refusal, std::optional<std::uint64_t> line);
 
-// "FC": a command code as the answer line shows it.
-[[nodiscard]] std::string HexCode(std::uint8_t code);
+// Shared with mirtod: the JSON of a result, its reason, hex texts.
+using apps::HexCode;
+using apps::ReasonOf;
 
 }  // namespace mirto::ctl

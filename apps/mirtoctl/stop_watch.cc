@@ -22,6 +22,18 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Ends the process by `signal_number` with its default action. Every thread has it blocked; sent to
+// the calling thread and unblocked there, it ends the process at once.
+[[noreturn]] void EndBy(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_kill(pthread_self(), signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + signal_number);
+}
+
 }  // namespace
 
 struct StopWatch::Shared {
@@ -29,6 +41,7 @@ struct StopWatch::Shared {
   Device* device = nullptr;
   bool end_at_once = false;
   std::atomic<int> signal{0};
+  std::atomic<bool> cancel{false};
   int pipe_read = -1;
   int pipe_write = -1;
 };
@@ -46,6 +59,7 @@ StopWatch::StopWatch() : shared_(std::make_shared<Shared>()) {
     int signal_number = 0;
     while (sigwait(&set, &signal_number) == 0) {
       if (shared->signal.exchange(signal_number) != 0) continue;
+      shared->cancel.store(true);
       if (shared->pipe_write >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = write(shared->pipe_write, &byte, 1);
@@ -54,13 +68,7 @@ StopWatch::StopWatch() : shared_(std::make_shared<Shared>()) {
       if (shared->device != nullptr) {
         shared->device->Cancel();
       } else if (shared->end_at_once) {
-        signal(signal_number, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal_number);
-        pthread_kill(pthread_self(), signal_number);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        std::_Exit(128 + signal_number);
+        EndBy(signal_number);
       }
     }
   }).detach();
@@ -80,20 +88,14 @@ void StopWatch::EndAtOnce() {
 
 bool StopWatch::stopped() const { return shared_->signal.load() != 0; }
 
+const std::atomic<bool>* StopWatch::cancel_flag() const { return &shared_->cancel; }
+
 int StopWatch::StopFd() const { return shared_->pipe_read; }
 
 void StopWatch::EndBySignal() const {
   const int signal_number = shared_->signal.load();
   if (signal_number == 0) std::exit(1);
-  signal(signal_number, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signal_number);
-  // The watcher thread has it blocked as well; sent to this thread and unblocked here, it ends
-  // the process at once.
-  pthread_kill(pthread_self(), signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  std::_Exit(128 + signal_number);
+  EndBy(signal_number);
 }
 
 }  // namespace mirto::ctl

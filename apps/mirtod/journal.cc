@@ -2,8 +2,14 @@
 
 #include <functional>
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 namespace {
+
+using sqlite::BindText;
+using sqlite::Column;
+using sqlite::Statement;
 
 constexpr char kSchema[] = R"(
 CREATE TABLE IF NOT EXISTS commands (
@@ -18,43 +24,15 @@ CREATE TABLE IF NOT EXISTS commands (
   created_ms INTEGER NOT NULL,
   completed_ms INTEGER
 );
-CREATE TABLE IF NOT EXISTS outbox_acks (
-  outbox TEXT NOT NULL,
-  id INTEGER NOT NULL,
-  PRIMARY KEY (outbox, id)
-) WITHOUT ROWID;
 )";
-
-// Finalizes a statement however the function leaves.
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
-std::string Column(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
 
 }  // namespace
 
 std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string error = "journal " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be opened");
-    sqlite3_close(db);
-    return error;
-  }
+  std::variant<sqlite3*, std::string> opened = sqlite::Open(path, kSchema);
+  if (auto* error = std::get_if<std::string>(&opened)) return "journal " + path + ": " + *error;
+  sqlite3* db = std::get<sqlite3*>(opened);
   std::unique_ptr<Journal> journal(new Journal(db));
-  sqlite3_busy_timeout(db, 5000);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
-    if (auto error = journal->Run(sql)) return "journal " + path + ": " + *error;
-  }
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.stmt, nullptr) != SQLITE_OK ||
@@ -68,15 +46,7 @@ Journal::~Journal() { sqlite3_close(db_); }
 
 std::string Journal::Error() const { return sqlite3_errmsg(db_); }
 
-std::optional<std::string> Journal::Run(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string error = message != nullptr ? message : Error();
-    sqlite3_free(message);
-    return error;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(db_, sql); }
 
 std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace) {
   std::vector<Entry> entries;
@@ -219,36 +189,7 @@ int Journal::Prune(int days, int rows, std::int64_t now_ms) {
       if (sqlite3_step(s.stmt) == SQLITE_DONE) pruned += sqlite3_changes(db_);
     }
   }
-  if (pruned > 0) (void)Run("DELETE FROM outbox_acks WHERE id NOT IN (SELECT id FROM commands)");
   return pruned;
-}
-
-std::vector<Entry> Journal::Unacknowledged(const std::string& outbox, const std::string& device, int limit) {
-  const std::lock_guard lock(mutex_);
-  const std::string sql = std::string("SELECT ") + kColumns +
-                          " FROM commands c WHERE device = ? AND state IN ('completed', 'unknown') AND NOT EXISTS "
-                          "(SELECT 1 FROM outbox_acks a WHERE a.outbox = ? AND a.id = c.id) ORDER BY id LIMIT ?";
-  return Query(
-      sql.c_str(),
-      [&](sqlite3_stmt* s) {
-        BindText(s, 1, device);
-        BindText(s, 2, outbox);
-        sqlite3_bind_int(s, 3, limit);
-      },
-      false);
-}
-
-std::optional<std::string> Journal::Acknowledge(const std::string& outbox, std::int64_t id) {
-  const std::lock_guard lock(mutex_);
-  Statement s;
-  if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO outbox_acks (outbox, id) VALUES (?, ?)", -1, &s.stmt, nullptr) !=
-      SQLITE_OK) {
-    return Error();
-  }
-  BindText(s.stmt, 1, outbox);
-  sqlite3_bind_int64(s.stmt, 2, id);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) return Error();
-  return std::nullopt;
 }
 
 }  // namespace mirto::daemon

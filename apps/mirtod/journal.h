@@ -65,11 +65,6 @@ class Journal {
   // (0: no limit); unknown and sending entries stay. How many went.
   [[nodiscard]] int Prune(int days, int rows, std::int64_t now_ms);
 
-  // Finished entries (completed or unknown) of `device` that `outbox` has not acknowledged, in
-  // id order, at most `limit`.
-  [[nodiscard]] std::vector<Entry> Unacknowledged(const std::string& outbox, const std::string& device, int limit);
-  [[nodiscard]] std::optional<std::string> Acknowledge(const std::string& outbox, std::int64_t id);
-
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
   std::optional<std::string> Run(const char* sql);

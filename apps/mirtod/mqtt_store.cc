@@ -1,7 +1,13 @@
 #include "mqtt_store.h"
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 namespace {
+
+using sqlite::BindText;
+using sqlite::Column;
+using sqlite::Statement;
 
 constexpr char kSchema[] = R"(
 CREATE TABLE IF NOT EXISTS mqtt_inbox (
@@ -17,49 +23,17 @@ CREATE TABLE IF NOT EXISTS mqtt_outbox (
 );
 )";
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
-std::string Column(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 }  // namespace
 
 std::variant<std::unique_ptr<MqttStore>, std::string> MqttStore::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string error = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be opened");
-    sqlite3_close(db);
-    return error;
-  }
-  std::unique_ptr<MqttStore> store(new MqttStore(db));
-  sqlite3_busy_timeout(db, 5000);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
-    if (auto error = store->Run(sql)) return path + ": " + *error;
-  }
-  return store;
+  std::variant<sqlite3*, std::string> opened = sqlite::Open(path, kSchema);
+  if (auto* error = std::get_if<std::string>(&opened)) return path + ": " + *error;
+  return std::unique_ptr<MqttStore>(new MqttStore(std::get<sqlite3*>(opened)));
 }
 
 MqttStore::~MqttStore() { sqlite3_close(db_); }
 
-std::optional<std::string> MqttStore::Run(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    return error;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> MqttStore::Run(const char* sql) { return sqlite::Exec(db_, sql); }
 
 std::vector<InboxRow> MqttStore::Inbox() {
   std::vector<InboxRow> rows;

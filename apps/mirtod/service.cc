@@ -20,11 +20,8 @@ std::int64_t NowMs() {
       .count();
 }
 
-std::string HexCode(int code) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", code & 0xFF);
-  return text;
-}
+// The journal and the requests keep a command code as an int.
+std::string HexCode(int code) { return apps::HexCode(static_cast<std::uint8_t>(code & 0xFF)); }
 
 // How often the exchange had to try again, as far as the failure tells it ("request refused 10
 // times"); a success does not say how many tries it took.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "result_json.h"
+
 namespace mirto::daemon {
 namespace {
 
@@ -16,37 +18,14 @@ std::int64_t NowMs() {
       .count();
 }
 
-const char* KindName(LogEntry::Kind kind) {
-  switch (kind) {
-    case LogEntry::Kind::Enq: return "ENQ";
-    case LogEntry::Kind::Ack: return "ACK";
-    case LogEntry::Kind::Nak: return "NAK";
-    case LogEntry::Kind::RequestBlock: return "request";
-    case LogEntry::Kind::AnswerBlock: return "answer";
-    case LogEntry::Kind::Event: return "event";
-    case LogEntry::Kind::Other: break;
-  }
-  return "other";
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char two[4];
-  for (const std::uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
-    out += two;
-  }
-  return out;
-}
-
 // The decoded exchange log as the console shows it: one object per control byte or block.
 std::string TraceJson(const std::vector<LogEntry>& entries) {
   nlohmann::ordered_json trace = nlohmann::ordered_json::array();
   for (const LogEntry& e : entries) {
     nlohmann::ordered_json item = {
         {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
-        {"kind", KindName(e.kind)},
-        {"bytes", Hex(e.bytes)},
+        {"kind", apps::KindName(e.kind)},
+        {"bytes", apps::HexBytes(e.bytes)},
     };
     if (e.code) item["code"] = *e.code;
     if (e.error_code) item["error_code"] = *e.error_code;

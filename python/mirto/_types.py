@@ -96,15 +96,16 @@ class Result:
     result: ExchangeResult          #: 0, 1, 3 or 4
     error_code: Optional[int]       #: the register's error code, when it answered
     fields: List[AnswerField]       #: the answer's fields after the code and the error code
-    reason: str                     #: why it failed, "" when it succeeded
+    reason: str                     #: why it is not ok ("the register answered with error code 0x16"), "" when ok
     ms: float                       #: wall time of the exchange(s), in milliseconds
     answer_line: str = ""           #: the text after "0," in ``out.dat``; "" unless ok
     failure: Failure = Failure.NONE  #: why it failed, as a value
 
     @property
     def ok(self) -> bool:
-        """True when the register answered (result 0)."""
-        return self.result == ExchangeResult.OK
+        """True when the register answered (result 0) and took the command (error code 0), as
+        ``mirtoctl --json`` and ``mirtod`` say ``ok``."""
+        return self.result == ExchangeResult.OK and (self.error_code or 0) == 0
 
 
 @dataclass(frozen=True)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mirto/mirto.hpp"
+#include "result_json.h"
 
 namespace py = pybind11;
 
@@ -106,7 +107,7 @@ py::object ResultToPython(const mirto::CommandResult& result) {
       py::arg("code") = result.code,
       py::arg("result") = types.attr("ExchangeResult")(static_cast<int>(result.result)),
       py::arg("error_code") = result.error_code ? py::object(py::int_(*result.error_code)) : py::none(),
-      py::arg("fields") = fields, py::arg("reason") = Text(result.reason), py::arg("ms") = result.ms,
+      py::arg("fields") = fields, py::arg("reason") = Text(mirto::apps::ReasonOf(result)), py::arg("ms") = result.ms,
       py::arg("answer_line") = Text(result.answer_line),
       py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)));
 }

@@ -69,7 +69,10 @@ def test_register_error_code_is_a_result_not_an_exception(start_sim):
     sim = start_sim("--fault", "error:0x11:0x33")
     with mirto.Device(sim.path) as register:
         answer = register.execute(0x11)
-    assert answer.error_code == 0x33
+    # The exchange went through, but the register refused: not ok, in mirtoctl's and mirtod's words.
+    assert answer.result is mirto.ExchangeResult.OK and answer.error_code == 0x33
+    assert not answer.ok
+    assert answer.reason == "the register answered with error code 0x33"
 
 
 # One row per way the register or the line can fail, and per fault that the exchange rides out:

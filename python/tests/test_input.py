@@ -71,5 +71,5 @@ def test_lenient_rules_send_what_strict_rules_refuse(sim):
     with mirto.Device(sim.path, lenient=True) as register:
         assert register.lenient
         answer = register.execute(0x1F, "30", "2", "1", "2x")
-    assert answer.ok
+    assert answer.result is mirto.ExchangeResult.OK
     assert "request 0x1F" in sim.trace()

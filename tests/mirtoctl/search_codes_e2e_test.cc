@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <termios.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/request_tables.h"
 #include "mirtoctl/support/ctl_process.h"
+#include "support/driver_process.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -65,6 +71,31 @@ TEST_F(Listing, SearchShowsItsProgressOnATerminalOnly) {
   env.stderr_path = terminal.slave_path();
   EXPECT_EQ(RunCtl(dir_.path(), {"-q", "search", "-d", none}, env).exit_code, 1);
   EXPECT_TRUE(terminal.ReadUntilQuiet(std::chrono::milliseconds(200)).empty());
+}
+
+// A stop in the middle of a search (a silent line, so every speed code waits out its ENQs): the
+// probe ends promptly, the line's own settings are put back, then mirtoctl ends by the signal.
+TEST_F(Listing, AStopEndsTheSearchAfterGivingThePortBack) {
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  const std::optional<termios> before = line.SlaveSettings();
+  ASSERT_TRUE(before.has_value());
+  CtlProcess ctl(dir_.path(), {"search", "-d", line.slave_path()}, Env(dir_.path()));
+  ASSERT_TRUE(ctl.started());
+  PauseFor(std::chrono::milliseconds(500));
+  const auto sent = std::chrono::steady_clock::now();
+  ctl.Signal(SIGINT);
+  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(r.has_value()) << "the stop did not end the search";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(r->signal, SIGINT);
+  EXPECT_EQ(r->out, "");
+  const std::optional<termios> after = line.SlaveSettings();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->c_iflag, before->c_iflag);
+  EXPECT_EQ(after->c_oflag, before->c_oflag);
+  EXPECT_EQ(after->c_cflag, before->c_cflag);
+  EXPECT_EQ(after->c_lflag, before->c_lflag);
 }
 
 TEST_F(Listing, CodesComeFromTheCodecTables) {

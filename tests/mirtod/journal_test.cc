@@ -84,20 +84,5 @@ TEST(JournalTest, PruningKeepsUnknownEntriesAndTheNewestRows) {
   EXPECT_EQ(journal->LastId(), last);
 }
 
-TEST(JournalTest, OutboxListsFinishedEntriesUntilAcknowledged) {
-  const testing::TempDir dir;
-  auto journal = OpenIn(dir);
-  const auto a = Begin(*journal, "a");
-  EXPECT_FALSE(journal->Complete(a, "{}", "", 1));
-  const auto sending = Begin(*journal, "b");
-  (void)sending;
-  auto pending = journal->Unacknowledged("mqtt", "a", 10);
-  ASSERT_EQ(pending.size(), 1U);  // the entry still sending is not finished
-  EXPECT_EQ(pending[0].id, a);
-  EXPECT_FALSE(journal->Acknowledge("mqtt", a));
-  EXPECT_TRUE(journal->Unacknowledged("mqtt", "a", 10).empty());
-  EXPECT_EQ(journal->Unacknowledged("other", "a", 10).size(), 1U);
-}
-
 }  // namespace
 }  // namespace mirto::daemon
