@@ -493,11 +493,11 @@ void MqttFront::Impl::Submit() {
       const std::string key = row.key;
       std::string body = row.body;
       service.Submit(row.device, "", row.body,
-                     [weak, seq, device, key, body = std::move(body)](Outcome outcome) mutable {
+                     [weak, seq, device, key, body = std::move(body)](const Outcome& outcome) mutable {
                        const auto box = weak.lock();
                        if (!box) return;
                        Event event{Event::Kind::Result, {}, std::move(body), false, outcome.status, seq, device, key,
-                                   std::move(outcome.body), outcome.retry_after_s};
+                                   outcome.body, outcome.retry_after_s};
                        box->Post(std::move(event));
                      });
     }
