@@ -237,8 +237,10 @@ class Simulator {
       if (!queue_.empty() && queue_.front().due_ns <= now && queue_.front().step.kind == Step::Kind::HangUp) {
         AwaitDriverRead();
         trace_.Note("fault hang-up: terminal closed");
-        ClosePseudoTerminal(pty_);
+        // The link goes first: once the terminal is closed its number is free, and another
+        // process's new terminal may take it while the link still points there.
         link_.Remove();
+        ClosePseudoTerminal(pty_);
         return false;
       }
       if (burst.empty()) return true;
