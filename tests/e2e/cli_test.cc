@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
 namespace mirto::testing {
@@ -23,34 +24,16 @@ namespace {
 
 constexpr const char* kPortVariables[] = {"MIRTO_COM1", "MIRTO_COM2", "MIRTO_COM3", "MIRTO_COM4"};
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  [[nodiscard]] bool ExitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
 // Runs the driver in `cwd` with its standard output and error on pipes; its device locks, if
 // any, go to `cwd` too.
-CliRun RunMirto(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  int pipe_fds[2];
-  int err_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  if (pipe(err_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
+ChildOutcome RunMirto(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return RunInChild([&] {
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const char* name : kPortVariables) setenv(name, "", 1);
     setenv("MIRTO_LOCK_DIR", cwd.c_str(), 1);
     setenv("LC_ALL", "C", 1);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(err_fds[1], STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    close(err_fds[0]);
-    close(err_fds[1]);
     std::vector<std::string> argv_strings{MIRTO_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,35 +41,7 @@ CliRun RunMirto(const std::vector<std::string>& args, const std::filesystem::pat
     argv.push_back(nullptr);
     execv(MIRTO_BINARY, argv.data());
     _exit(127);
-  }
-  close(pipe_fds[1]);
-  close(err_fds[1]);
-  CliRun run;
-  pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  char buffer[4096];
-  for (int open_pipes = 2; open_pipes > 0;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  waitpid(pid, &run.status, 0);
-  return run;
+  });
 }
 
 const char kBanner[] =
@@ -108,8 +63,8 @@ const char kSearchNothing[] =
 
 TEST(CliTest, NoArgumentsShowsTheBannerOnly) {
   TempDir dir;
-  CliRun run = RunMirto({}, dir.path());
-  EXPECT_TRUE(run.ExitedWith(0)) << run.status;
+  ChildOutcome run = RunMirto({}, dir.path());
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(dir.Exists("mirtof.cfg"));
@@ -122,8 +77,8 @@ TEST(CliTest, WrongCommandLinesAreParameterErrorsAfterTheSettingsFile) {
            // Only the whole command line "--help" or "--version" is asked for help.
            {"--HELP"}, {"-h"}, {"--help", "x"}, {"--version", "1"}, {"-V"}}) {
     TempDir dir;
-    CliRun run = RunMirto(args, dir.path());
-    EXPECT_TRUE(run.ExitedWith(1)) << args[0] << " " << run.status;
+    ChildOutcome run = RunMirto(args, dir.path());
+    EXPECT_EQ(run.exit_code, 1) << args[0];
     EXPECT_EQ(run.out, kParameterError) << args[0];
     EXPECT_EQ(run.err, kUsage) << args[0];
     EXPECT_TRUE(dir.Exists("mirtof.cfg")) << args[0];
@@ -134,14 +89,14 @@ TEST(CliTest, WrongCommandLinesAreParameterErrorsAfterTheSettingsFile) {
 TEST(CliTest, HelpAndVersionReadAndCreateNothing) {
   for (const char* word : {"--help", "--version"}) {
     TempDir dir;
-    CliRun run = RunMirto({word}, dir.path());
-    EXPECT_TRUE(run.ExitedWith(0)) << word << " " << run.status;
+    ChildOutcome run = RunMirto({word}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << word;
     EXPECT_EQ(run.err, "") << word;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << word << ": no mirtof.cfg, no in.dat, no out.dat";
   }
   TempDir dir;
   EXPECT_EQ(RunMirto({"--version"}, dir.path()).out, "mirto 2.4\n");
-  const CliRun help = RunMirto({"--help"}, dir.path());
+  const ChildOutcome help = RunMirto({"--help"}, dir.path());
   EXPECT_EQ(help.out.rfind("Usage: mirto ", 0), 0u) << help.out;
   for (const char* named : {"mirto search", "mirto PORT CODE", "in.dat", "out.dat", "mirtof.cfg", "CP866", "255",
                             "MIRTO_COM1", "Runtime error"}) {
@@ -149,7 +104,7 @@ TEST(CliTest, HelpAndVersionReadAndCreateNothing) {
   }
   // A settings file that is there is not read either: a directory in its place would stop a run.
   std::filesystem::create_directory(dir / "mirtof.cfg");
-  EXPECT_TRUE(RunMirto({"--help"}, dir.path()).ExitedWith(0));
+  EXPECT_EQ(RunMirto({"--help"}, dir.path()).exit_code, 0);
 }
 
 // Each failed file operation: standard output exactly as callers match it, and one line on
@@ -180,8 +135,8 @@ TEST(CliTest, ErrorStopNamesFileOperationAndReasonOnStandardError) {
   for (const Case& c : cases) {
     TempDir dir;
     c.prepare(dir);
-    CliRun run = RunMirto({"1", "FC"}, dir.path());
-    EXPECT_TRUE(run.ExitedWith(c.exit_code)) << c.name << ": " << run.status;
+    ChildOutcome run = RunMirto({"1", "FC"}, dir.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
     EXPECT_EQ(run.out, c.out) << c.name;
     EXPECT_EQ(run.err, c.err) << c.name;
   }
@@ -190,16 +145,16 @@ TEST(CliTest, ErrorStopNamesFileOperationAndReasonOnStandardError) {
 TEST(CliTest, ParameterErrorKeepsAnExistingSettingsFile) {
   TempDir dir;
   dir.Write("mirtof.cfg", "; mine\r\nDSPEED=2\r\n");
-  CliRun run = RunMirto({"Search"}, dir.path());
-  EXPECT_TRUE(run.ExitedWith(1));
+  ChildOutcome run = RunMirto({"Search"}, dir.path());
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(dir.Read("mirtof.cfg"), "; mine\r\nDSPEED=2\r\n");
 }
 
 TEST(CliTest, SearchWithEveryPortAbsent) {
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  CliRun run = RunMirto({"search"}, dir.path());
-  EXPECT_TRUE(run.ExitedWith(0)) << run.status;
+  ChildOutcome run = RunMirto({"search"}, dir.path());
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, kSearchNothing);
   // A port that is not there answers at once: 28 probes, no waiting (wide margin).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/register_fixture.h"
 #include "support/driver_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -64,36 +65,13 @@ std::optional<int> WholeBlocks(const Bytes& received) {
   return blocks;
 }
 
-// The register's answer to 0xFC, as the driver writes it (its device type and name).
-bool IsDeviceTypeLine(const std::string& line) { return line.rfind("0,FC,00,", 0) == 0 && line.size() > 8; }
-
-constexpr char kRuntimeError101[] = "Runtime error 101 at 0000:0000.\n";
-
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public RegisterFixture {
  protected:
   // mirtof.cfg for speed code 2, the log as given; PATH_D names mirto.cfg (or `config_path`).
   void WriteSettings(bool log_on, const std::string& config_path = "mirto.cfg") const {
     dir_.Write("mirtof.cfg", std::string("DSPEED=2\r\nLOG_ON=") + (log_on ? "1" : "0") + "\r\nPATH_D=" + config_path +
                                  "\r\n");
   }
-  void StartRegister(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--speed", "2", "-v"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_.emplace(args, aside_ / "sim.trace");
-    ASSERT_TRUE(sim_->started());
-  }
-  [[nodiscard]] DriverOptions WithRegister() const {
-    return WithPorts({sim_->device(), "", "", ""}, locks_.path(), aside_.path());
-  }
-  [[nodiscard]] DriverOptions NoPorts() const {
-    return WithPorts({"", "", "", ""}, locks_.path(), aside_.path());
-  }
-  [[nodiscard]] std::string Trace() const { return aside_.Read("sim.trace"); }
-
-  TempDir dir_;     // the driver's current directory
-  TempDir aside_;   // its standard output, the register's trace
-  TempDir locks_;   // MIRTO_LOCK_DIR
-  std::optional<SimProcess> sim_;
 };
 
 // --- files ---------------------------------------------------------------------------------
@@ -223,13 +201,16 @@ TEST_F(FaultsTest, MissingConfigurationFolderAfterSpeedChangeIsTheErrorStop) {
 // --- the register ----------------------------------------------------------------------------
 
 // The register closes the line after 5 bytes of its answer: that exchange ends with 1 at once
-// (not after the 4 s of a silent line), and the next one finds no port (3).
+// (not after the 4 s of a silent line), and the next one finds no port (3). The port is a link
+// that goes with the register, as a device node goes with an unplugged adapter: the terminal's
+// own name is free once it is closed, and another program's new terminal may take it.
 TEST_F(FaultsTest, RegisterHangingUpMidAnswerGivesOnePromptly) {
-  StartRegister({"--fault", "hang-up:5"});
+  const std::string port = (aside_ / "register").string();
+  StartRegister({"--fault", "hang-up:5", "--link", port});
   WriteSettings(false);
   dir_.Write("in.dat", "\r\n\r\n");
   const auto start = Clock::now();
-  DriverProcess driver(dir_.path(), {"1", "FC"}, WithRegister());
+  DriverProcess driver(dir_.path(), {"1", "FC"}, WithPorts({port, "", "", ""}, locks_.path(), aside_.path()));
   ASSERT_TRUE(driver.started());
   EXPECT_EQ(driver.ExitCode(), 0);
   EXPECT_LT(Clock::now() - start, milliseconds(3000));

@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/register_fixture.h"
 #include "support/driver_process.h"
+#include "support/file_bytes.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -39,15 +41,12 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kRuntimeError005[] = "Runtime error 005 at 0000:0000.\n";
-constexpr char kRuntimeError101[] = "Runtime error 101 at 0000:0000.\n";
 
 std::string Repeat(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
   return out;
 }
-
-bool IsDeviceTypeLine(const std::string& line) { return line.rfind("0,FC,00,", 0) == 0 && line.size() > 8; }
 
 // How many request blocks (STX, count, bytes, check) the register received, from its -v trace.
 int RequestBlockCount(const std::string& trace) {
@@ -61,22 +60,11 @@ int RequestBlockCount(const std::string& trace) {
   return blocks;
 }
 
-class FileFaultsTest : public ::testing::Test {
+class FileFaultsTest : public RegisterFixture {
  protected:
   void WriteSettings(bool log_on, const TempDir& dir) const {
     dir.Write("mirtof.cfg", std::string("DSPEED=2\r\nLOG_ON=") + (log_on ? "1" : "0") + "\r\nPATH_D=mirto.cfg\r\n");
   }
-  void StartRegister(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--speed", "2", "-v"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_.emplace(args, aside_ / "sim.trace");
-    ASSERT_TRUE(sim_->started());
-  }
-  [[nodiscard]] DriverOptions WithRegister() const {
-    return WithPorts({sim_->device(), "", "", ""}, locks_.path(), aside_.path());
-  }
-  [[nodiscard]] DriverOptions NoPorts() const { return WithPorts({"", "", "", ""}, locks_.path(), aside_.path()); }
-  [[nodiscard]] std::string Trace() const { return aside_.Read("sim.trace"); }
   // The lock file that the driver takes for the register's device.
   [[nodiscard]] fs::path RegisterLockPath() const {
     struct stat st = {};
@@ -85,11 +73,6 @@ class FileFaultsTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "mirto-tty-%u-%u.lock", major(st.st_rdev), minor(st.st_rdev));
     return locks_ / name;
   }
-
-  TempDir dir_;    // the driver's current directory
-  TempDir aside_;  // its standard output and error, the register's trace
-  TempDir locks_;  // MIRTO_LOCK_DIR
-  std::optional<SimProcess> sim_;
 };
 
 // --- FIFOs, links and a line without end ----------------------------------------------------
@@ -229,13 +212,9 @@ TEST_F(FileFaultsTest, ADeepWorkingDirectoryKeepsItsConfigurationFile) {
     in << "0,1,1,150\r\n";
   }
   ASSERT_EQ(RunDriver(deep, {"1", "14"}, WithPorts({sim_->device(), "", "", ""}, locks_.path(), scratch.path())), 0);
-  std::ifstream out(deep / "out.dat", std::ios::binary);
-  const std::string out_text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(out_text, "0,14,00\r\n");
+  EXPECT_EQ(ReadWhole(deep / "out.dat"), "0,14,00\r\n");
   ASSERT_TRUE(fs::exists(deep / "mirto.cfg"));
-  std::ifstream config(deep / "mirto.cfg", std::ios::binary);
-  const std::string config_text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
-  const std::vector<std::string> lines = CrLfLines(config_text);
+  const std::vector<std::string> lines = CrLfLines(ReadWhole(deep / "mirto.cfg"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], "PATH_D=" + (fs::canonical(deep) / "mirto.cfg").string());
   // Nothing else appeared anywhere in the tree but the driver's own files.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/exchange_log.h"
+#include "e2e/register_fixture.h"
 #include "support/driver_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -41,8 +42,6 @@ std::size_t Occurrences(const std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
-
-bool IsDeviceTypeLine(const std::string& line) { return line.rfind("0,FC,00,", 0) == 0 && line.size() > 8; }
 
 std::string Settings(int speed_code, bool log_on) {
   return "DSPEED=" + std::to_string(speed_code) + "\r\nLOG_ON=" + (log_on ? "1" : "0") + "\r\nPATH_D=mirto.cfg\r\n";

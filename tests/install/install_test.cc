@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -33,11 +34,6 @@ namespace fs = std::filesystem;
 
 const fs::path kBuildDir = fs::path(MIRTO_BINARY).parent_path();
 const fs::path kSourceDir = MIRTO_SOURCE_DIR;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The cmake and cpack that configured this build, so the test does not depend on PATH order.
 std::string CacheEntry(const std::string& key, const std::string& fallback) {
@@ -64,7 +60,7 @@ const std::map<std::string, std::string> kNoPorts = {
 
 // The names of an ELF file's sections; empty when it is no 64-bit ELF file.
 std::vector<std::string> SectionNames(const fs::path& path) {
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadWhole(path);
   Elf64_Ehdr header;
   if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0) return {};
   std::memcpy(&header, bytes.data(), sizeof header);
@@ -180,7 +176,7 @@ TEST(InstallTest, UninstallRemovesWhatWasInstalled) {
 
   // The manifest lists exactly what came in.
   std::vector<std::string> listed;
-  std::istringstream manifest(ReadFile(kBuildDir / "install_manifest.txt"));
+  std::istringstream manifest(ReadWhole(kBuildDir / "install_manifest.txt"));
   for (std::string line; std::getline(manifest, line);) listed.push_back(fs::relative(line, prefix).string());
   listed.push_back("bin/mine");
   std::sort(listed.begin(), listed.end());
@@ -267,7 +263,7 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   const fs::path unpacked = temp / "unpacked";
   const ProcessRun extract = RunProgram({"dpkg-deb", "-x", deb, unpacked.string()}, temp.path(), temp.path());
   ASSERT_TRUE(extract.ExitedWith(0)) << extract.err;
-  const std::string copyright = ReadFile(unpacked / "usr" / "share" / "doc" / "mirto" / "copyright");
+  const std::string copyright = ReadWhole(unpacked / "usr" / "share" / "doc" / "mirto" / "copyright");
   EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
       << copyright;
   for (const char* line : {"\nUpstream-Name: mirto\n", "\nFiles: *\nCopyright: the mirto authors\nLicense: MIT\n",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/program_run.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 const fs::path kBuildDir = fs::path(MIRTO_BINARY).parent_path();
 const fs::path kSourceDir = MIRTO_SOURCE_DIR;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -39,7 +35,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // The functions mirto.h declares: "int mirto_open(" and the like.
 std::set<std::string> DeclaredFunctions() {
   std::set<std::string> names;
-  const std::string header = ReadFile(MIRTO_C_HEADER);
+  const std::string header = ReadWhole(MIRTO_C_HEADER);
   const std::regex declaration(R"(^[a-z].*[ *](mirto_[a-z_]+)\()");
   for (const std::string& line : Lines(header)) {
     std::smatch match;
@@ -127,7 +123,7 @@ TEST_F(InstalledLibraryTest, TheCExampleBuildsWithPkgConfigOnlyAndTalksToTheRegi
   ASSERT_TRUE(build.ExitedWith(0)) << build.out << build.err;
 
   // The README's example builds the same way.
-  const std::string readme = ReadFile(kSourceDir / "README.md");
+  const std::string readme = ReadWhole(kSourceDir / "README.md");
   const std::size_t section = readme.find("## Using the library");
   ASSERT_NE(section, std::string::npos);
   const std::size_t start = readme.find("```c\n", section);

@@ -55,6 +55,20 @@ class OneCommand : public ::testing::Test {
     return RunCtl(dir_.path(), args, Env(dir_.path()));
   }
 
+  // Takes the device's lock in the lock directory as another program would: the open file, or
+  // -1 when the device or the lock is not there.
+  int HoldDeviceLock(const std::string& device) const {
+    struct stat st{};
+    if (stat(device.c_str(), &st) != 0) return -1;
+    const std::string lock = (dir_ / std::filesystem::path(platform::LockFilePath(st.st_rdev)).filename()).string();
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   TempDir dir_;
 };
 
@@ -195,13 +209,8 @@ TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   // Another program holds the device's lock; mirtoctl waits for it, and SIGTERM ends the wait.
   SimProcess sim({"--speed", "6"});
   ASSERT_TRUE(sim.started());
-  struct stat st{};
-  ASSERT_EQ(stat(sim.device().c_str(), &st), 0);
-  const std::string lock =
-      (dir_ / std::filesystem::path(platform::LockFilePath(st.st_rdev)).filename()).string();
-  const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int lock_fd = HoldDeviceLock(sim.device());
   ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
   CtlProcess ctl(dir_.path(), {"-d", sim.device(), "-s", "6", "FC"}, Env(dir_.path()));
   ASSERT_TRUE(ctl.started());
   PauseFor(std::chrono::milliseconds(300));
@@ -222,13 +231,8 @@ TEST_F(OneCommand, APortHeldPastTheLockWaitIsBusyAndNamesItsHolder) {
   }
   SimProcess sim({"--speed", "6"});
   ASSERT_TRUE(sim.started());
-  struct stat st{};
-  ASSERT_EQ(stat(sim.device().c_str(), &st), 0);
-  const std::string lock =
-      (dir_ / std::filesystem::path(platform::LockFilePath(st.st_rdev)).filename()).string();
-  const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int lock_fd = HoldDeviceLock(sim.device());
   ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
   const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "FC"}, Env(dir_.path()));
   close(lock_fd);
   EXPECT_EQ(r.exit_code, 3) << r.err;

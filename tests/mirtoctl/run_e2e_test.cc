@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirtoctl/support/ctl_process.h"
+#include "support/file_bytes.h"
 #include "support/driver_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -49,11 +50,6 @@ std::vector<std::string> Lines(const std::string& text) {
     start = lf + 1;
   }
   return lines;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The exchanges in the bytes a register received, when they are whole and one after another:
@@ -212,13 +208,13 @@ TEST_F(Run, CyrillicTextsGoToTheRegisterAndComeBackUnchanged) {
   EXPECT_EQ(json::parse(one.out)["fields"], json::parse(R"(["Привет"])"));
 
   // A character the register's code page lacks: refused, nothing sent.
-  const std::size_t received = ReceivedBytes(ReadFile(dir_ / "trace")).size();
+  const std::size_t received = ReceivedBytes(ReadWhole(dir_ / "trace")).size();
   one = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "1e", "0", "2", "6", "2", "Цена 5 €"}, Env(dir_.path()));
   EXPECT_EQ(one.exit_code, 2);
   EXPECT_EQ(one.out, "2,\n");
   EXPECT_NE(one.err.find("command 1E: field 5: U+20AC"), std::string::npos) << one.err;
   PauseFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(ReceivedBytes(ReadFile(dir_ / "trace")).size(), received);
+  EXPECT_EQ(ReceivedBytes(ReadWhole(dir_ / "trace")).size(), received);
 }
 
 struct BadInput {
@@ -249,14 +245,14 @@ TEST_F(Run, BadInputIsRefusedWithoutSendingAnything) {
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t received = ReceivedBytes(ReadFile(dir_ / "trace")).size();
+    const std::size_t received = ReceivedBytes(ReadWhole(dir_ / "trace")).size();
     const CtlRun r = RunLines(sim.device(), c.line + "\n");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "2,\n");
     EXPECT_EQ(r.err.rfind("mirtoctl: line 1: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(ReceivedBytes(ReadFile(dir_ / "trace")).size(), received) << "something was sent";
+    EXPECT_EQ(ReceivedBytes(ReadWhole(dir_ / "trace")).size(), received) << "something was sent";
   }
   // The same lines with --lenient are the batch run's: sent, as in.dat would send them.
   const CtlRun lenient = RunLines(sim.device(), "11,0x10\n01,1,256\n", {"--lenient"});
@@ -286,7 +282,7 @@ TEST_F(Run, TwoRunsOnOneDeviceBothCompleteWithWholeExchanges) {
   for (const std::string& line : a_lines) EXPECT_EQ(line, kDeviceType);
   for (const std::string& line : b_lines) EXPECT_EQ(line.rfind("0,11,00,", 0), 0u) << line;
   PauseFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadFile(dir_ / "trace"))), std::optional<std::size_t>(2 * kLines));
+  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(2 * kLines));
 }
 
 TEST_F(Run, EachResultIsOutBeforeTheNextLineIsRead) {
@@ -319,7 +315,7 @@ TEST_F(Run, AResultThatCannotBeWrittenStopsTheRun) {
   EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 1: its result could not be written; no later line was run"), std::string::npos) << r.err;
   PauseFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadFile(dir_ / "trace"))), std::optional<std::size_t>(1));
+  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(1));
 }
 
 TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {

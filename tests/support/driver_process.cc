@@ -6,26 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <sstream>
 
-extern char** environ;
+#include "support/child_environment.h"
+#include "support/file_bytes.h"
 
 namespace mirto::testing {
 namespace {
 
 int g_runs = 0;
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return bytes;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return bytes;
-}
 
 }  // namespace
 
@@ -44,21 +33,12 @@ DriverProcess::DriverProcess(const std::filesystem::path& dir, const std::vector
   out_path_ = output_dir / ("driver" + std::to_string(++g_runs) + ".stdout");
   const std::filesystem::path lock_dir = options.lock_dir.empty() ? dir : options.lock_dir;
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "MIRTO_COM", 9) != 0 && std::strncmp(*e, "MIRTO_LOCK_DIR=", 15) != 0) env.emplace_back(*e);
-  }
-  for (int n = 1; n <= 4; ++n) env.push_back("MIRTO_COM" + std::to_string(n) + "=" + options.ports[n - 1]);
-  env.push_back("MIRTO_LOCK_DIR=" + lock_dir.string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment(options.ports, lock_dir);
+  const std::vector<char*> envp = ExecList(env);
   std::vector<std::string> argv_strings = options.wrapper;
   argv_strings.emplace_back(MIRTO_BINARY);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = ExecList(argv_strings);
   const std::string dir_path = dir.string();
   const std::string out = out_path_.string();
   const std::string err = out_path_.string() + ".stderr";

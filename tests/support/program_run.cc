@@ -6,22 +6,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "support/child_environment.h"
+#include "support/file_bytes.h"
 
 extern char** environ;
 
 namespace mirto::testing {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
 
 ProcessRun RunProgram(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& scratch,
                       const std::map<std::string, std::string>& env) {
@@ -31,13 +25,9 @@ ProcessRun RunProgram(const std::vector<std::string>& argv, const fs::path& cwd,
     if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
   }
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = ExecList(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (auto& s : args) arg_ptrs.push_back(s.data());
-  arg_ptrs.push_back(nullptr);
+  const std::vector<char*> arg_ptrs = ExecList(args);
 
   const fs::path out_path = scratch / "run.stdout";
   const fs::path err_path = scratch / "run.stderr";

@@ -3,9 +3,10 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
+
+#include "support/file_bytes.h"
 
 namespace mirto::testing {
 
@@ -35,8 +36,7 @@ void TempDir::Write(const std::string& name, const std::string& bytes) const {
 }
 
 std::string TempDir::Read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ReadWhole(path_ / name);
 }
 
 bool TempDir::Exists(const std::string& name) const {

@@ -9,27 +9,15 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
+#include "support/child_environment.h"
+#include "support/file_bytes.h"
 #include "support/driver_process.h"
-
-extern char** environ;
 
 namespace mirto::testing {
 namespace {
 
 int g_runs = 0;
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return bytes;
-}
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -58,21 +46,12 @@ CtlEnv Env(const std::filesystem::path& lock_dir) {
 CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::string>& args, const CtlEnv& env,
                        const std::filesystem::path& stdin_path, bool pipes) {
   out_path_ = dir / ("mirtoctl" + std::to_string(++g_runs));
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "MIRTO_", 6) != 0) environment.emplace_back(*e);
-  }
-  for (int n = 1; n <= 4; ++n) environment.push_back("MIRTO_COM" + std::to_string(n) + "=" + env.ports[n - 1]);
-  environment.push_back("MIRTO_LOCK_DIR=" + env.lock_dir.string());
+  std::vector<std::string> environment = ChildEnvironment(env.ports, env.lock_dir);
   environment.insert(environment.end(), env.extra.begin(), env.extra.end());
-  std::vector<char*> envp;
-  for (auto& s : environment) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = ExecList(environment);
   std::vector<std::string> argv_strings{MIRTOCTL_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = ExecList(argv_strings);
   const std::string dir_path = dir.string();
   const std::string in = stdin_path.empty() ? std::string("/dev/null") : stdin_path.string();
   const std::string out = env.stdout_path.empty() ? out_path_.string() + ".stdout" : env.stdout_path;
