@@ -19,34 +19,12 @@ install(CODE "
   endif()")
 
 install(TARGETS mirto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-set(mirto_man_pages mirto.1)
+mirto_man_page(mirto.1)
 if(TARGET mirto-sim)
   install(TARGETS mirto-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  list(APPEND mirto_man_pages mirto-sim.1)
+  mirto_man_page(mirto-sim.1)
 endif()
 
-# Manual pages go out compressed, as man-db and Debian expect; -n keeps the
-# archive free of a time stamp, so two builds give the same bytes.
-find_program(MIRTO_GZIP gzip)
-set(mirto_man_outputs)
-foreach(page IN LISTS mirto_man_pages)
-  set(source ${CMAKE_SOURCE_DIR}/man/${page})
-  if(MIRTO_GZIP)
-    set(output ${CMAKE_BINARY_DIR}/man/${page}.gz)
-    add_custom_command(
-      OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${MIRTO_GZIP} -9 -n -c ${source} > ${output}
-      DEPENDS ${source}
-      COMMENT "Compressing manual page ${page}"
-      VERBATIM)
-  else()
-    set(output ${source})
-  endif()
-  list(APPEND mirto_man_outputs ${output})
-endforeach()
-add_custom_target(mirto_man_pages ALL DEPENDS ${mirto_man_outputs})
-install(FILES ${mirto_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
