@@ -21,6 +21,7 @@
 #include "platform/cp866_utf8.h"
 #include "platform/port_table.h"
 #include "platform/serial_tty.h"
+#include "platform/stop_signals.h"
 #include "platform/tick_clock.h"
 
 namespace mirto {
@@ -38,21 +39,27 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<DeviceError> CheckOptions(const DeviceOptions& options) {
+std::optional<DeviceError> CheckOptions(const DeviceOptions& options, bool any_speed = false) {
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
-  if (options.speed_code < 0 || options.speed_code > kLastSpeedCode) {
+  if (!any_speed && (options.speed_code < 0 || options.speed_code > kLastSpeedCode)) {
     return DeviceError{"speed code " + std::to_string(options.speed_code) + " out of range (0..6)"};
   }
   if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
     return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
   }
   if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
+  if (!options.log_checked_at_open) return std::nullopt;
   return CheckLogPath(options.log_path);
 }
 
-AnswerField Typed(const codec::AnswerValue& value) {
+// The register's text in the caller's encoding.
+std::string Text(const std::string& cp866, TextEncoding encoding) {
+  return encoding == TextEncoding::Cp866 ? cp866 : platform::Cp866ToUtf8(cp866);
+}
+
+AnswerField Typed(const codec::AnswerValue& value, TextEncoding encoding) {
   switch (value.kind) {
     case codec::AnswerValue::Kind::Number:
       return value.number;
@@ -62,7 +69,21 @@ AnswerField Typed(const codec::AnswerValue& value) {
     case codec::AnswerValue::Kind::Pair:
       break;
   }
-  return platform::Cp866ToUtf8(value.text);
+  return Text(value.text, encoding);
+}
+
+LogError LogErrorOf(const platform::FileError& failure) {
+  LogError error;
+  error.path = failure.file;
+  error.system_error = failure.errno_value;
+  switch (failure.op) {
+    case platform::FileOp::Open: error.operation = LogError::Operation::Open; break;
+    case platform::FileOp::Create: error.operation = LogError::Operation::Create; break;
+    case platform::FileOp::Read: error.operation = LogError::Operation::Read; break;
+    case platform::FileOp::Write: error.operation = LogError::Operation::Write; break;
+    case platform::FileOp::Close: error.operation = LogError::Operation::Close; break;
+  }
+  return error;
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -102,7 +123,7 @@ struct Device::State {
                        std::uint8_t speed_code) {
                   return link::Exchange(request, answer, port_number, speed_code, settings.Exchange, devices, &report);
                 },
-                {}} {
+                [this] { parameters_changed = true; }} {
     settings.SpeedCode = static_cast<std::uint8_t>(options.speed_code);
     settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(options.timeout_ticks);
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
@@ -132,9 +153,9 @@ struct Device::State {
       std::uint8_t field_structure = session.FieldStructure;  // decoding again must not change it
       const codec::DecodedAnswer decoded = codec::DecodeAnswer(session.LastAnswer, field_structure);
       result.error_code = decoded.error_code;
-      result.answer_line = platform::Cp866ToUtf8(answer);
+      result.answer_line = Text(answer, options.encoding);
       result.fields.clear();
-      for (const codec::AnswerValue& value : decoded.fields) result.fields.push_back(Typed(value));
+      for (const codec::AnswerValue& value : decoded.fields) result.fields.push_back(Typed(value, options.encoding));
       result.reason.clear();
       result.failure = Failure::None;
     } else {
@@ -149,7 +170,9 @@ struct Device::State {
       });
       result.failure = reason.failure;
       result.reason = reason.text;
+      if (report.log_failure) result.log_error = LogErrorOf(*report.log_failure);
     }
+    result.exchange_parameters_changed = parameters_changed;
     // A successful 0x14 changes the speed code and time-out, as it changes mirtof.cfg's.
     options.speed_code = settings.SpeedCode;
     options.timeout_ticks = settings.Exchange.TimeoutTicks;
@@ -164,6 +187,7 @@ struct Device::State {
   command::CommandSettings settings;
   link::LinkDevices devices;
   link::ExchangeReport report;
+  bool parameters_changed = false;  // by the last Execute's 0x14
   command::CommandSession session;
 };
 
@@ -232,13 +256,15 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   return Execute(code, LineFromFields(fields));
 }
 
-std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::string_view utf8_line) {
+std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::string_view given_line) {
   State& s = *state_;
   s.cancel.store(false);
+  s.parameters_changed = false;
 
-  auto converted = platform::Utf8ToCp866(utf8_line);
+  std::variant<std::string, platform::Utf8Failure> converted = std::string(given_line);
+  if (s.options.encoding == TextEncoding::Utf8) converted = platform::Utf8ToCp866(given_line);
   if (const auto* failure = std::get_if<platform::Utf8Failure>(&converted)) {
-    const int field = api::FieldAt(utf8_line, failure->offset);
+    const int field = api::FieldAt(given_line, failure->offset);
     if (failure->code_point == 0) {
       return InputError{"field " + std::to_string(field) + ": not valid UTF-8", field, InputError::Kind::NotUtf8};
     }
@@ -278,7 +304,8 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
       refused = api::CheckTableValue(line, s.session.FieldStructure);
       if (refused) return false;
     }
-    if (s.cancel.load()) {
+    // A Cancel, or a stop signal that the front end handles (`mirto` ends by it after the line).
+    if (s.cancel.load() || platform::StopRequested()) {
       result.failure = Failure::Cancelled;
       result.reason = "cancelled";
       return false;
@@ -303,6 +330,13 @@ namespace mirto::api {
 std::variant<Device, DeviceError> DeviceBuilder::Open(DeviceOptions options, platform::Port& port,
                                                       platform::Clock& clock) {
   if (auto error = CheckOptions(options)) return *error;
+  return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
+}
+
+std::variant<Device, DeviceError> DeviceBuilder::OpenAnySpeed(DeviceOptions options, platform::Port& port,
+                                                              platform::Clock& clock) {
+  if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
+  if (auto error = CheckOptions(options, true)) return *error;
   return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
 }
 

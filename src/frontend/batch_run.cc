@@ -1,19 +1,19 @@
 #include "frontend/batch_run.h"
 #include "frontend/error_stop.h"
-#include "frontend/exchange_or_stop.h"
 #include "frontend/file_or_stop.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "command/command_execution.h"
+#include "api/device_builder.h"
 #include "codec/hex_digits.h"
 #include "frontend/parameter_error.h"
 #include "frontend/settings_file.h"
 #include "platform/io_error_stop.h"
 #include "platform/stop_signals.h"
 #include "platform/text_file.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::frontend {
 namespace {
@@ -61,9 +61,51 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
   if (sent) StopIfFailed(out.TrySyncData());
 }
 
-[[nodiscard]] bool WentOutOnTheLine(std::uint8_t last_result) {
-  return last_result == static_cast<std::uint8_t>(link::ExchangeResult::Ok) ||
-         last_result == static_cast<std::uint8_t>(link::ExchangeResult::Failed);
+[[nodiscard]] bool WentOutOnTheLine(ExchangeResult result) {
+  return result == ExchangeResult::Ok || result == ExchangeResult::Failed;
+}
+
+// The library's device over this run's port and clock: in.dat's bytes as they are, the batch
+// run's input rules, the log opened by the first exchange that writes it.
+[[nodiscard]] Device OpenDevice(const Settings& settings, link::LinkDevices& devices) {
+  DeviceOptions options;
+  options.port_number = settings.PortNumber;
+  options.speed_code = settings.SpeedCode;
+  options.timeout_ticks = settings.Exchange.TimeoutTicks;
+  options.log_path = settings.Exchange.LogEnabled ? settings.Exchange.LogPath : std::string();
+  options.lenient = true;
+  options.encoding = TextEncoding::Cp866;
+  options.log_checked_at_open = false;
+  // Only the port number (1..4, checked) and the speed code could be refused; any speed code is let
+  // through, so that one out of range ends each exchange with 4 as it always has.
+  return std::get<Device>(api::DeviceBuilder::OpenAnySpeed(std::move(options), devices.port, devices.clock));
+}
+
+[[nodiscard]] platform::FileOp FileOpOf(LogError::Operation operation) {
+  switch (operation) {
+    case LogError::Operation::Open: return platform::FileOp::Open;
+    case LogError::Operation::Create: return platform::FileOp::Create;
+    case LogError::Operation::Read: return platform::FileOp::Read;
+    case LogError::Operation::Write: return platform::FileOp::Write;
+    case LogError::Operation::Close: break;
+  }
+  return platform::FileOp::Close;
+}
+
+// What the run does with one command's outcome before its line is written: a changed speed code
+// goes to the configuration file first (also when a stop signal came meanwhile, since the register
+// already works at the new one); a log that could not be written is the error stop.
+void SettleOutcome(const CommandResult& result, const Device& device, Settings& settings) {
+  if (result.exchange_parameters_changed) {
+    settings.SpeedCode = static_cast<std::uint8_t>(device.options().speed_code);
+    settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(device.options().timeout_ticks);
+    SaveSettings(settings);
+  }
+  EndIfStopRequested();
+  if (result.log_error) {
+    IoErrorStop(platform::FileError{result.log_error->path, FileOpOf(result.log_error->operation),
+                                    result.log_error->system_error});
+  }
 }
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
@@ -86,14 +128,7 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 
-  command::CommandSession session{
-      .settings = settings,
-      .exchange = [&settings, &devices](const link::Frame& request, link::Frame& answer, std::uint8_t port,
-            std::uint8_t speed_code) {
-        return ExchangeOrStop(request, answer, port, speed_code, settings.Exchange, devices);
-      },
-      .save_settings = [&settings] { SaveSettings(settings); },
-  };
+  Device device = OpenDevice(settings, devices);
 
   std::optional<platform::TextWriter> locked_out = ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName));
   if (!locked_out) StopForAnotherRun();
@@ -117,16 +152,19 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
     ++line_number;
     if (in->LastLineCut()) {
       ReportLongLine(line_number);
-      WriteResultLine(out, static_cast<std::uint8_t>(link::ExchangeResult::Failed), "", false);
+      WriteResultLine(out, static_cast<std::uint8_t>(ExchangeResult::Failed), "", false);
       continue;
     }
     // A failed table query is the line's result; a stop between query and command ends the run.
-    const command::LineOutcome outcome = command::ExecuteLine(session, arguments.command, line, [] {
-      EndIfStopRequested();
-      return true;
-    });
-    EndIfStopRequested();
-    WriteResultLine(out, session.LastResult, outcome.answer, WentOutOnTheLine(session.LastResult));
+    const std::variant<CommandResult, InputError> executed = device.Execute(arguments.command, line);
+    if (std::holds_alternative<InputError>(executed)) {  // not reached: a line is at most 255 bytes
+      WriteResultLine(out, static_cast<std::uint8_t>(ExchangeResult::Failed), "", false);
+      continue;
+    }
+    const CommandResult& result = std::get<CommandResult>(executed);
+    SettleOutcome(result, device, settings);
+    WriteResultLine(out, static_cast<std::uint8_t>(result.result), result.answer_line,
+                    WentOutOnTheLine(result.result));
   }
   StopIfFailed(in->TryClose());
   StopIfFailed(out.TryClose());

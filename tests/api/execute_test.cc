@@ -3,6 +3,7 @@
 // gives its own reason.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,6 +84,27 @@ TEST(ExecuteTest, CyrillicTextsGoOutInTheRegistersCodePage) {
   // The answer (layout 0xB1, an 18-byte text) comes back as UTF-8, its comma escaped in the line.
   EXPECT_EQ(std::get<std::string>(sent.fields.at(0)), "Аб,ё");
   EXPECT_EQ(sent.answer_line, "B1,00,Аб/,ё");
+}
+
+TEST(ExecuteTest, InCodePage866TheLineAndTheAnswerAreTheFilesBytes) {
+  // The same exchange as above, the line and the answer in code page 866 as in.dat and out.dat
+  // hold them ("Ёж №1" is F0 A6 20 FC 31 there). As UTF-8 those bytes would be refused.
+  Bytes request = {0x1A, 0x12, 0x1E, 0x00, 0x00, 0x00, 0x01, 0xA8, 0xE6, 0x20, 0xB9, 0x31};
+  request.resize(0x1B, 0x00);
+  DeviceOptions options;
+  options.encoding = TextEncoding::Cp866;
+  Rig rig(Exchanged(request, {0x0B, 0xB1, 0x00, 0xC0, 0xE1, 0x2C, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00}), options);
+  const std::string line = "30,1,\xF0\xA6 \xFC" "1";
+  const CommandResult sent = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view(line)));
+  EXPECT_TRUE(sent.ok()) << sent.reason;
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  EXPECT_EQ(std::get<std::string>(sent.fields.at(0)), "\x80\xA1,\xF1");
+  EXPECT_EQ(sent.answer_line, "B1,00,\x80\xA1/,\xF1");
+
+  Rig utf8({});
+  const auto refused = utf8.device->Execute(0x12, std::string_view(line));
+  ASSERT_TRUE(std::holds_alternative<InputError>(refused));
+  EXPECT_EQ(std::get<InputError>(refused).kind, InputError::Kind::NotUtf8);
 }
 
 // Each: nothing is sent, and the message names the field and what is wrong.
@@ -291,6 +313,29 @@ TEST(FailureReasonTest, ALogThatCannotBeWrittenIsAFailureNotAnExit) {
   EXPECT_EQ(result.result, ExchangeResult::Failed);
   EXPECT_EQ(result.failure, Failure::LogFailed);
   EXPECT_EQ(result.reason, "exchange log " + options.log_path + ": cannot write: No space left on device");
+  ASSERT_TRUE(result.log_error.has_value());
+  EXPECT_EQ(result.log_error->path, options.log_path);
+  EXPECT_EQ(result.log_error->operation, LogError::Operation::Write);
+  EXPECT_EQ(result.log_error->system_error, ENOSPC);
+  EXPECT_EQ(rig.port.opens(), 0);
+}
+
+TEST(FailureReasonTest, ALogLeftUncheckedAtOpenEndsTheFirstExchangeThatCannotWriteIt) {
+  testing::TempDir dir;
+  DeviceOptions options;
+  options.path = "/dev/scripted";
+  options.log_path = (dir / "gone" / "x.log").string();
+  FakeClock clock;
+  testing::ScriptedPort port(clock, {});
+  EXPECT_TRUE(std::holds_alternative<DeviceError>(api::DeviceBuilder::Open(options, port, clock)));
+
+  options.log_checked_at_open = false;
+  Rig rig({}, options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.failure, Failure::LogFailed);
+  ASSERT_TRUE(result.log_error.has_value());
+  EXPECT_EQ(result.log_error->path, options.log_path);
+  EXPECT_EQ(result.log_error->system_error, ENOENT);
   EXPECT_EQ(rig.port.opens(), 0);
 }
 
@@ -309,12 +354,14 @@ TEST(SpeedChangeTest, AnAcceptedChangeMovesTheHandleAndAnOutOfRangeCodeIsResultF
   Rig rig(Exchanged(change, {0x02, 0x14, 0x00}));
   const CommandResult changed = std::get<CommandResult>(rig.device->Execute(0x14, std::string_view("30,1,9,200")));
   ASSERT_TRUE(changed.ok()) << changed.reason;
+  EXPECT_TRUE(changed.exchange_parameters_changed);
   EXPECT_EQ(rig.device->options().speed_code, 9);
   EXPECT_EQ(rig.device->options().timeout_ticks, 4);
   const CommandResult next = std::get<CommandResult>(rig.device->Execute(0xFC, std::string_view("")));
   EXPECT_EQ(next.result, ExchangeResult::BadSpeed);
   EXPECT_EQ(next.failure, Failure::BadSpeed);
   EXPECT_EQ(next.reason, "speed code 9 out of range");
+  EXPECT_FALSE(next.exchange_parameters_changed);
 }
 
 TEST(SpeedChangeTest, ARefusedChangeKeepsTheSpeed) {
@@ -325,6 +372,7 @@ TEST(SpeedChangeTest, ARefusedChangeKeepsTheSpeed) {
   const CommandResult refused = std::get<CommandResult>(rig.device->Execute(0x14, std::string_view("30,1,2,150")));
   ASSERT_TRUE(refused.ok()) << refused.reason;
   EXPECT_EQ(refused.error_code, 0x33);
+  EXPECT_FALSE(refused.exchange_parameters_changed);
   EXPECT_EQ(rig.device->options().speed_code, 1);
 }
 

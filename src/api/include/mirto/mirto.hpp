@@ -1,6 +1,7 @@
 // The register as a C++ object: one command from parameter fields to a decoded answer, over the
-// same core as the `mirto` command. Strings are UTF-8 in and out; the library converts to and from
-// the register's code page. Failures are values (no exceptions, no printing, no exit); no global
+// same core as the `mirto` command, which runs its batch through it. Strings are UTF-8 in and out
+// (or code page 866, see TextEncoding); the library converts to and from the register's code
+// page. Failures are values (no exceptions, no printing, no exit); no global
 // state. Thread safety: one Device per thread; two Devices (or processes) on one device path are
 // serialised by the device lock, as two `mirto` processes are. Device::Cancel may be called from
 // any thread.
@@ -47,6 +48,14 @@ enum class Failure : std::uint8_t {
   Other,             // the line settings did not take, or another failure
 };
 
+// The exchange log could not be opened or written: the exchange ended there, with the port closed.
+struct LogError {
+  enum class Operation : std::uint8_t { Open, Create, Read, Write, Close };
+  std::string path;
+  Operation operation = Operation::Write;
+  int system_error = 0;  // errno
+};
+
 // One answer field: nothing (an optional number that the register left empty), a number, or a
 // text (UTF-8).
 using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
@@ -60,6 +69,10 @@ struct CommandResult {
   std::string reason;                     // why it failed, from the exchange's counts and events; empty on Ok
   Failure failure = Failure::None;        // the same as a value
   double ms = 0;                          // wall time of the exchange(s)
+  std::optional<LogError> log_error;      // with Failure::LogFailed
+  // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
+  // that keeps them elsewhere (as `mirto` keeps them in its configuration file) saves them now.
+  bool exchange_parameters_changed = false;
   [[nodiscard]] bool ok() const { return result == ExchangeResult::Ok; }
 };
 
@@ -78,6 +91,11 @@ struct DeviceError {
   std::string message;
 };
 
+// How parameter lines and answer texts are given: UTF-8, or code page 866 byte for byte as in.dat
+// and out.dat hold them (every byte is a character there). The library converts either to the
+// register's code page on the line.
+enum class TextEncoding : std::uint8_t { Utf8, Cp866 };
+
 struct DeviceOptions {
   std::string path;               // any serial device path; empty: COM`port_number` below
   int port_number = 0;            // 1..4: the device that MIRTO_COMn names, looked up at every
@@ -87,6 +105,10 @@ struct DeviceOptions {
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
   int lock_wait_ms = 60000;       // how long an open waits for another driver to let go
+  TextEncoding encoding = TextEncoding::Utf8;
+  // true: Open refuses a log that cannot be opened. false: the log is first opened by the first
+  // exchange, and a log that cannot be written then ends that exchange (Failure::LogFailed).
+  bool log_checked_at_open = true;
 };
 
 // The request fields of a command, and the layout of its answer, from the codec's own tables.
@@ -158,7 +180,7 @@ class Device {
   ~Device();
 
   // Runs one command as the batch run runs one line (the 0x2E pre-query of 0x1E/0x1F and the 0x14
-  // rule included); `line` is the parameter line, UTF-8.
+  // rule included); `line` is the parameter line, in the options' encoding.
   [[nodiscard]] std::variant<CommandResult, InputError> Execute(std::uint8_t code, std::string_view line);
   [[nodiscard]] std::variant<CommandResult, InputError> Execute(std::uint8_t code,
                                                                 std::span<const std::string> fields);
