@@ -1,4 +1,5 @@
 #include "frontend/batch_run.h"
+#include "frontend/command_device.h"
 #include "frontend/error_stop.h"
 #include "frontend/file_or_stop.h"
 
@@ -6,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "api/device_builder.h"
 #include "codec/hex_digits.h"
 #include "frontend/parameter_error.h"
 #include "frontend/settings_file.h"
@@ -65,33 +65,6 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
   return result == ExchangeResult::Ok || result == ExchangeResult::Failed;
 }
 
-// The library's device over this run's port and clock: in.dat's bytes as they are, the batch
-// run's input rules, the log opened by the first exchange that writes it.
-[[nodiscard]] Device OpenDevice(const Settings& settings, link::LinkDevices& devices) {
-  DeviceOptions options;
-  options.port_number = settings.PortNumber;
-  options.speed_code = settings.SpeedCode;
-  options.timeout_ticks = settings.Exchange.TimeoutTicks;
-  options.log_path = settings.Exchange.LogEnabled ? settings.Exchange.LogPath : std::string();
-  options.lenient = true;
-  options.encoding = TextEncoding::Cp866;
-  options.log_checked_at_open = false;
-  // Only the port number (1..4, checked) and the speed code could be refused; any speed code is let
-  // through, so that one out of range ends each exchange with 4 as it always has.
-  return std::get<Device>(api::DeviceBuilder::OpenAnySpeed(std::move(options), devices.port, devices.clock));
-}
-
-[[nodiscard]] platform::FileOp FileOpOf(LogError::Operation operation) {
-  switch (operation) {
-    case LogError::Operation::Open: return platform::FileOp::Open;
-    case LogError::Operation::Create: return platform::FileOp::Create;
-    case LogError::Operation::Read: return platform::FileOp::Read;
-    case LogError::Operation::Write: return platform::FileOp::Write;
-    case LogError::Operation::Close: break;
-  }
-  return platform::FileOp::Close;
-}
-
 // What the run does with one command's outcome before its line is written: a changed speed code
 // goes to the configuration file first (also when a stop signal came meanwhile, since the register
 // already works at the new one); a log that could not be written is the error stop.
@@ -102,10 +75,7 @@ void SettleOutcome(const CommandResult& result, const Device& device, Settings& 
     SaveSettings(settings);
   }
   EndIfStopRequested();
-  if (result.log_error) {
-    IoErrorStop(platform::FileError{result.log_error->path, FileOpOf(result.log_error->operation),
-                                    result.log_error->system_error});
-  }
+  StopIfLogFailed(result);
 }
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
@@ -128,7 +98,7 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 
-  Device device = OpenDevice(settings, devices);
+  Device device = OpenCommandDevice(settings, devices, settings.PortNumber, settings.SpeedCode);
 
   std::optional<platform::TextWriter> locked_out = ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName));
   if (!locked_out) StopForAnotherRun();

@@ -2,10 +2,15 @@
 
 #include "frontend/banner.h"
 #include "frontend/batch_run.h"
-#include "frontend/exchange_or_stop.h"
+#include "frontend/command_device.h"
 #include "frontend/search.h"
 #include "frontend/settings_file.h"
 #include "frontend/usage.h"
+
+#include <string_view>
+#include <variant>
+
+#include "codec/command_codes.h"
 
 namespace mirto::frontend {
 
@@ -20,9 +25,13 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
     // Before any argument is looked at, so the file is read or created also for a wrong command line.
     LoadSettings(settings);
     if (args.size() == 1 && args[0] == kSearchArgument) {
-      SearchDevices(console, [&](const link::Frame& request, link::Frame& answer, std::uint8_t port,
-            std::uint8_t speed_code) {
-        return ExchangeOrStop(request, answer, port, speed_code, settings.Exchange, devices);
+      // Each probe is the device-type command through the library, logged like any exchange.
+      SearchDevices(console, [&](std::uint8_t port, std::uint8_t speed_code) {
+        Device device = OpenCommandDevice(settings, devices, port, speed_code);
+        const auto probed = device.Execute(codec::kDeviceType, std::string_view());
+        const CommandResult& result = std::get<CommandResult>(probed);  // no line: nothing to refuse
+        StopIfLogFailed(result);
+        return static_cast<link::ExchangeResult>(result.result);
       });
     } else {
       RunBatch(args, settings, devices);

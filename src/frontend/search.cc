@@ -25,18 +25,9 @@ constexpr char kDoneNothing[] =
     "\x8F\xAE\xA8\xE1\xAA \xA7\xA0\xAA\xAE\xAD\xE7\xA5\xAD. "
     "\x93\xE1\xE2\xE0\xAE\xA9\xE1\xE2\xA2 \xAD\xA5 \xAE\xA1\xAD\xA0\xE0\xE3\xA6\xA5\xAD\xAE.";  // Поиск закончен. Устройств не обнаружено.
 
-// The request stays as it is: the answer has a frame of its own.
-constexpr link::Frame MakeProbe() {
-  link::Frame frame{};
-  frame[0] = 1;
-  frame[1] = kProbeCommand;
-  return frame;
-}
-constexpr link::Frame kProbe = MakeProbe();  // count 1: the code alone
-
 }  // namespace
 
-void SearchDevices(platform::Console& console, const link::ExchangeFunction& exchange) {
+void SearchDevices(platform::Console& console, const SearchProbe& probe) {
   console.Clear();
   bool found = false;
   console.Write(kHeader);
@@ -48,8 +39,7 @@ void SearchDevices(platform::Console& console, const link::ExchangeFunction& exc
       EndIfStopRequested();
       console.MoveCursor(progress);
       console.Write(kProgressPort + std::to_string(port) + kProgressSpeed + std::to_string(speed_code));
-      link::Frame answer;
-      if (exchange(kProbe, answer, port, speed_code) != link::ExchangeResult::Ok) continue;
+      if (probe(port, speed_code) != link::ExchangeResult::Ok) continue;
       // The line end at the report position leaves the rest of that row, and so the progress
       // text on row 1, as it stands.
       console.MoveCursor(report);

@@ -2,16 +2,19 @@
 // on the console where one was found.
 #pragma once
 
-#include "link/exchange.h"
-#include "codec/command_codes.h"
+#include <cstdint>
+#include <functional>
+
+#include "link/exchange_result.h"
 #include "platform/console.h"
 
 namespace mirto::frontend {
 
-inline constexpr std::uint8_t kProbeCommand = codec::kDeviceType;
+// One probe: the device-type command at that port and speed code, and its exchange's result.
+using SearchProbe = std::function<link::ExchangeResult(std::uint8_t port, std::uint8_t speed_code)>;
 
 // Row 1: the header and the last progress text; below it one report line per port that answered,
 // then the closing message. The first speed code that answers on a port ends that port's probes.
-void SearchDevices(platform::Console& console, const link::ExchangeFunction& exchange);
+void SearchDevices(platform::Console& console, const SearchProbe& probe);
 
 }  // namespace mirto::frontend

@@ -16,25 +16,17 @@ namespace {
 
 using Probe = std::pair<int, int>;  // port, speed code
 
-// Answers where a register is; everywhere else the given failure. Checks every probe frame and
-// then leaves a long answer in it, as a real register may.
+// Answers where a register is; everywhere else the given failure. (What a probe puts on the line
+// is the end-to-end search test's.)
 struct ScriptedSearch {
   std::set<Probe> answering;
   link::ExchangeResult otherwise = link::ExchangeResult::Failed;
   std::vector<Probe> probed;
-  int bad_frames = 0;
 
-  link::ExchangeFunction Function() {
-    return [this](const link::Frame& request, link::Frame& answer, std::uint8_t port, std::uint8_t speed_code) {
-      link::Frame expected{};
-      expected[0] = 0x01;
-      expected[1] = 0xFC;
-      if (request != expected) ++bad_frames;
+  SearchProbe Function() {
+    return [this](std::uint8_t port, std::uint8_t speed_code) {
       probed.emplace_back(port, speed_code);
-      if (answering.count({port, speed_code}) == 0) return otherwise;
-      answer.fill(0xAA);
-      answer[0] = 0xFF;
-      return link::ExchangeResult::Ok;
+      return answering.count({port, speed_code}) == 0 ? otherwise : link::ExchangeResult::Ok;
     };
   }
 };
@@ -108,7 +100,7 @@ class SearchTest : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(SearchTest, ProbesAndScreen) {
   const SearchCase& test = GetParam();
-  ScriptedSearch script{test.answering, test.otherwise, {}, 0};
+  ScriptedSearch script{test.answering, test.otherwise, {}};
   std::string out;
   platform::Console console(platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });
@@ -117,7 +109,6 @@ TEST_P(SearchTest, ProbesAndScreen) {
   console.Flush();
 
   EXPECT_EQ(script.probed, test.expected_probes);
-  EXPECT_EQ(script.bad_frames, 0) << "every probe gets a fresh frame: count 1, 0xFC, zeros";
   for (std::size_t row = 0; row < test.expected_rows.size(); ++row) {
     EXPECT_EQ(platform::Cp866ToUtf8(console.screen().Row(static_cast<int>(row) + 1)), test.expected_rows[row])
         << "row " << row + 1;
@@ -130,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, SearchTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 TEST(SearchTerminalTest, ProgressOverwritesItselfAtColumn19) {
-  ScriptedSearch script{{{1, 1}}, link::ExchangeResult::NoPort, {}, 0};
+  ScriptedSearch script{{{1, 1}}, link::ExchangeResult::NoPort, {}};
   std::string out;
   platform::Console console(platform::Rendering::Terminal, platform::Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });

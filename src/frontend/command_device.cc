@@ -1,0 +1,48 @@
+#include "frontend/command_device.h"
+#include "frontend/error_stop.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api/device_builder.h"
+#include "platform/io_error_stop.h"
+
+namespace mirto::frontend {
+namespace {
+
+[[nodiscard]] platform::FileOp FileOpOf(LogError::Operation operation) {
+  switch (operation) {
+    case LogError::Operation::Open: return platform::FileOp::Open;
+    case LogError::Operation::Create: return platform::FileOp::Create;
+    case LogError::Operation::Read: return platform::FileOp::Read;
+    case LogError::Operation::Write: return platform::FileOp::Write;
+    case LogError::Operation::Close: break;
+  }
+  return platform::FileOp::Close;
+}
+
+}  // namespace
+
+Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, std::uint8_t port,
+                         std::uint8_t speed_code) {
+  DeviceOptions options;
+  options.port_number = port;
+  options.speed_code = speed_code;
+  options.timeout_ticks = settings.Exchange.TimeoutTicks;
+  options.log_path = settings.Exchange.LogEnabled ? settings.Exchange.LogPath : std::string();
+  options.lenient = true;
+  options.encoding = TextEncoding::Cp866;
+  options.log_checked_at_open = false;
+  // Only a port number outside 1..4 could be refused, and the callers give 1..4.
+  return std::get<Device>(api::DeviceBuilder::OpenAnySpeed(std::move(options), devices.port, devices.clock));
+}
+
+void StopIfLogFailed(const CommandResult& result) {
+  if (!result.log_error) return;
+  EndIfStopRequested();
+  IoErrorStop(platform::FileError{result.log_error->path, FileOpOf(result.log_error->operation),
+                                  result.log_error->system_error});
+}
+
+}  // namespace mirto::frontend
