@@ -21,8 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +33,9 @@
 #include "link/frame.h"
 #include "link/settings.h"
 #include "support/fake_clock.h"
+#include "support/file_bytes.h"
 #include "support/fuzz_check.h"
+#include "support/log_reading.h"
 #include "support/private_dir.h"
 #include "support/scripted_port.h"
 
@@ -139,49 +139,12 @@ SentCounts ParseSent(const Bytes& sent, const mirto::link::Frame& request) {
   return counts;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The number behind `label` when `line` starts with it.
-std::optional<unsigned> NumberAfter(std::string_view line, std::string_view label) {
-  if (line.substr(0, label.size()) != label) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : line.substr(label.size())) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value;
-}
-
-// The last answer block that the log shows with a matching check byte: count, then one entry per
-// byte (a time-out stands for 0), the check byte, "CRC совпало".
+// The last answer block that the log shows accepted.
 std::optional<Bytes> LastAcceptedBlock(const std::string& log) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < log.size();) {
-    const std::size_t end = log.find("\r\n", at);
-    if (end == std::string::npos) break;
-    lines.emplace_back(log.data() + at, end - at);
-    at = end + 2;
-  }
-  using namespace mirto::link;
+  const std::vector<std::string_view> lines = mirto::testing::LogLines(log);
   std::optional<Bytes> accepted;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto count = NumberAfter(lines[i], kLogGotCount);
-    if (!count) continue;
-    Bytes block = {static_cast<std::uint8_t>(*count)};
-    std::size_t j = i + 1;
-    for (; j < lines.size() && block.size() <= *count; ++j) {
-      if (lines[j] == kLogTimedOut) {
-        block.push_back(0);
-      } else if (const auto b = NumberAfter(lines[j], kLogGotByte)) {
-        block.push_back(static_cast<std::uint8_t>(*b));
-      } else {
-        break;
-      }
-    }
-    if (block.size() == *count + 1u && j + 1 < lines.size() && NumberAfter(lines[j], kLogGotCheck) &&
-        lines[j + 1] == kLogCheckMatched) {
-      accepted = block;
-    }
+    if (auto block = mirto::testing::AcceptedBlockAt(lines, i)) accepted = std::move(block);
   }
   return accepted;
 }
@@ -218,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirto::link::LinkDevices devices{port, clock};
   const mirto::link::ExchangeResult result =
       mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices);
-  const std::string log_text = settings.LogEnabled ? ReadFile(log) : std::string();
+  const std::string log_text = settings.LogEnabled ? mirto::testing::ReadWhole(log) : std::string();
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
 

@@ -284,12 +284,7 @@ TEST(BatchE2eSilentLineTest, StopSignalEndsTheWaitAndRestoresTheTerminal) {
     }
     EXPECT_EQ(dir.Read("out.dat"), "");
     const std::optional<termios> after = line.SlaveSettings();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->c_iflag, before->c_iflag);
-    EXPECT_EQ(after->c_oflag, before->c_oflag);
-    EXPECT_EQ(after->c_cflag, before->c_cflag);
-    EXPECT_EQ(after->c_lflag, before->c_lflag);
-    EXPECT_EQ(cfgetospeed(&*after), cfgetospeed(&*before));
+    EXPECT_TRUE(SameLineSettings(before, after));
   }
 }
 

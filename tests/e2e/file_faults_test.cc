@@ -320,11 +320,7 @@ TEST_F(FileFaultsTest, AFileSizeLimitInsideAnExchangeGivesThePortBackAndStops) {
   EXPECT_EQ(log.substr(log.size() - 5), "ENQ\r\n");
   EXPECT_EQ(dir_.Read("out.dat"), "");
   const std::optional<termios> after = line.SlaveSettings();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->c_iflag, before->c_iflag);
-  EXPECT_EQ(after->c_oflag, before->c_oflag);
-  EXPECT_EQ(after->c_cflag, before->c_cflag);
-  EXPECT_EQ(after->c_lflag, before->c_lflag);
+  EXPECT_TRUE(SameLineSettings(before, after));
   // And the device lock went with it: the next run opens the line (and finds nobody: "1,").
   dir_.Write("mirtof.cfg", "DSPEED=2\r\nLOG_ON=0\r\nPATH_D=mirto.cfg\r\n");
   EXPECT_EQ(RunDriver(dir_.path(), {"1", "FC"}, WithPorts({line.slave_path(), "", "", ""}, locks_.path(), aside_.path())), 0);

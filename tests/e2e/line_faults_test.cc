@@ -21,6 +21,7 @@
 #include "link/exchange_log.h"
 #include "e2e/register_fixture.h"
 #include "support/driver_process.h"
+#include "support/log_reading.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -242,24 +243,8 @@ struct Record {
   bool request_sent = false;
 };
 
-std::optional<unsigned> NumberAfter(std::string_view line, std::string_view label) {
-  if (line.substr(0, label.size()) != label) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : line.substr(label.size())) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
 std::vector<Record> Records(const std::string& log) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < log.size();) {
-    const std::size_t end = log.find("\r\n", at);
-    if (end == std::string::npos) break;
-    lines.emplace_back(log.data() + at, end - at);
-    at = end + 2;
-  }
+  const std::vector<std::string_view> lines = LogLines(log);
   std::vector<Record> records;
   Record record;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -271,22 +256,8 @@ std::vector<Record> Records(const std::string& log) {
       record.stale = true;  // an ENQ answered by ACK before the request
     } else if (lines[i] == link::kLogEnd) {
       records.push_back(record);
-    } else if (const auto count = NumberAfter(lines[i], link::kLogGotCount)) {
-      Bytes block = {static_cast<std::uint8_t>(*count)};
-      std::size_t j = i + 1;
-      for (; j < lines.size() && block.size() <= *count; ++j) {
-        if (lines[j] == link::kLogTimedOut) {
-          block.push_back(0);
-        } else if (const auto b = NumberAfter(lines[j], link::kLogGotByte)) {
-          block.push_back(static_cast<std::uint8_t>(*b));
-        } else {
-          break;
-        }
-      }
-      if (block.size() == *count + 1u && j + 1 < lines.size() && NumberAfter(lines[j], link::kLogGotCheck) &&
-          lines[j + 1] == link::kLogCheckMatched) {
-        record.accepted = block;
-      }
+    } else if (auto block = AcceptedBlockAt(lines, i)) {
+      record.accepted = std::move(block);
     }
   }
   return records;

@@ -51,12 +51,7 @@ TEST(LogFailureTest, ALogThatFillsUpMidExchangeLeavesTheTerminalRestoredAndTheLo
   EXPECT_EQ(dir.Read("out.dat"), "");
 
   const std::optional<termios> after = pair.SlaveSettings();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->c_iflag, before->c_iflag);
-  EXPECT_EQ(after->c_oflag, before->c_oflag);
-  EXPECT_EQ(after->c_lflag, before->c_lflag);
-  EXPECT_EQ(after->c_cflag, before->c_cflag);
-  EXPECT_EQ(cfgetospeed(&*after), cfgetospeed(&*before));
+  ASSERT_TRUE(SameLineSettings(before, after));
   EXPECT_TRUE(std::equal(std::begin(after->c_cc), std::end(after->c_cc), std::begin(before->c_cc)));
 
   const ScopedPortTable ports({"", "", "", ""}, locks.path().string());

@@ -91,11 +91,7 @@ TEST_F(Listing, AStopEndsTheSearchAfterGivingThePortBack) {
   EXPECT_EQ(r->signal, SIGINT);
   EXPECT_EQ(r->out, "");
   const std::optional<termios> after = line.SlaveSettings();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->c_iflag, before->c_iflag);
-  EXPECT_EQ(after->c_oflag, before->c_oflag);
-  EXPECT_EQ(after->c_cflag, before->c_cflag);
-  EXPECT_EQ(after->c_lflag, before->c_lflag);
+  EXPECT_TRUE(SameLineSettings(before, after));
 }
 
 TEST_F(Listing, CodesComeFromTheCodecTables) {

@@ -28,6 +28,7 @@ namespace mirto::platform {
 namespace {
 
 using mirto::testing::PtyPair;
+using mirto::testing::SameLineSettings;
 using mirto::testing::ScopedPortTable;
 using mirto::testing::TempDir;
 using std::chrono::milliseconds;
@@ -163,11 +164,7 @@ TEST_F(SerialTtyTest, CloseBringsBackTheEarlierSettings) {
   port.Close();
 
   const std::optional<termios> after = pty_.SlaveSettings();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->c_iflag, earlier->c_iflag);
-  EXPECT_EQ(after->c_oflag, earlier->c_oflag);
-  EXPECT_EQ(after->c_cflag, earlier->c_cflag);
-  EXPECT_EQ(after->c_lflag, earlier->c_lflag);
+  ASSERT_TRUE(SameLineSettings(earlier, after));
   EXPECT_EQ(cfgetospeed(&*after), B1200);
   EXPECT_EQ(0, std::memcmp(after->c_cc, earlier->c_cc, sizeof after->c_cc));
 }

@@ -126,6 +126,23 @@ bool PtyPair::WaitSlaveInput(std::chrono::milliseconds within) const {
   return (PollOne(slave_, POLLIN, Clock::now() + within) & POLLIN) != 0;
 }
 
+::testing::AssertionResult SameLineSettings(const std::optional<termios>& before,
+                                            const std::optional<termios>& after) {
+  if (!before || !after) return ::testing::AssertionFailure() << "no reading of the line's settings";
+  std::string differs;
+  auto note = [&](bool same, const char* what) {
+    if (!same) differs += std::string(differs.empty() ? "" : ", ") + what;
+  };
+  note(after->c_iflag == before->c_iflag, "c_iflag");
+  note(after->c_oflag == before->c_oflag, "c_oflag");
+  note(after->c_cflag == before->c_cflag, "c_cflag");
+  note(after->c_lflag == before->c_lflag, "c_lflag");
+  note(cfgetospeed(&*after) == cfgetospeed(&*before), "output speed");
+  note(cfgetispeed(&*after) == cfgetispeed(&*before), "input speed");
+  if (differs.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the line's settings differ: " << differs;
+}
+
 void PtyPair::HangUp() {
   if (master_ >= 0) close(master_);
   master_ = -1;

@@ -8,6 +8,8 @@
 
 #include <termios.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,11 @@
 #include <vector>
 
 namespace mirto::testing {
+
+// Whether the line was left as it was found: the four flag words and both speeds of `after` are
+// those of `before` (a missing reading fails). For EXPECT_TRUE, naming what differs.
+[[nodiscard]] ::testing::AssertionResult SameLineSettings(const std::optional<termios>& before,
+                                                          const std::optional<termios>& after);
 
 class PtyPair {
  public:
