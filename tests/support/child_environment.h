@@ -15,6 +15,12 @@ namespace mirto::testing {
 [[nodiscard]] std::vector<std::string> ChildEnvironment(const std::array<std::string, 4>& ports,
                                                         const std::filesystem::path& lock_dir);
 
+// In a forked child, before exec (async-signal-safe calls only): standard input, output and
+// error from these descriptors, the current directory `dir`, and the stop signals (with SIGPIPE
+// and SIGXFSZ) unblocked and at their defaults, whatever the test did with them. False when any
+// of it failed.
+[[nodiscard]] bool EnterChild(int in_fd, int out_fd, int err_fd, const char* dir);
+
 // NUL-terminated pointers into `strings`, which must outlive them.
 [[nodiscard]] std::vector<char*> ExecList(std::vector<std::string>& strings);
 

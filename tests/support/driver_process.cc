@@ -49,17 +49,7 @@ DriverProcess::DriverProcess(const std::filesystem::path& dir, const std::vector
     const int in_fd = open("/dev/null", O_RDONLY);
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-        chdir(dir_path.c_str()) != 0) {
-      _exit(127);
-    }
-    // The driver starts with the stop signals at their defaults and unblocked, whatever this
-    // process has done with them.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    if (!EnterChild(in_fd, out_fd, err_fd, dir_path.c_str())) _exit(127);
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);

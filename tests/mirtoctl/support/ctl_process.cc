@@ -67,14 +67,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
     const int in_fd = pipes ? in_pipe[0] : open(in.c_str(), O_RDONLY);
     const int out_fd = pipes ? out_pipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-        chdir(dir_path.c_str()) != 0) {
-      _exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    if (!EnterChild(in_fd, out_fd, err_fd, dir_path.c_str())) _exit(127);
     execve(MIRTOCTL_BINARY, argv.data(), envp.data());
     _exit(127);
   }
