@@ -150,8 +150,7 @@ struct Device::State {
   void Fill(const std::string& answer, CommandResult& result) {
     result.result = static_cast<ExchangeResult>(session.LastResult);
     if (result.result == ExchangeResult::Ok) {
-      std::uint8_t field_structure = session.FieldStructure;  // decoding again must not change it
-      const codec::DecodedAnswer decoded = codec::DecodeAnswer(session.LastAnswer, field_structure);
+      const codec::DecodedAnswer& decoded = session.LastDecoded;
       result.error_code = decoded.error_code;
       result.answer_line = Text(answer, options.encoding);
       result.fields.clear();

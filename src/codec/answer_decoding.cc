@@ -163,7 +163,10 @@ DecodedAnswer DecodeAnswer(const link::Frame& frame, std::uint8_t& field_structu
 }
 
 std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure) {
-  const DecodedAnswer answer = DecodeAnswer(frame, field_structure);
+  return FormatAnswer(DecodeAnswer(frame, field_structure));
+}
+
+std::string FormatAnswer(const DecodedAnswer& answer) {
   std::string line = HexByte(answer.code);
   line += ',';
   line += HexByte(answer.error_code);

@@ -46,5 +46,7 @@ struct DecodedAnswer {
 // a 4-byte optional number (bytes 43..46); layout 0xFC with N of 8 or less shows its last field
 // as 0.
 [[nodiscard]] std::string FormatAnswer(const link::Frame& frame, std::uint8_t& field_structure);
+// The answer line of an answer already decoded.
+[[nodiscard]] std::string FormatAnswer(const DecodedAnswer& answer);
 
 }  // namespace mirto::codec

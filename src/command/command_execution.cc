@@ -89,7 +89,8 @@ std::string ExecuteCommand(CommandSession& session, std::uint8_t command, std::s
     session.settings.Exchange.TimeoutTicks = TimeoutTicksFor(request[kTimeoutByte]);
     if (session.save_settings) session.save_settings();
   }
-  return codec::FormatAnswer(answer, session.FieldStructure);
+  session.LastDecoded = codec::DecodeAnswer(answer, session.FieldStructure);
+  return codec::FormatAnswer(session.LastDecoded);
 }
 
 LineOutcome ExecuteLine(CommandSession& session, std::uint8_t command, std::string_view line,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/answer_decoding.h"
 #include "codec/command_codes.h"
 #include "link/exchange.h"
 #include "link/frame.h"
@@ -29,6 +30,7 @@ struct CommandSession {
   std::uint8_t LastResult = 0;
   std::uint8_t FieldStructure = 0;
   link::Frame LastAnswer{};  // the answer frame of the last exchange (see Exchange for what it holds)
+  codec::DecodedAnswer LastDecoded{};  // that answer decoded, when the exchange succeeded
 };
 
 // Before each table command, 0x2E runs with the command's line less its third field (the row).
