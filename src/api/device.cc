@@ -72,18 +72,15 @@ AnswerField Typed(const codec::AnswerValue& value, TextEncoding encoding) {
   return Text(value.text, encoding);
 }
 
+// The public operation is the platform's, value for value, so that `mirto` can turn it back.
+static_assert(static_cast<int>(LogError::Operation::Open) == static_cast<int>(platform::FileOp::Open) &&
+              static_cast<int>(LogError::Operation::Create) == static_cast<int>(platform::FileOp::Create) &&
+              static_cast<int>(LogError::Operation::Read) == static_cast<int>(platform::FileOp::Read) &&
+              static_cast<int>(LogError::Operation::Write) == static_cast<int>(platform::FileOp::Write) &&
+              static_cast<int>(LogError::Operation::Close) == static_cast<int>(platform::FileOp::Close));
+
 LogError LogErrorOf(const platform::FileError& failure) {
-  LogError error;
-  error.path = failure.file;
-  error.system_error = failure.errno_value;
-  switch (failure.op) {
-    case platform::FileOp::Open: error.operation = LogError::Operation::Open; break;
-    case platform::FileOp::Create: error.operation = LogError::Operation::Create; break;
-    case platform::FileOp::Read: error.operation = LogError::Operation::Read; break;
-    case platform::FileOp::Write: error.operation = LogError::Operation::Write; break;
-    case platform::FileOp::Close: error.operation = LogError::Operation::Close; break;
-  }
-  return error;
+  return LogError{failure.file, static_cast<LogError::Operation>(failure.op), failure.errno_value};
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -74,8 +74,8 @@ void SettleOutcome(const CommandResult& result, const Device& device, Settings& 
     settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(device.options().timeout_ticks);
     SaveSettings(settings);
   }
-  EndIfStopRequested();
   StopIfLogFailed(result);
+  EndIfStopRequested();
 }
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.

@@ -9,20 +9,6 @@
 #include "platform/io_error_stop.h"
 
 namespace mirto::frontend {
-namespace {
-
-[[nodiscard]] platform::FileOp FileOpOf(LogError::Operation operation) {
-  switch (operation) {
-    case LogError::Operation::Open: return platform::FileOp::Open;
-    case LogError::Operation::Create: return platform::FileOp::Create;
-    case LogError::Operation::Read: return platform::FileOp::Read;
-    case LogError::Operation::Write: return platform::FileOp::Write;
-    case LogError::Operation::Close: break;
-  }
-  return platform::FileOp::Close;
-}
-
-}  // namespace
 
 Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, std::uint8_t port,
                          std::uint8_t speed_code) {
@@ -41,7 +27,8 @@ Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, s
 void StopIfLogFailed(const CommandResult& result) {
   if (!result.log_error) return;
   EndIfStopRequested();
-  IoErrorStop(platform::FileError{result.log_error->path, FileOpOf(result.log_error->operation),
+  // The library keeps the platform's operation values (it checks so).
+  IoErrorStop(platform::FileError{result.log_error->path, static_cast<platform::FileOp>(result.log_error->operation),
                                   result.log_error->system_error});
 }
 
