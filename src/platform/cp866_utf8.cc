@@ -87,6 +87,14 @@ std::optional<Decoded> DecodeOne(std::string_view text) {
   return Decoded{value, length};
 }
 
+// The byte of a character in the upper half, or nothing when the code page lacks it.
+std::optional<char> UpperHalfByte(char32_t code_point) {
+  for (std::size_t i = 0; i < std::size(kUpperHalf); ++i) {
+    if (kUpperHalf[i] == code_point) return static_cast<char>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<std::string, Utf8Failure> Utf8ToCp866(std::string_view utf8) {
@@ -99,14 +107,41 @@ std::variant<std::string, Utf8Failure> Utf8ToCp866(std::string_view utf8) {
     if (one->code_point < 0x80) {
       out.push_back(static_cast<char>(one->code_point));
     } else {
-      std::size_t i = 0;
-      while (i < std::size(kUpperHalf) && kUpperHalf[i] != one->code_point) ++i;
-      if (i == std::size(kUpperHalf)) return Utf8Failure{offset, one->code_point};
-      out.push_back(static_cast<char>(0x80 + i));
+      const std::optional<char> byte = UpperHalfByte(one->code_point);
+      if (!byte) return Utf8Failure{offset, one->code_point};
+      out.push_back(*byte);
     }
     offset += one->length;
   }
   return out;
+}
+
+std::string Utf8ToCp866Marked(std::string_view utf8, char mark) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const std::optional<Decoded> one = DecodeOne(utf8.substr(offset));
+    if (!one) {
+      out.push_back(mark);
+      ++offset;
+      continue;
+    }
+    out.push_back(one->code_point < 0x80 ? static_cast<char>(one->code_point)
+                                         : UpperHalfByte(one->code_point).value_or(mark));
+    offset += one->length;
+  }
+  return out;
+}
+
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::optional<Decoded> one = DecodeOne(text.substr(offset));
+    if (!one) return offset;
+    offset += one->length;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirto::platform

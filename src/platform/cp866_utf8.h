@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,5 +21,12 @@ struct Utf8Failure {
 };
 // The inverse of Cp866ToUtf8, for every character the code page holds.
 [[nodiscard]] std::variant<std::string, Utf8Failure> Utf8ToCp866(std::string_view utf8);
+// The same for any text: each byte that is no valid UTF-8, and each character the code page
+// lacks, becomes `mark`.
+[[nodiscard]] std::string Utf8ToCp866Marked(std::string_view utf8, char mark);
+
+// Nothing when `text` is well-formed UTF-8 (shortest forms, no surrogates), else the offset of
+// the first byte that is not.
+[[nodiscard]] std::optional<std::size_t> InvalidUtf8At(std::string_view text);
 
 }  // namespace mirto::platform
