@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LineSplitter lines;
   const auto parse = [](const InputLine& line) {
     if (line.too_long) return;
-    CheckParse(line.text, mirto::ctl::TextEncoding::kUtf8);
-    CheckParse(line.text, mirto::ctl::TextEncoding::kCp866);
+    CheckParse(line.text, mirto::ctl::TextEncoding::Utf8);
+    CheckParse(line.text, mirto::ctl::TextEncoding::Cp866);
   };
   lines.Feed(bytes, parse);
   lines.Finish(parse);

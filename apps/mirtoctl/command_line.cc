@@ -118,7 +118,7 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
   }
 
   if (!encoding.empty()) {
-    options.encoding = CLI::detail::to_lower(encoding) == "cp866" ? TextEncoding::kCp866 : TextEncoding::kUtf8;
+    options.encoding = CLI::detail::to_lower(encoding) == "cp866" ? TextEncoding::Cp866 : TextEncoding::Utf8;
   }
   if (run->parsed()) options.mode = Mode::kRun;
   else if (search->parsed()) options.mode = Mode::kSearch;

@@ -26,7 +26,7 @@ struct Options {
   int timeout_ticks = 3;
   std::string log_path;
   bool json = false;
-  TextEncoding encoding = TextEncoding::kUtf8;
+  TextEncoding encoding = TextEncoding::Utf8;
   bool quiet = false;
   bool lenient = false;
   std::string code;                  // one command, or `codes CODE`

@@ -26,7 +26,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // Diagnostics in the encoding of the terminal they are for, as the results are.
-void Say(const std::string& text, TextEncoding encoding = TextEncoding::kUtf8) {
+void Say(const std::string& text, TextEncoding encoding = TextEncoding::Utf8) {
   const std::string line = "mirtoctl: " + FromUtf8(text, encoding) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -185,7 +185,7 @@ int RunOne(const Options& options, StopWatch& stops) {
   for (std::size_t i = 0; i < options.fields.size(); ++i) {
     const std::string& field = options.fields[i];
     const int number = static_cast<int>(i + 1);
-    if (options.encoding == TextEncoding::kUtf8) {
+    if (options.encoding == TextEncoding::Utf8) {
       if (const std::optional<std::size_t> bad = InvalidUtf8At(field)) {
         report.Refused(Refusal{code, "not UTF-8 (byte " + std::to_string(*bad + 1) + ")", number}, std::nullopt);
         return report.code();

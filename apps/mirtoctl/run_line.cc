@@ -57,7 +57,7 @@ std::variant<RunCommand, LineError> ParseTextLine(std::string_view line, TextEnc
   if (const std::size_t nul = parameters.find('\0'); nul != std::string_view::npos) {
     return LineError{"a NUL byte", FieldAt(parameters, nul), code};
   }
-  if (encoding == TextEncoding::kUtf8) {
+  if (encoding == TextEncoding::Utf8) {
     if (const std::optional<std::size_t> bad = InvalidUtf8At(parameters)) {
       return LineError{"not UTF-8 (byte " + std::to_string(comma + 1 + *bad + 1) + " of the line)",
                        FieldAt(parameters, *bad), code};

@@ -15,16 +15,16 @@ std::string Cp866ToUtf8(std::string_view cp866) { return platform::Cp866ToUtf8(c
 std::string Utf8ToCp866(std::string_view utf8) { return platform::Utf8ToCp866Marked(utf8, '?'); }
 
 std::string ToUtf8(std::string_view text, TextEncoding encoding) {
-  return encoding == TextEncoding::kCp866 ? Cp866ToUtf8(text) : std::string(text);
+  return encoding == TextEncoding::Cp866 ? Cp866ToUtf8(text) : std::string(text);
 }
 
 std::string FromUtf8(std::string_view utf8, TextEncoding encoding) {
-  return encoding == TextEncoding::kCp866 ? Utf8ToCp866(utf8) : std::string(utf8);
+  return encoding == TextEncoding::Cp866 ? Utf8ToCp866(utf8) : std::string(utf8);
 }
 
 TextEncoding EncodingOfLocale() {
   const std::string_view codeset = nl_langinfo(CODESET);
-  return codeset == "IBM866" || codeset == "CP866" ? TextEncoding::kCp866 : TextEncoding::kUtf8;
+  return codeset == "IBM866" || codeset == "CP866" ? TextEncoding::Cp866 : TextEncoding::Utf8;
 }
 
 }  // namespace mirto::ctl

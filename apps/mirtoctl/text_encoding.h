@@ -12,9 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "mirto/mirto.hpp"
+
 namespace mirto::ctl {
 
-enum class TextEncoding : unsigned char { kUtf8, kCp866 };
+// The library's own choice of the two.
+using TextEncoding = mirto::TextEncoding;
 
 [[nodiscard]] std::optional<std::size_t> InvalidUtf8At(std::string_view text);
 [[nodiscard]] std::string Cp866ToUtf8(std::string_view cp866);

@@ -31,10 +31,10 @@ CommandResult Failed(std::uint8_t code, ExchangeResult how, std::string reason) 
 
 TEST(ResultOutput, TextIsTheLineOfOutDat) {
   const CommandResult fc = Answered(0xFC, 0, "FC,00,1,2,3,4,5,6,Мирто", {});
-  EXPECT_EQ(TextResult(fc, TextEncoding::kUtf8), "0,FC,00,1,2,3,4,5,6,Мирто");
-  EXPECT_EQ(TextResult(fc, TextEncoding::kCp866), "0,FC,00,1,2,3,4,5,6,\x8C\xA8\xE0\xE2\xAE");
-  EXPECT_EQ(TextResult(Failed(0x11, ExchangeResult::Failed, "no reply to ENQ"), TextEncoding::kUtf8), "1,");
-  EXPECT_EQ(TextResult(Failed(0x11, ExchangeResult::NoPort, "port not present"), TextEncoding::kUtf8), "3,");
+  EXPECT_EQ(TextResult(fc, TextEncoding::Utf8), "0,FC,00,1,2,3,4,5,6,Мирто");
+  EXPECT_EQ(TextResult(fc, TextEncoding::Cp866), "0,FC,00,1,2,3,4,5,6,\x8C\xA8\xE0\xE2\xAE");
+  EXPECT_EQ(TextResult(Failed(0x11, ExchangeResult::Failed, "no reply to ENQ"), TextEncoding::Utf8), "1,");
+  EXPECT_EQ(TextResult(Failed(0x11, ExchangeResult::NoPort, "port not present"), TextEncoding::Utf8), "3,");
   EXPECT_EQ(TextRefusal(), "2,");
 }
 
@@ -57,7 +57,7 @@ TEST(ResultOutput, AnErrorCodeFromTheRegisterIsNotOk) {
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["error_code"], 2);
   EXPECT_EQ(out["reason"], "the register answered with error code 0x02");
-  EXPECT_EQ(TextResult(refused, TextEncoding::kUtf8), "0,1F,02,0");
+  EXPECT_EQ(TextResult(refused, TextEncoding::Utf8), "0,1F,02,0");
 }
 
 TEST(ResultOutput, AFailureCarriesItsReason) {

@@ -57,7 +57,7 @@ TEST(ParseRunLine, ReadsBothForms) {
   };
   for (const GoodLine& c : cases) {
     SCOPED_TRACE(c.line);
-    std::variant<RunCommand, LineError> parsed = ParseRunLine(c.line, TextEncoding::kUtf8);
+    std::variant<RunCommand, LineError> parsed = ParseRunLine(c.line, TextEncoding::Utf8);
     ASSERT_TRUE(std::holds_alternative<RunCommand>(parsed)) << std::get<LineError>(parsed).message;
     const RunCommand& command = std::get<RunCommand>(parsed);
     EXPECT_EQ(command.code, c.code);
@@ -69,11 +69,11 @@ TEST(ParseRunLine, ReadsBothForms) {
 
 TEST(ParseRunLine, TakesCodePage866TextLinesAsUtf8) {
   // "12,1,2,Да" in code page 866: Д is 0x84, а is 0xA0.
-  std::variant<RunCommand, LineError> parsed = ParseRunLine("12,1,2,\x84\xA0", TextEncoding::kCp866);
+  std::variant<RunCommand, LineError> parsed = ParseRunLine("12,1,2,\x84\xA0", TextEncoding::Cp866);
   ASSERT_TRUE(std::holds_alternative<RunCommand>(parsed));
   EXPECT_EQ(std::get<RunCommand>(parsed).line, "1,2,Да");
   // JSON stays UTF-8 whatever the encoding of text lines.
-  parsed = ParseRunLine(R"({"code":"12","fields":["Да"]})", TextEncoding::kCp866);
+  parsed = ParseRunLine(R"({"code":"12","fields":["Да"]})", TextEncoding::Cp866);
   ASSERT_TRUE(std::holds_alternative<RunCommand>(parsed));
   EXPECT_EQ(std::get<RunCommand>(parsed).fields, std::vector<std::string>{"Да"});
 }
@@ -118,7 +118,7 @@ TEST(ParseRunLine, RefusesWhatTheLineSyntaxCannotCarry) {
   };
   for (const BadLine& c : cases) {
     SCOPED_TRACE(c.name);
-    std::variant<RunCommand, LineError> parsed = ParseRunLine(c.line, TextEncoding::kUtf8);
+    std::variant<RunCommand, LineError> parsed = ParseRunLine(c.line, TextEncoding::Utf8);
     ASSERT_TRUE(std::holds_alternative<LineError>(parsed));
     const LineError& error = std::get<LineError>(parsed);
     EXPECT_EQ(error.field, c.field);
@@ -128,7 +128,7 @@ TEST(ParseRunLine, RefusesWhatTheLineSyntaxCannotCarry) {
 }
 
 TEST(ParseRunLine, ShowsNoRawControlBytesInItsMessages) {
-  std::variant<RunCommand, LineError> parsed = ParseRunLine("\x1B[2J\x07,1", TextEncoding::kUtf8);
+  std::variant<RunCommand, LineError> parsed = ParseRunLine("\x1B[2J\x07,1", TextEncoding::Utf8);
   ASSERT_TRUE(std::holds_alternative<LineError>(parsed));
   const std::string& message = std::get<LineError>(parsed).message;
   EXPECT_EQ(message.find('\x1B'), std::string::npos) << message;

@@ -43,9 +43,9 @@ TEST(CodePage866, EveryByteGoesToUtf8AndBack) {
 TEST(CodePage866, ACharacterItLacksBecomesAQuestionMark) {
   EXPECT_EQ(Utf8ToCp866("A€B"), "A?B");
   EXPECT_EQ(Utf8ToCp866("\xFF"), "?");
-  EXPECT_EQ(FromUtf8("€", TextEncoding::kUtf8), "€");
-  EXPECT_EQ(ToUtf8("\x80", TextEncoding::kCp866), "А");
-  EXPECT_EQ(ToUtf8("\x80", TextEncoding::kUtf8), "\x80");
+  EXPECT_EQ(FromUtf8("€", TextEncoding::Utf8), "€");
+  EXPECT_EQ(ToUtf8("\x80", TextEncoding::Cp866), "А");
+  EXPECT_EQ(ToUtf8("\x80", TextEncoding::Utf8), "\x80");
 }
 
 }  // namespace
