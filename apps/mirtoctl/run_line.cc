@@ -9,13 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<int> HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return std::nullopt;
-}
-
 // A text shown in a message: quoted, cut, and with control bytes and invalid UTF-8 as escapes, so
 // no input can reach the terminal raw.
 std::string Shown(std::string_view text) {
@@ -119,17 +112,6 @@ std::variant<RunCommand, LineError> ParseJsonLine(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<std::uint8_t> ParseCommandCode(std::string_view text) {
-  if (text.empty() || text.size() > 2) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    const std::optional<int> digit = HexValue(c);
-    if (!digit) return std::nullopt;
-    value = value * 16 + *digit;
-  }
-  return static_cast<std::uint8_t>(value);
-}
 
 int FieldAt(std::string_view parameter_line, std::size_t offset) {
   int field = 1;

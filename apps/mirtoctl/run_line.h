@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/hex_digits.h"
 #include "text_encoding.h"
 
 namespace mirto::ctl {
@@ -30,8 +31,7 @@ struct LineError {
   std::optional<std::uint8_t> code;  // the command, when it could be read
 };
 
-// "11", "fc", "5": the command code; nothing for anything else.
-[[nodiscard]] std::optional<std::uint8_t> ParseCommandCode(std::string_view text);
+using codec::ParseCommandCode;
 
 // The field (1-based) of a parameter line that holds byte `offset`, by the line's commas and "/".
 [[nodiscard]] int FieldAt(std::string_view parameter_line, std::size_t offset);

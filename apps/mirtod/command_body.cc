@@ -2,19 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/hex_digits.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::daemon {
 namespace {
 
 constexpr std::size_t kMaxFields = 256;
-
-std::optional<int> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
 
 // A line or field goes to the register as one line of text: no line ends, no NUL.
 bool HoldsLineBreak(std::string_view text) {
@@ -41,17 +35,10 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
   bool has_fields = false;
   for (const auto& [name, value] : json.items()) {
     if (name == "code") {
-      const std::string* code = value.get_ptr<const std::string*>();
-      if (code == nullptr || code->empty() || code->size() > 2) {
-        return BodyError{"\"code\" must be a string of one or two hex digits, e.g. \"11\""};
-      }
-      int number = 0;
-      for (const char c : *code) {
-        const auto digit = HexDigit(c);
-        if (!digit) return BodyError{"\"code\" must be a string of one or two hex digits, e.g. \"11\""};
-        number = number * 16 + *digit;
-      }
-      body.code = static_cast<std::uint8_t>(number);
+      const std::string* text = value.get_ptr<const std::string*>();
+      const std::optional<std::uint8_t> code = text != nullptr ? codec::ParseCommandCode(*text) : std::nullopt;
+      if (!code) return BodyError{"\"code\" must be a string of one or two hex digits, e.g. \"11\""};
+      body.code = *code;
       has_code = true;
     } else if (name == "line") {
       const std::string* line = value.get_ptr<const std::string*>();

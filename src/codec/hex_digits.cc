@@ -17,4 +17,15 @@ std::optional<std::uint8_t> HexDigitValue(char c) {
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> ParseCommandCode(std::string_view text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  std::uint8_t value = 0;
+  for (const char c : text) {
+    const std::optional<std::uint8_t> digit = HexDigitValue(c);
+    if (!digit) return std::nullopt;
+    value = static_cast<std::uint8_t>(value * 16 + *digit);
+  }
+  return value;
+}
+
 }  // namespace mirto::codec
