@@ -113,18 +113,6 @@ std::variant<RunCommand, LineError> ParseJsonLine(std::string_view line) {
 
 }  // namespace
 
-int FieldAt(std::string_view parameter_line, std::size_t offset) {
-  int field = 1;
-  for (std::size_t i = 0; i < offset && i < parameter_line.size(); ++i) {
-    if (parameter_line[i] == '/') {
-      ++i;  // the escaped character, a comma too, stays in the field
-    } else if (parameter_line[i] == ',') {
-      ++field;
-    }
-  }
-  return field;
-}
-
 std::variant<RunCommand, LineError> ParseRunLine(std::string_view line, TextEncoding encoding) {
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos) return LineError{"an empty line: no command code", 0, {}};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/hex_digits.h"
+#include "codec/request_encoding.h"
 #include "text_encoding.h"
 
 namespace mirto::ctl {
@@ -31,10 +32,9 @@ struct LineError {
   std::optional<std::uint8_t> code;  // the command, when it could be read
 };
 
+// The codec's readers of a command code and of a parameter line's fields.
+using codec::FieldAt;
 using codec::ParseCommandCode;
-
-// The field (1-based) of a parameter line that holds byte `offset`, by the line's commas and "/".
-[[nodiscard]] int FieldAt(std::string_view parameter_line, std::size_t offset);
 
 // `encoding` is that of a text-form line; JSON is UTF-8 always.
 [[nodiscard]] std::variant<RunCommand, LineError> ParseRunLine(std::string_view line, TextEncoding encoding);

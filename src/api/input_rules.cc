@@ -108,18 +108,6 @@ std::vector<std::string> SplitLine(std::string_view line) {
   return fields;
 }
 
-int FieldAt(std::string_view line, std::size_t offset) {
-  int field = 1;
-  for (std::size_t i = 0; i < offset && i < line.size(); ++i) {
-    if (line[i] == '/') {
-      ++i;
-    } else if (line[i] == ',') {
-      ++field;
-    }
-  }
-  return field;
-}
-
 std::string Shown(std::string_view cp866) {
   std::string plain;
   for (const char c : cp866) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/request_encoding.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::api {
@@ -18,8 +19,7 @@ inline constexpr std::size_t kMaxLineLength = 255;  // what one line of in.dat c
 // The line's fields, escapes resolved, as the codec reads them.
 [[nodiscard]] std::vector<std::string> SplitLine(std::string_view line);
 
-// The 1-based field that byte `offset` of the line falls in.
-[[nodiscard]] int FieldAt(std::string_view line, std::size_t offset);
+using codec::FieldAt;
 
 // Checks the line's shape and every field the tables give a width (0x1E's value too when
 // `value_width` is given: the size its 0x2E answer reported).

@@ -34,6 +34,18 @@ NextFieldResult NextField(std::string_view rest) {
   return result;
 }
 
+int FieldAt(std::string_view line, std::size_t offset) {
+  int field = 1;
+  for (std::size_t i = 0; i < offset && i < line.size(); ++i) {
+    if (line[i] == '/') {
+      ++i;  // the escaped character, a comma too, stays in the field
+    } else if (line[i] == ',') {
+      ++field;
+    }
+  }
+  return field;
+}
+
 void EncodeField(link::Frame& frame, std::size_t first, std::size_t width, std::string_view text) {
   // Nothing is ever written past the frame's last byte, whatever the width.
   const std::size_t end = std::min(frame.size(), first + width);

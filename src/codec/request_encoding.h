@@ -17,6 +17,9 @@ struct NextFieldResult {
 };
 [[nodiscard]] NextFieldResult NextField(std::string_view rest);
 
+// The 1-based field that byte `offset` of a parameter line falls in, by its commas and escapes.
+[[nodiscard]] int FieldAt(std::string_view line, std::size_t offset);
+
 // Writes frame bytes first..first+width-1 by the number rule (width 1..8, see number_field.h) or
 // the text rule (9+: ToDeviceText, cut or filled with zero bytes); never past frame byte 255.
 void EncodeField(link::Frame& frame, std::size_t first, std::size_t width, std::string_view text);
