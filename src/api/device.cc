@@ -35,7 +35,9 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
   // The exchange appends to it; a log that cannot be had is refused now, not mid-exchange.
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno)};
+  if (fd < 0) {
+    return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno), DeviceError::Kind::Log};
+  }
   close(fd);
   return std::nullopt;
 }

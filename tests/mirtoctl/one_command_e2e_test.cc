@@ -95,6 +95,8 @@ TEST_F(OneCommand, PrintsTheResultAndEndsWithItsStatus) {
       {"port not present, JSON", {}, {"-d", none, "--json", "FC"}, 3, "", 3, "port not present"},
       {"not a terminal", {}, {"-d", plain, "FC"}, 3, "3,\n", -1, "not a terminal"},
       {"COM2 switched off", {}, {"--port", "2", "FC"}, 3, "3,\n", -1, "port not present"},
+      {"a log that is a folder", {}, {"--log", dir_.path().string(), "FC"}, 6, "", -1,
+       "cannot open the exchange log " + dir_.path().string() + ": Is a directory"},
       {"quiet: no diagnostics", {"silent"}, {"-q", "--timeout", "0", "FC"}, 1, "1,\n", -1, ""},
       // Usage and input errors: nothing is sent (see StrictInput below for the sim's trace).
       {"code not hexadecimal", {}, {"G1"}, 2, "", -1, "\"G1\""},

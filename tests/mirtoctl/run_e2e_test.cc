@@ -316,11 +316,50 @@ TEST_F(Run, AResultThatCannotBeWrittenStopsTheRun) {
   CtlEnv env = Env(dir_.path());
   env.stdout_path = "/dev/full";
   const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, env, dir_ / "input");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 5);
   EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 1: command FC: sent; its result could not be written to standard output: " +
+                       std::string(kDeviceType)),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("line 1: its result could not be written; no later line was run"), std::string::npos) << r.err;
   PauseFor(std::chrono::milliseconds(100));
   EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(1));
+}
+
+TEST_F(Run, AReaderThatGoesAwayCostsNoResult) {
+  SimProcess sim({"--speed", "6", "-v"}, dir_ / "trace");
+  ASSERT_TRUE(sim.started());
+  CtlProcess ctl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, Env(dir_.path()), {}, true);
+  ASSERT_TRUE(ctl.WriteInput("FC\n"));
+  EXPECT_EQ(ctl.ReadLine(std::chrono::seconds(10)), std::optional<std::string>(kDeviceType));
+  ctl.CloseOutput();  // as `| head -1`
+  ASSERT_TRUE(ctl.WriteInput("FC\nFC\n"));
+  ctl.CloseInput();
+  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, 0) << "ended by signal " << r->signal;
+  EXPECT_EQ(r->exit_code, 5) << r->err;
+  EXPECT_NE(r->err.find("standard output: Broken pipe"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("line 2: command FC: sent; its result could not be written to standard output: " +
+                        std::string(kDeviceType)),
+            std::string::npos)
+      << r->err;
+  EXPECT_NE(r->err.find("line 2: its result could not be written; no later line was run"), std::string::npos)
+      << r->err;
+  PauseFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(2));
+}
+
+TEST_F(Run, AClosedStandardInputIsAnEmptyRun) {
+  SimProcess sim({"--speed", "6"});
+  ASSERT_TRUE(sim.started());
+  CtlEnv env = Env(dir_.path());
+  env.stdin_closed = true;
+  const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, env, {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {
