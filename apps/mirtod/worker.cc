@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "masking.h"
 #include "result_json.h"
 
 namespace mirto::daemon {
@@ -16,24 +17,6 @@ namespace {
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The decoded exchange log as the console shows it: one object per control byte or block.
-std::string TraceJson(const std::vector<LogEntry>& entries) {
-  nlohmann::ordered_json trace = nlohmann::ordered_json::array();
-  for (const LogEntry& e : entries) {
-    nlohmann::ordered_json item = {
-        {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
-        {"kind", apps::KindName(e.kind)},
-        {"bytes", apps::HexBytes(e.bytes)},
-    };
-    if (e.code) item["code"] = *e.code;
-    if (e.error_code) item["error_code"] = *e.error_code;
-    if (e.check_ok) item["check_ok"] = *e.check_ok;
-    if (!e.text.empty()) item["text"] = e.text;
-    trace.push_back(std::move(item));
-  }
-  return trace.dump();
 }
 
 // Empties the trace file before a command, so that it holds that command's exchanges only.
@@ -159,8 +142,10 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
     if (!trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
       auto decoded = DecodeLog(trace_path_);
-      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = TraceJson(*entries);
+      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = HiddenTrace(*entries).dump();
     }
+    // The file holds the password's bytes as the exchange log writes them: kept no longer than needed.
+    if (!trace_path_.empty()) EmptyFile(trace_path_);
   }
   const std::lock_guard lock(mutex_);
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
