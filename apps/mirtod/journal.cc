@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "line_digest.h"
@@ -225,6 +226,24 @@ std::vector<Entry> Journal::List(std::int64_t since, int limit) {
       [&](sqlite3_stmt* s) {
         sqlite3_bind_int64(s, 1, since);
         sqlite3_bind_int(s, 2, limit);
+      },
+      false);
+}
+
+std::vector<Entry> Journal::Page(const JournalQuery& query) {
+  const std::lock_guard lock(mutex_);
+  const std::string where = std::string("SELECT ") + kColumns +
+                            " FROM commands WHERE (?1 = '' OR device = ?1) AND (?2 = '' OR instr(key, ?2) > 0) "
+                            "AND id > ?3 AND id < ?4 ORDER BY id ";
+  const std::string sql = where + (query.before ? "DESC" : "ASC") + " LIMIT ?5";
+  return Query(
+      sql.c_str(),
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, query.device);
+        BindText(s, 2, query.key_part);
+        sqlite3_bind_int64(s, 3, query.before ? 0 : query.since);
+        sqlite3_bind_int64(s, 4, query.before.value_or(INT64_MAX));
+        sqlite3_bind_int(s, 5, query.limit);
       },
       false);
 }

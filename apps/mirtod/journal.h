@@ -36,6 +36,15 @@ struct Entry {
   std::int64_t completed_ms = 0;
 };
 
+// A page of the journal, filtered, for the console and GET /api/v1/journal.
+struct JournalQuery {
+  std::string device;                   // empty: every device
+  std::string key_part;                 // empty: with a key or not; else keys that hold this text
+  std::int64_t since = 0;               // entries with id > since, oldest first,
+  std::optional<std::int64_t> before;   // or, when given, those with id < before, newest first
+  int limit = 100;
+};
+
 class Journal {
  public:
   // Opens (creating) the database file; an error text when it cannot.
@@ -67,6 +76,8 @@ class Journal {
   // Entries with id > since, oldest first, at most `limit`; without traces.
   [[nodiscard]] std::vector<Entry> List(std::int64_t since, int limit);
   [[nodiscard]] std::int64_t LastId();
+  // Without traces, as List.
+  [[nodiscard]] std::vector<Entry> Page(const JournalQuery& query);
 
   // Deletes completed entries older than `days` (0: no limit) and beyond the newest `rows`
   // (0: no limit); unknown and sending entries stay. How many went.

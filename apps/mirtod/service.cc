@@ -414,6 +414,36 @@ nlohmann::ordered_json Service::JournalPage(std::int64_t since, int limit) {
   return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
 }
 
+nlohmann::ordered_json Service::JournalSearch(JournalQuery query) {
+  const int limit = query.limit;
+  if (query.before) ++query.limit;  // one more tells whether an older page follows
+  std::vector<Entry> found = journal_.Page(query);
+  nlohmann::ordered_json next_before = nullptr;
+  if (query.before && found.size() > static_cast<std::size_t>(limit)) {
+    found.resize(static_cast<std::size_t>(limit));
+    next_before = found.back().id;
+  }
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const Entry& entry : found) entries.push_back(EntryJson(entry, false));
+  nlohmann::ordered_json page = {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
+  if (query.before) page["next_before"] = next_before;
+  return page;
+}
+
+std::vector<DeviceReadiness> Service::DeviceStates() const {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = workers_;
+  }
+  std::vector<DeviceReadiness> states;
+  for (const auto& worker : workers) {
+    const DeviceStatus status = worker->Status();
+    states.push_back({status.config.name, status.state, status.up});
+  }
+  return states;
+}
+
 int Service::Prune() {
   Settings settings;
   {
