@@ -162,6 +162,7 @@ struct Device::State {
           .result = static_cast<link::ExchangeResult>(session.LastResult),
           .report = report,
           .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
+          .open_error = tty != nullptr ? tty->open_error() : 0,
           .lock_holder = tty != nullptr ? tty->lock_holder() : std::nullopt,
           .device = DeviceName(),
           .speed_code = settings.SpeedCode,
@@ -209,6 +210,11 @@ Device::~Device() = default;
 const DeviceOptions& Device::options() const { return state_->options; }
 
 void Device::Cancel() { state_->cancel.store(true); }
+
+void Device::ForgetAfterFork() {
+  if (state_->tty != nullptr) state_->tty->ForgetAfterFork();
+  state_->cancel.store(false);
+}
 
 std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
   if (ticks < 0 || ticks > kMaxTimeoutTicks) {
