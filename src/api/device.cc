@@ -43,6 +43,11 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
 }
 
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, bool any_speed = false) {
+  // The system would read such a path only to its NUL: another file than the one named.
+  if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
+  if (options.log_path.find('\0') != std::string::npos) {
+    return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
+  }
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
@@ -226,6 +231,9 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
 }
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
+  if (path.find('\0') != std::string::npos) {
+    return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
+  }
   if (auto error = CheckLogPath(path)) return error;
   state_->settings.Exchange.LogEnabled = !path.empty();
   state_->settings.Exchange.LogPath = path;
