@@ -4,12 +4,12 @@
 // - nothing throws or crashes: the service keeps running;
 // - a head with a folded line or two Host lines is never taken, a head over 16 KiB is answered 431;
 // - every request that arrived whole is answered exactly once, at once (nothing waits for a
-//   device), with a status the service gives, never a 5xx, and every error as a JSON
-//   {"error", "detail"} object;
+//   device), with a status the service gives, never a 5xx (but 503 from the readiness), and
+//   every error as a JSON {"error", "detail"} object;
 // - the head's own screening and the answer agree: a screened-out head gets 400, 401 or 403, any
 //   other never 401 or 403;
-// - nothing but the health is answered 2xx under /api/v1 or at /metrics without the token, and
-//   nothing at all 2xx to a Host that does not name the service.
+// - nothing but the health and the readiness is answered 2xx under /api/v1 or at /metrics without
+//   the token, and nothing at all 2xx to a Host that does not name the service.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -136,16 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   MIRTO_FUZZ_CHECK(calls == 1);
   const int status = response.status;
+  const std::string path = request.target.substr(0, request.target.find('?'));
   static constexpr int kStatuses[] = {200, 204, 400, 401, 403, 404, 405};
-  MIRTO_FUZZ_CHECK(std::find(std::begin(kStatuses), std::end(kStatuses), status) != std::end(kStatuses));
+  // The readiness says 503 while the service is not ready (it has no device here).
+  const bool ready = path == "/api/v1/ready" && status == 503;
+  MIRTO_FUZZ_CHECK(ready || std::find(std::begin(kStatuses), std::end(kStatuses), status) != std::end(kStatuses));
   if (status >= 400) MIRTO_FUZZ_CHECK(IsError(response.body));
   if (screening.refused) MIRTO_FUZZ_CHECK(status == 400 || status == 401 || status == 403);
   if (!screening.refused) MIRTO_FUZZ_CHECK(status != 401 && status != 403);
 
   if (status < 300) {
     MIRTO_FUZZ_CHECK(std::find(rig.hosts.begin(), rig.hosts.end(), Lower(request.host)) != rig.hosts.end());
-    const std::string path = request.target.substr(0, request.target.find('?'));
-    const bool open = path == "/api/v1/health" || request.method == "OPTIONS";
+    const bool open = path == "/api/v1/health" || path == "/api/v1/ready" || request.method == "OPTIONS";
     const bool guarded = path == "/metrics" || path == "/api/v1" || path.starts_with("/api/v1/");
     if (guarded && !open) MIRTO_FUZZ_CHECK(request.authorization == std::string("Bearer ") + kToken);
   }

@@ -4,6 +4,7 @@
 // rebinding from a web page), the Origin (CORS only for configured origins), the Bearer token,
 // then the route. The checks need the head only, so that the server makes them before it reads
 // a body. No request, whatever its method, target or fields, makes the router throw.
+// Every request leaves one access line on stderr (method, path, status, time).
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "readiness.h"
 #include "service.h"
 
 namespace mirto::daemon {
@@ -59,6 +61,8 @@ class Api {
   // handing it (without a body) to `Handle`.
   [[nodiscard]] Screening Screen(const HttpRequest& head) const;
   // Answers a request, through `done`, once.
+  // A further check of /api/v1/ready (beside the devices'); at start, before requests come.
+  void AddReadinessCheck(ReadinessProbe probe);
   void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);
 
  private:
@@ -67,11 +71,13 @@ class Api {
              const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
              const ApiOptions& options);
   HttpResponse Static(const std::string& path, const ApiOptions& options) const;
+  [[nodiscard]] HttpResponse Ready() const;
 
   Service& service_;
   Metrics& metrics_;
   mutable std::mutex mutex_;
   std::shared_ptr<const ApiOptions> options_;
+  std::vector<ReadinessProbe> readiness_checks_;
 };
 
 // The Host values that name a service listening on `host`:`port` (loopback names included when
