@@ -11,6 +11,7 @@
 #include "config.h"
 #include "log.h"
 #include "mirto/mirto.hpp"
+#include "openapi_document.h"
 
 namespace mirto::daemon {
 namespace {
@@ -69,12 +70,13 @@ Target SplitTarget(const std::string& target) {
 
 bool IsApi(const std::string& path) { return path == kApi || path.starts_with(std::string(kApi) + "/"); }
 
-// The console's files, the health, the readiness and a preflight are open; the rest of the API
-// and the metrics need the token.
+// The console's files, the health, the readiness, the API's description and a preflight are
+// open; the rest of the API and the metrics need the token.
 bool NeedsToken(const std::string& method, const std::string& path) {
   if (method == "OPTIONS") return false;
   if (path == "/metrics") return true;
-  return IsApi(path) && path != std::string(kApi) + "/health" && path != std::string(kApi) + "/ready";
+  const std::string api(kApi);
+  return IsApi(path) && path != api + "/health" && path != api + "/ready" && path != api + "/openapi.json";
 }
 
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
@@ -329,6 +331,13 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
   }
   if (path == std::string(kApi) + "/ready") {
     done_with_cors(Ready());
+    return;
+  }
+  if (path == std::string(kApi) + "/openapi.json") {
+    HttpResponse document;
+    document.body = std::string(OpenApiDocument());
+    document.headers = {{"Cache-Control", "no-cache"}};
+    done_with_cors(std::move(document));
     return;
   }
   auto reply = [done_with_cors](const Outcome& outcome) { done_with_cors(Json(outcome)); };
