@@ -219,7 +219,7 @@ TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value()) << "SIGTERM did not end the wait";
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_EQ(r->out, "3,\n");  // the port was never had
+  EXPECT_EQ(r->out, "1,\n");  // a cancel is result 1, the port never had: nothing was sent
   EXPECT_NE(r->err.find("cancelled"), std::string::npos) << r->err;
   close(lock_fd);
 }
