@@ -33,6 +33,18 @@ int InputErrorCode(const mirto::InputError& error) {
   return MIRTO_EINPUT;
 }
 
+int OutcomeCode(mirto::Outcome outcome) {
+  switch (outcome) {
+    case mirto::Outcome::Answered:
+      return MIRTO_ANSWERED;
+    case mirto::Outcome::MayHaveExecuted:
+      return MIRTO_MAY_HAVE_EXECUTED;
+    case mirto::Outcome::NotSent:
+      break;
+  }
+  return MIRTO_NOT_SENT;
+}
+
 }  // namespace
 
 #pragma GCC visibility push(default)
@@ -65,8 +77,9 @@ int mirto_execute(mirto_device* dev, int command_code, const char* line, char* a
   // One byte past the limit is looked at: a line of exactly kMaxLineBytes is not over it.
   const std::size_t length = strnlen(line, kMaxLineBytes + 1);
   try {
-    std::string& message = dev->Message();
-    message.clear();
+    mirto_device::LastCall& last = dev->Last();
+    last = {};
+    std::string& message = last.message;
     if (length > kMaxLineBytes) {
       message = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
       return MIRTO_ELINE;
@@ -79,6 +92,8 @@ int mirto_execute(mirto_device* dev, int command_code, const char* line, char* a
     }
     const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
     message = result.reason;
+    last.warning = result.warning;
+    last.outcome = OutcomeCode(result.outcome);
     if (result.ok()) {
       // MIRTO_ANSWER_MAX holds the longest line there is (255 characters, three bytes at most each).
       const std::size_t n = std::min(result.answer_line.size(), answer_size - 1);
@@ -149,7 +164,7 @@ int mirto_get_option(const mirto_device* dev, int option, long* value) {
 int mirto_set_log(mirto_device* dev, const char* path) {
   if (dev == nullptr) return MIRTO_EINVAL;
   try {
-    std::string& message = dev->Message();
+    std::string& message = dev->Last().message;
     message.clear();
     const std::lock_guard turn(dev->turn);
     if (auto error = dev->device.SetLog(path != nullptr ? path : "")) {
@@ -165,7 +180,28 @@ int mirto_set_log(mirto_device* dev, const char* path) {
 const char* mirto_last_message(const mirto_device* dev) {
   if (dev == nullptr) return "";
   try {
-    return dev->MessageText();
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->message.c_str() : "";
+  } catch (...) {
+    return "";
+  }
+}
+
+int mirto_last_outcome(const mirto_device* dev) {
+  if (dev == nullptr) return MIRTO_NOT_SENT;
+  try {
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->outcome : MIRTO_NOT_SENT;
+  } catch (...) {
+    return MIRTO_NOT_SENT;
+  }
+}
+
+const char* mirto_last_warning(const mirto_device* dev) {
+  if (dev == nullptr) return "";
+  try {
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->warning.c_str() : "";
   } catch (...) {
     return "";
   }
