@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "result_json.h"
+#include "state_dir.h"
 
 namespace mirto::daemon {
 namespace {
@@ -36,10 +40,17 @@ std::string TraceJson(const std::vector<LogEntry>& entries) {
   return trace.dump();
 }
 
-// Empties the trace file before a command, so that it holds that command's exchanges only.
-void EmptyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+// Empties the trace file before a command, so that it holds that command's exchanges only; why
+// not, when the path is no regular file (a link or a FIFO planted there, say).
+std::optional<std::string> EmptyTrace(const std::string& path) {
+  auto opened = OpenRegularFile(path, O_WRONLY | O_CREAT, 0600);
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  const int fd = std::get<int>(opened);
+  const bool emptied = ::ftruncate(fd, 0) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!emptied) return path + ": " + std::strerror(error);
+  return std::nullopt;
 }
 
 bool PathExists(const std::string& path) {
@@ -137,7 +148,7 @@ std::optional<std::string> Worker::EnsureDevice() {
     options.speed_code = config_.speed_code.value_or(1);
     options.timeout_ticks = config_.timeout_ticks;
   }
-  options.log_path = trace_path_;
+  options.log_path = trace_usable_ ? trace_path_ : std::string();
   auto opened = Device::Open(std::move(options));
   if (auto* error = std::get_if<DeviceError>(&opened)) return error->message;
   device_.emplace(std::get<Device>(std::move(opened)));
@@ -148,6 +159,7 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
                                  const std::vector<std::string>& fields) {
   SetState("busy");
   Executed executed{CommandResult{}, {}};
+  if (!trace_path_.empty()) PrepareTrace();
   if (auto error = EnsureDevice()) {
     CommandResult failed;
     failed.code = code;
@@ -155,9 +167,8 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     failed.reason = *error;
     executed.outcome = failed;
   } else {
-    if (!trace_path_.empty()) EmptyFile(trace_path_);
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
-    if (!trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
+    if (trace_usable_ && !trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
       auto decoded = DecodeLog(trace_path_);
       if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = TraceJson(*entries);
     }
@@ -201,6 +212,17 @@ bool Worker::Search() {
   ever_answered_ = true;
   state_ = "idle";
   return true;
+}
+
+void Worker::PrepareTrace() {
+  const auto refused = EmptyTrace(trace_path_);
+  if (refused.has_value() != trace_usable_) return;
+  trace_usable_ = !refused;
+  device_.reset();   // the library takes the log path when the device opens
+  if (refused) {
+    Log(Priority::Error, "device \"" + name_ + "\": exchange log " + *refused +
+                             "; its commands run without a trace until it is a regular file again");
+  }
 }
 
 void Worker::Reconfigure(const DeviceConfig& config) {

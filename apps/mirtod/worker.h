@@ -74,6 +74,8 @@ class Worker {
   void Run();
   void SetState(const std::string& state);
   std::optional<std::string> EnsureDevice();
+  // Empties the trace file before a command; one that is not a regular file is not used.
+  void PrepareTrace();
 
   const std::string name_;
   const std::string trace_path_;
@@ -85,6 +87,7 @@ class Worker {
   std::string state_ = "idle";
   bool ever_answered_ = false;
   std::optional<LastExchange> last_;
+  bool trace_usable_ = true;        // worker thread only
   std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
   std::thread thread_;
 };

@@ -9,14 +9,14 @@ namespace mirto::daemon {
 namespace {
 
 std::unique_ptr<Journal> OpenIn(const testing::TempDir& dir) {
-  auto opened = Journal::Open((dir / "journal.sqlite3").string());
+  auto opened = Journal::Open((dir / "journal.sqlite3").string(), true);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Journal>>(opened)) << std::get<std::string>(opened);
   return std::get<std::unique_ptr<Journal>>(std::move(opened));
 }
 
 std::int64_t Begin(Journal& journal, const std::string& key, std::int64_t now = 1000) {
   auto id = journal.BeginSending(key, "a", 0x11, "30", now);
-  EXPECT_TRUE(std::holds_alternative<std::int64_t>(id)) << std::get<std::string>(id);
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(id)) << std::get<JournalFault>(id).message;
   return std::get<std::int64_t>(id);
 }
 
@@ -36,8 +36,8 @@ TEST(JournalTest, SendingLeftByACrashTurnsUnknownAndKeepsItsKey) {
   EXPECT_EQ(journal->MarkInterrupted(), 0);
   // The key can never be sent again.
   auto again = journal->BeginSending("cut", "a", 0x11, "30", 3000);
-  ASSERT_TRUE(std::holds_alternative<std::string>(again));
-  EXPECT_EQ(std::get<std::string>(again), "key taken");
+  ASSERT_TRUE(std::holds_alternative<JournalFault>(again));
+  EXPECT_EQ(std::get<JournalFault>(again).kind, JournalFault::Kind::KeyTaken);
   // Commands without a key do not collide.
   (void)Begin(*journal, "");
   (void)Begin(*journal, "");
