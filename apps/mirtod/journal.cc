@@ -83,14 +83,23 @@ bool HasTable(sqlite3* db, const char* name) {
 // The files a journal is: itself, its write-ahead log and the log's index.
 constexpr const char* kSuffixes[] = {"", "-wal", "-shm"};
 
-// Finds the file, refuses what is not a regular one, and makes a missing one with mode 0600
-// (SQLite gives the log files the mode of the database file). Whether it held nothing before.
-std::variant<bool, std::string> PrepareFile(const std::string& path) {
+std::string Lost(const std::string& path) {
+  return "journal " + path + " is missing, empty or holds no journal, but a till has run from this state "
+         "directory (its token is there): the record of the commands sent is lost, and a key sent before "
+         "could be sent again. Put the journal back (from a backup), or, only if this is a new till, start "
+         "once with --new-till";
+}
+
+// Finds the file, refuses what is not a regular one, and, when it may, makes a missing one with
+// mode 0600 (SQLite gives the log files the mode of the database file). Whether it held nothing.
+std::variant<bool, std::string> PrepareFile(const std::string& path, bool may_be_new) {
   for (const char* suffix : kSuffixes) {
     auto found = FindRegularFile(path + suffix);
     if (auto* error = std::get_if<std::string>(&found)) return "journal " + *error + "; move it aside";
   }
   const FileFound found = std::get<FileFound>(FindRegularFile(path));
+  const bool fresh = !found.exists || found.size == 0;
+  if (fresh && !may_be_new) return Lost(path);
   if (!found.exists) {
     auto made = OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (auto* error = std::get_if<std::string>(&made)) return "journal " + *error;
@@ -99,23 +108,15 @@ std::variant<bool, std::string> PrepareFile(const std::string& path) {
   for (const char* suffix : kSuffixes) {
     if (auto error = MakeOwnerOnly(path + suffix)) return "journal " + *error;
   }
-  return !found.exists || found.size == 0;
-}
-
-std::string Lost(const std::string& path) {
-  return "journal " + path + " is missing, empty or holds no journal, but a till has run from this state "
-         "directory (its token is there): the record of the commands sent is lost, and a key sent before "
-         "could be sent again. Put the journal back (from a backup), or, only if this is a new till, start "
-         "once with --new-till";
+  return fresh;
 }
 
 }  // namespace
 
 std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::string& path, bool may_be_new) {
-  auto prepared = PrepareFile(path);
+  auto prepared = PrepareFile(path, may_be_new);
   if (auto* error = std::get_if<std::string>(&prepared)) return *error;
   const bool fresh = std::get<bool>(prepared);
-  if (fresh && !may_be_new) return Lost(path);
   std::variant<sqlite3*, std::string> opened = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&opened)) return "journal " + path + ": " + *error;
   std::unique_ptr<Journal> journal(new Journal(std::get<sqlite3*>(opened), path));
@@ -189,9 +190,22 @@ void Journal::Overlay(Entry& entry) const {
 }
 
 void Journal::NoteWrite(const std::optional<std::string>& error) {
-  const std::lock_guard lock(health_mutex_);
-  write_error_ = error.value_or(std::string());
-  held_count_ = held_.size();
+  bool failing = false;
+  bool mended = false;
+  {
+    const std::lock_guard lock(health_mutex_);
+    failing = error && write_error_.empty();
+    mended = !error && !write_error_.empty();
+    write_error_ = error.value_or(std::string());
+    held_count_ = held_.size();
+  }
+  // Said once when writes begin to fail and once when they work again, not at every command.
+  if (failing) {
+    Log(Priority::Error, "journal " + path_ + ": a write failed: " + *error +
+                             "; commands are answered \"not sent\" until it takes writes again");
+  } else if (mended) {
+    Log(Priority::Info, "journal " + path_ + ": takes writes again");
+  }
 }
 
 void Journal::NoteLost(const std::string& reason) {
@@ -280,6 +294,11 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
     if (lost) NoteLost(*lost);
   }
   if (lost) return JournalFault{JournalFault::Kind::Lost, "the journal is lost: " + *lost};
+  // While a result is held only in memory, no other goes out: a crash now would lose both.
+  if (!held_.empty()) {
+    return JournalFault{JournalFault::Kind::WriteFailed,
+                        std::to_string(held_.size()) + " earlier result(s) could not be written yet"};
+  }
   Statement s;
   const char* sql =
       "INSERT INTO commands (key, device, code, line, state, created_ms) VALUES (?, ?, ?, ?, 'sending', ?)";

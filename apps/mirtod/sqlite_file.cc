@@ -22,7 +22,12 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 
 std::string Error(sqlite3* db) {
   std::string error = sqlite3_errmsg(db);
-  if (const int system = sqlite3_system_errno(db); system != 0) error += std::string(" (") + std::strerror(system) + ")";
+  if (const int system = sqlite3_system_errno(db); system != 0) {
+    error += std::string(" (") + std::strerror(system) + ")";
+  } else if (sqlite3_extended_errcode(db) == SQLITE_IOERR_WRITE) {
+    // SQLite keeps no reason for a write refused by a file-size limit or a full disk.
+    error += " (a write to the file failed: a full disk or a file-size limit)";
+  }
   return error;
 }
 
