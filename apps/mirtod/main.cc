@@ -153,6 +153,10 @@ int Run(const Options& options) {
   State held = std::get<State>(std::move(state));
   std::unique_ptr<Journal>& journal = held.journal;
   const std::string& token = held.token;
+  if (auto error = journal->HideLines(token)) {
+    Log(Priority::Error, "journal: the request lines cannot be hidden: " + *error);
+    return 1;
+  }
   if (const int interrupted = journal->MarkInterrupted(); interrupted > 0) {
     Log(Priority::Warning, std::to_string(interrupted) + " command(s) were being sent when the service stopped: now \"" +
                                kUnknownStatus + "\", never sent again");
@@ -180,6 +184,10 @@ int Run(const Options& options) {
   boost::asio::io_context io(1);
   const auto listen = *ParseListen(config.listen);
   Api api(service, metrics, MakeApiOptions(config, token, listen.port));
+  api.AddReadinessCheck([&service] {
+    const JournalHealth journal = service.JournalState();
+    return ReadinessCheck{"journal", journal.writable, journal.writable ? "takes writes" : journal.detail};
+  });
   ServerOptions server_options{listen.host,
                                listen.port,
                                config.unix_socket,

@@ -172,6 +172,9 @@ def test_journal_lost_while_running_stops_the_commands(sims, service, name, lose
     state = health(m)
     assert state.status_code == 503 and state.json()["status"] == "journal lost", (name, state.text)
     assert state.json()["journal"]["writable"] is False and str(journal_of(m)) in state.json()["journal"]["detail"]
+    ready = requests.get(m.url + "/api/v1/ready", timeout=10)
+    journal_check = [c for c in ready.json()["checks"] if c["name"] == "journal"]
+    assert ready.status_code == 503 and journal_check and journal_check[0]["ok"] is False, ready.text
     assert m.command("a", {"code": "11", "fields": [3]}).status_code == 503
     assert sent_fields(a) == [1]
     assert "no command is taken any more" in m.log_text()
@@ -359,8 +362,8 @@ def fill_journal(path, rows, old_ms, trace_bytes):
     trace = "x" * trace_bytes
     result = '{"code":"11","result":0,"ok":true}'
     db.executemany(
-        "INSERT INTO commands (key, device, code, line, state, result, trace, created_ms, completed_ms) "
-        "VALUES (?, 'a', 17, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO commands (key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest) "
+        "VALUES (?, 'a', 17, ?, ?, ?, ?, ?, ?, '')",
         ((f"old-{i}", str(i), "unknown" if i % 1000 == 0 else "completed", result, trace, old_ms + i, old_ms + i)
          for i in range(rows)))
     db.commit()
