@@ -11,6 +11,7 @@
 #include "config.h"
 #include "log.h"
 #include "mirto/mirto.hpp"
+#include "openapi_document.h"
 
 namespace mirto::daemon {
 namespace {
@@ -285,6 +286,13 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
   }
   if (path == std::string(kApi) + "/ready") {
     done_with_cors(Ready());
+    return;
+  }
+  if (path == std::string(kApi) + "/openapi.json") {
+    HttpResponse document;
+    document.body = std::string(OpenApiDocument());
+    document.headers = {{"Cache-Control", "no-cache"}};
+    done_with_cors(std::move(document));
     return;
   }
   const std::string bearer = "Bearer ";

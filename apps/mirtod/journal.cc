@@ -248,7 +248,7 @@ void Journal::Overlay(Entry& entry) const {
   if (entry.state != "sending") return;
   const auto it = held_.find(entry.id);
   if (it == held_.end()) return;
-  entry.state = "completed";
+  entry.state = it->second.unknown ? "unknown" : "completed";
   entry.result = it->second.result;
   entry.trace = it->second.trace;
   entry.completed_ms = it->second.completed_ms;
@@ -397,7 +397,9 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
 
 std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
   Statement s;
-  const char* sql = "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
+  const char* sql = held.unknown
+                        ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
+                        : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
   if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
   BindText(s.stmt, 1, held.result);
   if (held.trace.empty()) {
@@ -412,9 +414,9 @@ std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held&
 }
 
 std::optional<std::string> Journal::Complete(std::int64_t id, const std::string& result_json,
-                                             const std::string& trace_json, std::int64_t now_ms) {
+                                             const std::string& trace_json, std::int64_t now_ms, bool unknown) {
   const std::lock_guard lock(mutex_);
-  Held held{result_json, trace_json, now_ms};
+  Held held{result_json, trace_json, now_ms, unknown};
   std::optional<std::string> error;
   if (auto lost = LostReason()) {
     error = "the journal is lost: " + *lost;

@@ -98,9 +98,12 @@ class Journal {
   [[nodiscard]] std::variant<std::int64_t, JournalFault> BeginSending(const std::string& key, const std::string& device,
                                                                       int code, const std::string& line,
                                                                       std::int64_t now_ms);
-  // The error when the file refused it; the result is then held and reported as not recorded.
+  // `unknown`: the command failed after the register took it (may have been executed): the
+  // entry keeps its result but turns "unknown", so its key is refused as after a crash. The error
+  // when the file refused it; the result is then held and reported as not recorded.
   [[nodiscard]] std::optional<std::string> Complete(std::int64_t id, const std::string& result_json,
-                                                    const std::string& trace_json, std::int64_t now_ms);
+                                                    const std::string& trace_json, std::int64_t now_ms,
+                                                    bool unknown = false);
   // Takes back a "sending" entry for a command that the library refused before sending.
   [[nodiscard]] std::optional<std::string> Withdraw(std::int64_t id);
 
@@ -136,6 +139,7 @@ class Journal {
     std::string result;
     std::string trace;
     std::int64_t completed_ms = 0;
+    bool unknown = false;
   };
   Journal(sqlite3* db, std::string path);
   std::optional<std::string> Run(const char* sql);
