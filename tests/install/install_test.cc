@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,7 +267,13 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   const std::string copyright = ReadWhole(unpacked / "usr" / "share" / "doc" / "mirto" / "copyright");
   EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
       << copyright;
-  for (const char* line : {"\nUpstream-Name: mirto\n", "\nFiles: *\nCopyright: the mirto authors\nLicense: MIT\n",
+  // The copyright line is LICENSE's, with its year: Debian's checker wants a year in it.
+  const std::string license = ReadWhole(kSourceDir / "LICENSE");
+  std::smatch notice;
+  ASSERT_TRUE(std::regex_search(license, notice, std::regex(R"(\nCopyright \(c\) ((\d{4}) [^\n]+)\n)"))) << license;
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: " + notice[1].str() + "\nLicense: MIT\n"), std::string::npos)
+      << copyright;
+  for (const char* line : {"\nUpstream-Name: mirto\n",
                            "\n\nLicense: MIT\n Permission is hereby granted, free of charge,",
                            "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""}) {
     EXPECT_NE(copyright.find(line), std::string::npos) << line << "\n" << copyright;
