@@ -165,6 +165,13 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
+// The first field of `rest`, a parameter line or what is left of one, with its escapes resolved,
+// and how many characters it used up, its ending comma included: the line's own reading.
+struct LineField {
+  std::string field;
+  std::size_t used = 0;
+};
+[[nodiscard]] LineField NextField(std::string_view rest);
 
 [[nodiscard]] const char* Version();
 
