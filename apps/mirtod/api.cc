@@ -12,6 +12,7 @@
 #include "console_files.h"
 #include "log.h"
 #include "mirto/mirto.hpp"
+#include "openapi_document.h"
 
 namespace mirto::daemon {
 namespace {
@@ -286,6 +287,13 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
   }
   if (path == std::string(kApi) + "/ready") {
     done_with_cors(Ready());
+    return;
+  }
+  if (path == std::string(kApi) + "/openapi.json") {
+    HttpResponse document;
+    document.body = std::string(OpenApiDocument());
+    document.headers = {{"Cache-Control", "no-cache"}};
+    done_with_cors(std::move(document));
     return;
   }
   const std::string bearer = "Bearer ";

@@ -224,7 +224,9 @@ void Worker::Watch() {
     }
   }
   // Plugged in again (or at last): one search, not one a second for a register that stays silent.
-  if (appeared && (state == "lost" || state == "not found")) (void)Search();
+  // A pseudo-terminal's number is handed to the next program that opens one: its coming back is
+  // someone else's terminal, not the register, and gets no bytes of ours.
+  if (appeared && (state == "lost" || state == "not found") && !path.starts_with("/dev/pts/")) (void)Search();
 }
 
 void Worker::NoteState(const std::string& reason) {

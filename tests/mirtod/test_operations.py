@@ -7,10 +7,12 @@ import json
 import re
 import sqlite3
 import time
+from pathlib import Path
 
 import requests
 
 from conftest import raw_request
+from openapi_check import Checker
 from mqtt_support import BackOffice, Broker, mqtt_section
 
 
@@ -212,8 +214,9 @@ def test_a_journal_from_before_is_hidden_and_still_keyed(tmp, sims, service):
     with db:
         db.execute("UPDATE commands SET line = ?, line_digest = NULL WHERE key = 'new'", (f"{PASSWORD}",))
         db.execute("ALTER TABLE commands DROP COLUMN line_digest")
+        result = json.dumps({"code": "01", "result": 0, "ok": True, "error_code": 0, "fields": [], "ms": 1.5})
         db.execute("INSERT INTO commands (key, device, code, line, state, result, created_ms, completed_ms) "
-                   "VALUES ('old', 'till', 1, ?, 'completed', '{\"ok\": true}', 1, 2)", (f"{PASSWORD},7",))
+                   "VALUES ('old', 'till', 1, ?, 'completed', ?, 1, 2)", (f"{PASSWORD},7", result))
     db.close()
     m.start()
     assert not [t for t in journal_texts(m.state) if holds_password(t)]
@@ -224,3 +227,31 @@ def test_a_journal_from_before_is_hidden_and_still_keyed(tmp, sims, service):
     assert m.command("till", {"code": "01", "line": "1,7"}, key="old").status_code == 409
     assert m.command("till", {"code": "11", "fields": [PASSWORD]}, key="new").json()["replay"] is True
     assert len([r for r in sim.requests() if r[1] == 0x11]) == 1
+
+
+def test_the_openapi_document_is_served_and_holds(sims, service):
+    sim = sims("till", "--speed", "6")
+    m = service([("till", sim.path, 6)])
+    served = requests.get(m.url + "/api/v1/openapi.json", timeout=10)  # no token: it is no secret
+    assert served.status_code == 200 and served.headers["Content-Type"] == "application/json"
+    document = json.loads((Path(__file__).parents[2] / "apps" / "mirtod" / "openapi.json").read_text())
+    assert served.json() == document and document["openapi"].startswith("3.1")
+
+    # The check that every service test's answers go through finds a body that breaks the document,
+    # a status it does not list, and passes a good one.
+    checker = Checker()
+    url = m.url + "/api/v1/devices"
+    good = m.get("/api/v1/devices")
+    checker.check("GET", url, 200, "application/json", good.content)
+    broken = good.json()
+    broken["devices"][0]["name"] = 1
+    checker.check("GET", url, 200, "application/json", json.dumps(broken).encode())
+    checker.check("GET", m.url + "/api/v1/ready", 204, "application/json", b"")
+    sent = m.command("till", {"code": "11", "fields": [30]}).json()
+    entry = m.get(f"/api/v1/journal/{sent['id']}").json()
+    assert entry["line"] == "***"
+    entry["line"] = "30"  # a line with its password shown breaks the document
+    checker.check("GET", m.url + f"/api/v1/journal/{sent['id']}", 200, "application/json", json.dumps(entry).encode())
+    assert len(checker.faults) == 3 and checker.checked == 3, checker.faults
+    assert "devices/0/name" in checker.faults[0] and "not in the document" in checker.faults[1]
+    assert "line" in checker.faults[2]

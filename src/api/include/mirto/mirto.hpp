@@ -86,9 +86,12 @@ struct InputError {
   Kind kind = Kind::Rule;
 };
 
-// A device that cannot be used at all (bad path, bad speed code, bad option).
+// A device that cannot be used at all (bad path, bad speed code, bad option), or its exchange log
+// that cannot be opened (Kind::Log).
 struct DeviceError {
+  enum class Kind : std::uint8_t { Options, Log };
   std::string message;
+  Kind kind = Kind::Options;
 };
 
 // How parameter lines and answer texts are given: UTF-8, or code page 866 byte for byte as in.dat
