@@ -168,10 +168,11 @@ std::variant<std::int64_t, std::string> Journal::BeginSending(const std::string&
 }
 
 std::optional<std::string> Journal::Complete(std::int64_t id, const std::string& result_json,
-                                             const std::string& trace_json, std::int64_t now_ms) {
+                                             const std::string& trace_json, std::int64_t now_ms, bool unknown) {
   const std::lock_guard lock(mutex_);
   Statement s;
-  const char* sql = "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
+  const char* sql = unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
+                            : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
   if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
   BindText(s.stmt, 1, result_json);
   if (trace_json.empty()) {

@@ -66,8 +66,11 @@ class Journal {
   [[nodiscard]] std::variant<std::int64_t, std::string> BeginSending(const std::string& key, const std::string& device,
                                                                      int code, const std::string& line,
                                                                      std::int64_t now_ms);
+  // `unknown`: the command failed after the register took it (may have been executed): the
+  // entry keeps its result but turns "unknown", so its key is refused as after a crash.
   [[nodiscard]] std::optional<std::string> Complete(std::int64_t id, const std::string& result_json,
-                                                    const std::string& trace_json, std::int64_t now_ms);
+                                                    const std::string& trace_json, std::int64_t now_ms,
+                                                    bool unknown = false);
   // Takes back a "sending" entry for a command that the library refused before sending.
   [[nodiscard]] std::optional<std::string> Withdraw(std::int64_t id);
 

@@ -180,9 +180,14 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
         stored["replay"] = true;
         reply(Outcome{200, std::move(stored), 0});
       } else {
+        // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
+        const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
+        const std::string why = stored.is_object() && stored.contains("reason") && stored["reason"].is_string()
+                                    ? "the register took this command and no answer came through (" +
+                                          stored["reason"].get<std::string>() + ")"
+                                    : "the service stopped while it was sending this command";
         Outcome unknown = Error(409, kUnknownStatus,
-                                "the service stopped while it was sending this command; it is never sent again: "
-                                "check the register before sending it with a new key");
+                                why + "; it is never sent again: check the register before sending it with a new key");
         unknown.body["key"] = key;
         unknown.body["id"] = entry->id;
         unknown.body["state"] = entry->state;
@@ -274,7 +279,8 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
-  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs())) {
+  const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
+  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs(), may_have_executed)) {
     // The entry stays "sending" and turns "unknown" at the next start: the client still learns the result.
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
   }
