@@ -99,10 +99,12 @@ def test_cluster_loses_nothing_when_nodes_are_killed(tmp, sims, service):
             if sorted(set(sent)) != expected:
                 failures.append(f"{site}: the register saw {len(set(sent))} of {len(expected)} requests")
         assert not failures, "\n".join(failures[:20])
-        # The faults hit: the sites of both killed nodes lost their broker, the others did not.
+        # The faults hit: the sites of both killed nodes lost their broker. (A site on the node
+        # that stays may lose it too: the node drops a client whose publish times out while the
+        # cluster moves a stream's leader away from a killed node.)
         for n, (_, m) in enumerate(sites.values()):
-            lost = "connection to the broker lost" in m.log_text()
-            assert lost == (n % len(cluster.nodes) != 2), (n, m.log_text()[-2000:])
+            if n % len(cluster.nodes) != 2:
+                assert "connection to the broker lost" in m.log_text(), (n, m.log_text()[-2000:])
         duplicates = sum(len(v) - 1 for v in answered.values())
         print(f"\n{site_count} sites, {total} keys: cluster up in {cluster.started_s:.2f} s, "
               f"{duplicates} duplicate results dropped, {retries} sent again")
