@@ -174,10 +174,12 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
       if (entry->state == "completed") {
         nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
         if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::ordered_json::object();
+        // A command journaled without being sent (its deadline had passed) keeps its error status.
+        const int status = stored.contains("error") ? stored.value("status", 500) : 200;
         stored["key"] = key;
         stored["id"] = entry->id;
         stored["replay"] = true;
-        reply(Outcome{200, std::move(stored), 0});
+        reply(Outcome{status, std::move(stored), 0});
       } else {
         Outcome unknown = Error(409, kUnknownStatus,
                                 "the service stopped while it was sending this command; it is never sent again: "
@@ -239,6 +241,10 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
                      " ms for device \"" + worker->name() + "\" and was not sent"));
     return;
   }
+  if (body.expires && NowMs() / 1000 >= *body.expires) {
+    FinishExpired(*worker, body, key, line, flight);
+    return;
+  }
   if (!worker->HasSpeed() && !worker->Search()) {
     Finish(key, flight,
            Error(503, "not found",
@@ -284,6 +290,31 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   json["id"] = journal_id;
   json["replay"] = false;
   Finish(key, flight, Outcome{200, std::move(json), 0});
+}
+
+void Service::FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key,
+                            const std::string& line, const std::shared_ptr<InFlight>& flight) {
+  Outcome expired = Error(kExpiredStatus, kExpiredError,
+                          "the command's deadline (expires " + std::to_string(*body.expires) +
+                              ", Unix time) passed before its turn on device \"" + worker.name() + "\"");
+  // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
+  // the command never reached the register.
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, line, NowMs());
+  if (const auto* journal_id = std::get_if<std::int64_t>(&id)) {
+    nlohmann::ordered_json stored = expired.body;
+    stored["status"] = kExpiredStatus;
+    if (auto error = journal_.Complete(*journal_id, Dump(stored), "", NowMs())) {
+      Log(Priority::Error, "journal id " + std::to_string(*journal_id) + ": " + *error);
+    }
+    expired.body["id"] = *journal_id;
+  } else if (std::get<std::string>(id) == "key taken") {
+    Finish(key, flight, Error(409, "key in use", "the key \"" + key + "\" is in the journal already"));
+    return;
+  } else {
+    Log(Priority::Error, "journal: " + std::get<std::string>(id) + "; an expired command was not journaled");
+  }
+  if (!key.empty()) expired.body["key"] = key;
+  Finish(key, flight, expired);
 }
 
 namespace {

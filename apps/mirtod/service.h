@@ -33,6 +33,10 @@ using Reply = std::function<void(Outcome)>;
 
 [[nodiscard]] Outcome Error(int status, std::string error, std::string detail, int retry_after_s = 0);
 
+// The answer to a command whose `expires` had passed when its turn came: never sent.
+inline constexpr char kExpiredError[] = "expired, not sent";
+inline constexpr int kExpiredStatus = 410;
+
 class Service {
  public:
   Service(Journal& journal, Metrics& metrics);
@@ -82,6 +86,8 @@ class Service {
                   const std::string& line, std::chrono::steady_clock::time_point queued,
                   const std::shared_ptr<InFlight>& flight, bool run);
   void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
+  void FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key, const std::string& line,
+                     const std::shared_ptr<InFlight>& flight);
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
 
