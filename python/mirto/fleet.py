@@ -15,6 +15,10 @@ a restarted back office finds its open keys in the file and resends only those. 
 persistent (a stable client id), so results that come while the back office is away wait at the
 broker. With several brokers (nodes of one cluster) the client moves to the next when one goes.
 
+A result handed to a back office that stops before acknowledging it comes again when the broker's
+own redelivery time passes (NATS: ``ack_wait``, 30 s by default): keep ``resend_after_s`` above it,
+or a key is sent again (safely) before its result comes back.
+
 ``python3 -m mirto.fleet --help`` is the same from a shell.
 """
 
@@ -79,14 +83,12 @@ class Fleet:
     """One back office's client; thread safe. ``brokers``: URLs of one broker or of the nodes of
     one cluster; ``state``: the SQLite file (created when missing)."""
 
-    def __init__(self, brokers: Sequence[str], state: str, *, client_id: str = "mirto-back-office",
+    def __init__(self, brokers: Optional[Sequence[str]], state: str, *, client_id: str = "mirto-back-office",
                  resend_after_s: float = DEFAULT_RESEND_AFTER_S, ttl_s: int = DEFAULT_TTL_S,
                  username: Optional[str] = None, password: Optional[str] = None,
                  ca_file: Optional[str] = None, keepalive_s: int = 30, connect_timeout_s: float = 30.0):
-        if not brokers:
-            raise FleetError("no broker given")
-        self._brokers = [parse_broker(url) for url in brokers]
-        if len({tls for tls, _, _ in self._brokers}) != 1:
+        self._brokers = [parse_broker(url) for url in brokers or ()]
+        if len({tls for tls, _, _ in self._brokers}) > 1:
             raise FleetError("the brokers are all mqtt:// or all mqtts://")
         self.resend_after_s = resend_after_s
         self.ttl_s = ttl_s
@@ -102,6 +104,10 @@ class Fleet:
         self._next = 0
         self._keepalive = keepalive_s
         self._connected = threading.Event()
+        self._connected_at = 0.0
+        self._client = None
+        if not brokers:
+            return   # the state file alone: open keys and results, nothing sent or received
         # clean_session off: the broker keeps the subscription and the results of a back office away.
         self._client = mqtt.Client(client_id=client_id, clean_session=False, protocol=mqtt.MQTTv311)
         if self._brokers[0][0]:
@@ -114,6 +120,7 @@ class Fleet:
         self._client.on_disconnect = self._on_disconnect
         self._client.on_connect_fail = lambda client, userdata: self._move_on()
         self._client.on_message = self._on_message
+        self._client.on_subscribe = self._on_subscribe
         _, host, port = self._brokers[0]
         self._client.connect_async(host, port, keepalive_s)
         self._client.loop_start()
@@ -126,7 +133,17 @@ class Fleet:
         if rc != 0:
             self._move_on()
             return
-        client.subscribe("mirto/+/+/result", qos=1)
+        # A session the broker kept has the subscription; subscribing again may start it afresh
+        # and drop the results it holds (NATS does).
+        self._connected_at = time.time()
+        if flags.get("session present"):
+            self._connected.set()
+        else:
+            # Connected once the broker has the subscription (SUBACK), so that a result to a
+            # command sent next cannot come before it.
+            client.subscribe("mirto/+/+/result", qos=1)
+
+    def _on_subscribe(self, client, userdata, mid, granted_qos):
         self._connected.set()
 
     def _on_disconnect(self, client, userdata, rc):
@@ -189,6 +206,8 @@ class Fleet:
         return True
 
     def _publish(self, site, device, text):
+        if self._client is None:
+            raise FleetError("no broker given: nothing can be sent")
         info = self._client.publish(f"mirto/{site}/{device}/cmd", text, qos=1)
         if info.rc not in (mqtt.MQTT_ERR_SUCCESS, mqtt.MQTT_ERR_NO_CONN):
             raise FleetError(f"mirto/{site}/{device}/cmd: {mqtt.error_string(info.rc)}")
@@ -196,8 +215,11 @@ class Fleet:
 
     def resend_due(self, now: Optional[float] = None) -> int:
         """Publishes again every open key not answered in resend_after_s and not past its
-        deadline; the number sent."""
+        deadline; the number sent. Nothing in the first resend_after_s after a connection: the
+        results the broker kept for the session come first."""
         now = time.time() if now is None else now
+        if not self._connected.is_set() or now - self._connected_at < self.resend_after_s:
+            return 0
         with self._lock:
             rows = self._db.execute(
                 "SELECT site, device, key, body FROM command WHERE result IS NULL AND last_sent <= ? AND expires > ?",
@@ -211,6 +233,16 @@ class Fleet:
     def result(self, site: str, device: str, key: str) -> Optional[dict]:
         """The first result of a key, or None."""
         return self._lookup(site, device, key)[0]
+
+    def entry(self, site: str, device: str, key: str) -> Optional[dict]:
+        """What the state file holds for a key: attempts, duplicates, expires, result (or None)."""
+        with self._lock:
+            row = self._db.execute("SELECT attempts, duplicates, expires, result FROM command"
+                                   " WHERE site=? AND device=? AND key=?", (site, device, key)).fetchone()
+        if row is None:
+            return None
+        return {"attempts": row[0], "duplicates": row[1], "expires": row[2],
+                "result": json.loads(row[3]) if row[3] is not None else None}
 
     def open_keys(self) -> List[Pending]:
         """The keys still without a result, oldest first."""
@@ -264,8 +296,9 @@ class Fleet:
         return self.wait([(site, device, key)]).get((site, device, key))
 
     def close(self):
-        self._client.disconnect()
-        self._client.loop_stop()
+        if self._client is not None:
+            self._client.disconnect()
+            self._client.loop_stop()
         with self._lock:
             self._db.close()
 
@@ -344,8 +377,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m mirto.fleet",
         description="Keyed commands to the tills of a chain over MQTT, their results once each, and the keys still open.")
-    parser.add_argument("--broker", action="append", required=True, metavar="URL",
-                        help="mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; repeat for the nodes of a cluster")
+    parser.add_argument("--broker", action="append", metavar="URL",
+                        help="mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; repeat for the nodes of a cluster "
+                             "(needed but for open)")
     parser.add_argument("--state", required=True, metavar="FILE", help="the SQLite file of keys and results")
     parser.add_argument("--client-id", default="mirto-back-office", help="stable: the broker keeps the session on it")
     parser.add_argument("--resend-after", type=float, default=DEFAULT_RESEND_AFTER_S, metavar="S",
@@ -366,13 +400,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     commands.add_parser("open", help="list the keys still without a result")
     commands.add_parser("resume", help="send the open keys again as due and wait for their results")
     args = parser.parse_args(argv)
+    if not args.broker and args.action != "open":
+        parser.error(f"{args.action} needs --broker")
 
     password = None
     try:
         if args.password_file:
             with open(args.password_file, encoding="utf-8") as secret:
                 password = secret.readline().rstrip("\r\n")
-        with Fleet(args.broker, args.state, client_id=args.client_id, resend_after_s=args.resend_after,
+        # open reads the state file only: a connection would take results it then cannot wait for.
+        brokers = None if args.action == "open" else args.broker
+        with Fleet(brokers, args.state, client_id=args.client_id, resend_after_s=args.resend_after,
                    ttl_s=args.ttl, username=args.username, password=password, ca_file=args.ca_file) as fleet:
             if args.action == "open":
                 for pending in fleet.open_keys():

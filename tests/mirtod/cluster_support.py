@@ -110,15 +110,24 @@ class NatsCluster:
     messages are JetStream streams replicated on all three, so a node may go and come back."""
 
     def __init__(self, tmp, size=3):
-        folder = tmp / "cluster"
-        cluster_ports = [free_port() for _ in range(size)]
-        self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i) for i in range(size)]
-        self.started_s = None
-        begin = time.monotonic()
-        for node in self.nodes:
-            node.start()
-        for node in self.nodes:
-            node.wait_listening()
+        # A port found free may be taken by another program before a node binds it: then the
+        # whole cluster starts again on new ports, a bounded number of times.
+        for attempt in range(3):
+            folder = tmp / f"cluster{attempt}" if attempt else tmp / "cluster"
+            cluster_ports = [free_port() for _ in range(size)]
+            self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i) for i in range(size)]
+            begin = time.monotonic()
+            for node in self.nodes:
+                node.start()
+            try:
+                for node in self.nodes:
+                    node.wait_listening()
+            except AssertionError:
+                self.stop()
+                if attempt < 2 and any("address already in use" in n.log() for n in self.nodes):
+                    continue
+                raise
+            break
         self.wait_ready()
         self.started_s = time.monotonic() - begin
 
