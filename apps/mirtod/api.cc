@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "config.h"
+#include "log.h"
 #include "mirto/mirto.hpp"
+#include "openapi_document.h"
 
 namespace mirto::daemon {
 namespace {
@@ -114,6 +117,59 @@ nlohmann::ordered_json CodesJson() {
   return {{"codes", std::move(codes)}};
 }
 
+// "GET /api/v1/devices 200 1.4 ms": the path without its query, so nothing a client puts there
+// (nor the token, which travels in a header) reaches the log; bytes that could forge a log line
+// or drive a terminal are shown as "?".
+void LogAccess(std::string_view method, std::string_view target, int status,
+               std::chrono::steady_clock::duration took) {
+  constexpr std::size_t kShown = 200;
+  auto printable = [](std::string_view text) {
+    std::string out(text.substr(0, kShown));
+    for (char& c : out) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    if (text.size() > kShown) out += "...";
+    return out;
+  };
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms", ms);
+  Log(Priority::Info, printable(method) + " " + printable(target.substr(0, target.find('?'))) + " " +
+                          std::to_string(status) + " " + time);
+}
+
+// GET /api/v1/journal's query: since=ID (oldest first) or before=ID (newest first), limit=N,
+// device=NAME, key=TEXT (keys that hold it).
+std::variant<JournalQuery, Outcome> JournalQueryOf(std::string_view query) {
+  JournalQuery q;
+  q.limit = kJournalPageDefault;
+  if (const auto text = QueryValue(query, "since")) {
+    const auto value = Integer(*text, 0, INT64_MAX);
+    if (!value) return Error(400, "bad request", "since must be a journal id (0 or more)");
+    q.since = *value;
+  }
+  if (const auto text = QueryValue(query, "before")) {
+    const auto value = Integer(*text, 1, INT64_MAX);
+    if (!value) return Error(400, "bad request", "before must be a journal id (1 or more)");
+    if (QueryValue(query, "since")) return Error(400, "bad request", "give since or before, not both");
+    q.before = *value;
+  }
+  if (const auto text = QueryValue(query, "limit")) {
+    const auto value = Integer(*text, 1, kJournalPageMax);
+    if (!value) return Error(400, "bad request", "limit must be 1..1000");
+    q.limit = static_cast<int>(*value);
+  }
+  if (const auto text = QueryValue(query, "device")) {
+    if (!text->empty() && !ValidDeviceName(*text)) return Error(400, "bad request", "device must be a device name");
+    q.device = *text;
+  }
+  if (const auto text = QueryValue(query, "key")) {
+    if (!text->empty() && KeyFault(*text)) return Error(400, "bad request", "key must be 1..128 printable characters");
+    q.key_part = *text;
+  }
+  return q;
+}
+
 }  // namespace
 
 std::vector<std::string> AllowedHosts(const std::string& host, unsigned short port,
@@ -145,10 +201,30 @@ std::shared_ptr<const ApiOptions> Api::Options() const {
   return options_;
 }
 
+void Api::AddReadinessCheck(ReadinessProbe probe) {
+  const std::lock_guard lock(mutex_);
+  readiness_checks_.push_back(std::move(probe));
+}
+
+HttpResponse Api::Ready() const {
+  std::vector<ReadinessProbe> probes;
+  {
+    const std::lock_guard lock(mutex_);
+    probes = readiness_checks_;
+  }
+  const std::vector<DeviceReadiness> devices = service_.DeviceStates();
+  std::vector<ReadinessCheck> checks = {DevicesCheck(devices)};
+  for (const ReadinessProbe& probe : probes) checks.push_back(probe());
+  ReadinessAnswer answer = Readiness(checks, devices);
+  return Json(Outcome{answer.status, std::move(answer.body), 0});
+}
+
 void Api::Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done) {
   const std::shared_ptr<const ApiOptions> options = Options();
-  auto finish = [this, done](HttpResponse response) {
+  auto finish = [this, done, method = request.method, target = request.target,
+                 started = std::chrono::steady_clock::now()](HttpResponse response) {
     metrics_.Request(response.status);
+    LogAccess(method, target, response.status, std::chrono::steady_clock::now() - started);
     done(std::move(response));
   };
   auto fail = [&](int status, std::string error, std::string detail) {
@@ -208,6 +284,17 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     done_with_cors(Json(Outcome{200, {{"status", "ok"}, {"version", Version()}}, 0}));
     return;
   }
+  if (path == std::string(kApi) + "/ready") {
+    done_with_cors(Ready());
+    return;
+  }
+  if (path == std::string(kApi) + "/openapi.json") {
+    HttpResponse document;
+    document.body = std::string(OpenApiDocument());
+    document.headers = {{"Cache-Control", "no-cache"}};
+    done_with_cors(std::move(document));
+    return;
+  }
   const std::string bearer = "Bearer ";
   if (!request.authorization.starts_with(bearer) ||
       !SameToken(request.authorization.substr(bearer.size()), options->token)) {
@@ -253,19 +340,9 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
   }
   if (parts.size() == 1 && parts[0] == "journal") {
     if (request.method != "GET") return wrong_method("GET");
-    std::int64_t since = 0;
-    std::int64_t limit = kJournalPageDefault;
-    if (const auto text = QueryValue(query, "since")) {
-      const auto value = Integer(*text, 0, INT64_MAX);
-      if (!value) return reply(Error(400, "bad request", "since must be a journal id (0 or more)"));
-      since = *value;
-    }
-    if (const auto text = QueryValue(query, "limit")) {
-      const auto value = Integer(*text, 1, kJournalPageMax);
-      if (!value) return reply(Error(400, "bad request", "limit must be 1..1000"));
-      limit = *value;
-    }
-    reply(Outcome{200, service_.JournalPage(since, static_cast<int>(limit)), 0});
+    auto parsed = JournalQueryOf(query);
+    if (auto* refused = std::get_if<Outcome>(&parsed)) return reply(std::move(*refused));
+    reply(Outcome{200, service_.JournalSearch(std::get<JournalQuery>(std::move(parsed))), 0});
     return;
   }
   if (parts.size() == 2 && parts[0] == "journal") {

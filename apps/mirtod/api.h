@@ -2,7 +2,7 @@
 // socket: a request in, a response out through a callback (a command's answer comes from its
 // device's worker, later and on another thread). Checks, in order: the Host header (no DNS
 // rebinding from a web page), the Origin (CORS only for configured origins), the Bearer token,
-// then the route.
+// then the route. Every request leaves one access line on stderr (method, path, status, time).
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "readiness.h"
 #include "service.h"
 
 namespace mirto::daemon {
@@ -48,6 +49,8 @@ class Api {
  public:
   Api(Service& service, Metrics& metrics, ApiOptions options);
   void SetOptions(ApiOptions options);
+  // A further check of /api/v1/ready (beside the devices'); at start, before requests come.
+  void AddReadinessCheck(ReadinessProbe probe);
   void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);
 
  private:
@@ -56,11 +59,13 @@ class Api {
              const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
              const ApiOptions& options);
   HttpResponse Static(const std::string& path, const ApiOptions& options) const;
+  [[nodiscard]] HttpResponse Ready() const;
 
   Service& service_;
   Metrics& metrics_;
   mutable std::mutex mutex_;
   std::shared_ptr<const ApiOptions> options_;
+  std::vector<ReadinessProbe> readiness_checks_;
 };
 
 // The Host values that name a service listening on `host`:`port` (loopback names included when

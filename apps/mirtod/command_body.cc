@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/hex_digits.h"
+#include "json_reading.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::daemon {
@@ -28,8 +29,10 @@ std::optional<std::string> KeyFault(std::string_view key) {
 }
 
 std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
-  const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  const apps::JsonReading reading = apps::ReadJson(text);
+  const nlohmann::json& json = reading.value;
   if (json.is_discarded()) return BodyError{"the body is not JSON"};
+  if (reading.duplicate) return BodyError{"the member \"" + *reading.duplicate + "\" is given twice"};
   if (!json.is_object()) return BodyError{"the body must be a JSON object"};
   CommandBody body;
   bool has_code = false;
@@ -72,7 +75,8 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
       body.key = *key;
     } else if (name == "expires") {
       // JSON reads every integer that is not negative as unsigned.
-      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kLatest) {
         return BodyError{"\"expires\" must be Unix time in whole seconds, e.g. 1798675200"};
       }
       body.expires = value.get<std::int64_t>();

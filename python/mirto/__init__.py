@@ -6,7 +6,7 @@ batch run of the ``mirto`` command runs one line of ``in.dat``, and returns a :c
     import mirto
 
     with mirto.Device("/dev/ttyUSB0", speed=2) as register:
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
         if answer.ok:
             print(answer.fields)
         else:

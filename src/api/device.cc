@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "api/device_builder.h"
 #include "api/failure_reason.h"
@@ -34,7 +35,9 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
   // The exchange appends to it; a log that cannot be had is refused now, not mid-exchange.
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno)};
+  if (fd < 0) {
+    return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno), DeviceError::Kind::Log};
+  }
   close(fd);
   return std::nullopt;
 }
@@ -184,6 +187,7 @@ struct Device::State {
   link::LinkDevices devices;
   link::ExchangeReport report;
   bool parameters_changed = false;  // by the last Execute's 0x14
+  bool fields_counted = false;      // the fields came one by one and their number is checked
   command::CommandSession session;
 };
 
@@ -248,7 +252,14 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
                             ", " + std::to_string(fields.size()) + " given",
                         static_cast<int>(allowed + 1)};
     }
+    if (fields.size() < allowed) {
+      return InputError{"too few fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
+                            ", " + std::to_string(fields.size()) + " given",
+                        static_cast<int>(fields.size() + 1)};
+    }
   }
+  // Counted here: one empty field joins into an empty line, which the line's own count reads as none.
+  state_->fields_counted = true;
   return Execute(code, LineFromFields(fields));
 }
 
@@ -256,6 +267,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   State& s = *state_;
   s.cancel.store(false);
   s.parameters_changed = false;
+  const bool fields_counted = std::exchange(s.fields_counted, false);
 
   std::variant<std::string, platform::Utf8Failure> converted = std::string(given_line);
   if (s.options.encoding == TextEncoding::Utf8) converted = platform::Utf8ToCp866(given_line);
@@ -278,7 +290,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   }
   const bool strict = !s.options.lenient;
   if (strict) {
-    if (auto error = api::CheckStrict(code, line, std::nullopt)) return *error;
+    if (auto error = api::CheckStrict(code, line, std::nullopt, fields_counted)) return *error;
   }
 
   CommandResult result;

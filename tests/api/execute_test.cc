@@ -154,6 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "field 3: the text is 21 bytes long, the field holds 20"},
         BadInput{"UnknownCode", 0x00, "", 0, "unknown command code 0x00"},
         BadInput{"TooManyFields", 0x11, "30,1", 2, "too many fields: command 0x11 takes 1, the line has 2"},
+        BadInput{"TooFewFields", 0x01, "30", 2, "too few fields: command 0x01 takes 2, the line has 1"},
+        BadInput{"NoFieldForAPassword", 0x11, "", 1, "too few fields: command 0x11 takes 1, the line has 0"},
+        BadInput{"TableValueMissing", 0x1E, "30,2,3,2", 5, "too few fields: command 0x1E takes 5, the line has 4"},
+        BadInput{"OneFieldShortAfterAnEmptyOne", 0x12, "30,", 3, "too few fields: command 0x12 takes 3, the line has 2"},
+        // Written as one byte and read back as another: box drawing, signs, the no-break space.
+        BadInput{"BoxDrawingBecomesALetter", 0x12, "30,1,a╬b", 3, "field 3: \"╬\" would come back from the register as \"О\""},
+        BadInput{"DoubleLineBecomesALetter", 0x12, "30,1,═", 3, "field 3: \"═\" would come back from the register as \"Н\""},
+        BadInput{"DegreeBecomesALetter", 0x12, "30,1,20°", 3, "field 3: \"°\" would come back from the register as \"ш\""},
+        BadInput{"RootBecomesALetter", 0x12, "30,1,√2", 3, "field 3: \"√\" would come back from the register as \"ы\""},
+        BadInput{"NoBreakSpaceBecomesALetter", 0x12, "30,1,a\u00A0b", 3,
+                 "field 3: \"\u00A0\" would come back from the register as \"я\""},
+        BadInput{"FrameCornerBecomesYo", 0x12, "30,1,╕", 3, "field 3: \"╕\" would come back from the register as \"ё\""},
+        BadInput{"CtrlZBecomesABlank", 0x12, "30,1,a\x1A", 3, "field 3: \"\\x1A\" would come back from the register as \" \""},
         BadInput{"NulByte", 0x12, std::string("30,1,a\0b", 8), 3, "field 3: a NUL byte is not allowed"},
         BadInput{"NotInCodePage", 0x12, "30,1,5 €", 3,
                  "field 3: U+20AC is not a character the register can hold (code page 866)", true},
@@ -167,7 +180,8 @@ TEST(StrictInputTest, ValuesAtTheEdgesPass) {
     const char* line;
   };
   for (const Case& c : {Case{0x01, "30,255"}, Case{0x01, "30,-128"}, Case{0x01, "+30,2.5e0"}, Case{0x11, "4294967295"},
-                        Case{0x11, ""}, Case{0x12, "30,,12345678901234567890"}, Case{0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"},
+                        Case{0x12, "30,,12345678901234567890"}, Case{0x12, "30,1,Ёё№ЖжЯя"},
+                        Case{0x12, "30,1,"}, Case{0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"},
                         Case{0x14, "30,1,2,150"}, Case{0xFC, ""}}) {
     DeviceOptions options;
     options.timeout_ticks = 0;

@@ -49,6 +49,15 @@ TEST(ResultOutput, JsonHasNumbersAsNumbersAndTextsAsStrings) {
             R"({"code":"01","result":0,"ok":true,"error_code":0,"fields":[5],"ms":12.346})");
 }
 
+TEST(ResultOutput, AnExchangeLogThatFailsHasAStatusOfItsOwn) {
+  CommandResult failed;
+  failed.result = ExchangeResult::Failed;
+  failed.failure = Failure::LogFailed;
+  EXPECT_EQ(StatusOf(failed), ExitStatus::kLogFailed);
+  failed.result = ExchangeResult::NoPort;
+  EXPECT_EQ(StatusOf(failed), ExitStatus::kLogFailed);
+}
+
 TEST(ResultOutput, AnErrorCodeFromTheRegisterIsNotOk) {
   const CommandResult refused = Answered(0x1F, 0x02, "1F,02,0", {std::int64_t{0}});
   EXPECT_EQ(StatusOf(refused), ExitStatus::kFailed);
@@ -85,6 +94,9 @@ TEST(ExitTally, TheStatusThatSaysMostWins) {
       {{ExitStatus::kFailed, ExitStatus::kNoDevice, ExitStatus::kFailed}, ExitStatus::kNoDevice},
       {{ExitStatus::kNoDevice, ExitStatus::kUsage, ExitStatus::kOk}, ExitStatus::kUsage},
       {{ExitStatus::kUsage, ExitStatus::kFailed}, ExitStatus::kUsage},
+      {{ExitStatus::kNoDevice, ExitStatus::kLogFailed, ExitStatus::kFailed}, ExitStatus::kLogFailed},
+      {{ExitStatus::kLogFailed, ExitStatus::kOutputFailed}, ExitStatus::kOutputFailed},
+      {{ExitStatus::kOutputFailed, ExitStatus::kUsage}, ExitStatus::kUsage},
   };
   for (const auto& [seen, worst] : cases) {
     ExitTally tally;

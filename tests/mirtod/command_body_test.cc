@@ -59,6 +59,8 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
       {R"({"code": "11", "key": "a b"})", "printable"},
       {R"({"code": "11", "key": 5})", "\"key\" must be a string"},
       {R"({"code": "11", "extra": 1})", "unknown member \"extra\""},
+      {R"({"code":"11","fields":[30],"fields":[]})", "the member \"fields\" is given twice"},
+      {R"({"code":"11","key":"a","key":"b"})", "the member \"key\" is given twice"},
       // A deadline is Unix time in whole seconds, nothing a reader might take another way.
       {R"({"code": "11", "expires": "2026-12-20T19:00:00Z"})", "\"expires\" must be Unix time"},
       {R"({"code": "11", "expires": 1798675200.5})", "\"expires\" must be Unix time"},

@@ -108,7 +108,7 @@ def test_error_statuses(sims, service):
         ("too many fields", dict(json={"code": "11", "fields": [1, 2]}), 400, "too many"),
         ("unknown code", dict(json={"code": "FF"}), 400, "unknown"),
         ("line break in a field", dict(json={"code": "11", "fields": ["1\n2"]}), 400, "line end"),
-        ("bad key", dict(json={"code": "11"}, headers={"Idempotency-Key": "a b"}), 400, "key"),
+        ("bad key", dict(json={"code": "11", "fields": [30]}, headers={"Idempotency-Key": "a b"}), 400, "key"),
         ("keys differ", dict(json={"code": "11", "key": "x"}, headers={"Idempotency-Key": "y"}), 400, "differ"),
     ]
     failures = []
@@ -134,7 +134,7 @@ def test_error_statuses(sims, service):
         if method == "GET-NOAUTH":
             r = requests.get(m.url + path, timeout=10)
         else:
-            r = m.session.request(method, m.url + path, json={"code": "11"}, timeout=10)
+            r = m.session.request(method, m.url + path, json={"code": "11", "fields": [30]}, timeout=10)
         assert r.status_code == status, f"{what}: {r.status_code} {r.text}"
         assert "error" in r.json()
 
@@ -178,7 +178,7 @@ def test_too_many_connections_from_one_client(sims, service):
     m = service([("slow", slow.path, 6)], service={"max_connections_per_client": 2})
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         busy = [pool.submit(requests.post, m.url + "/api/v1/devices/slow/commands",
-                            json={"code": "11"}, headers={"Authorization": "Bearer " + m.token}, timeout=60)
+                            json={"code": "11", "fields": [30]}, headers={"Authorization": "Bearer " + m.token}, timeout=60)
                 for _ in range(2)]
         # Both connections must be past their request heads (else they count as idle and one of
         # them would make room); the commands then keep them busy for 1.5 and 3 s.

@@ -27,18 +27,18 @@ def test_security_table(sims, service):
     token = {"Authorization": "Bearer " + m.token}
     cases = [
         # (what, method, url, request kwargs, status)
-        ("no token", "POST", url, dict(json={"code": "11"}), 401),
-        ("wrong token", "POST", url, dict(json={"code": "11"}, headers={"Authorization": "Bearer " + "0" * 64}), 401),
-        ("token of another scheme", "POST", url, dict(json={"code": "11"}, headers={"Authorization": "Basic " + m.token}), 401),
-        ("foreign Host", "POST", url, dict(json={"code": "11"}, headers={**token, "Host": "evil.example"}), 403),
+        ("no token", "POST", url, dict(json={"code": "11", "fields": [30]}), 401),
+        ("wrong token", "POST", url, dict(json={"code": "11", "fields": [30]}, headers={"Authorization": "Bearer " + "0" * 64}), 401),
+        ("token of another scheme", "POST", url, dict(json={"code": "11", "fields": [30]}, headers={"Authorization": "Basic " + m.token}), 401),
+        ("foreign Host", "POST", url, dict(json={"code": "11", "fields": [30]}, headers={**token, "Host": "evil.example"}), 403),
         ("foreign Host on health", "GET", m.url + "/api/v1/health", dict(headers={"Host": "evil.example:80"}), 403),
-        ("foreign Origin", "POST", url, dict(json={"code": "11"}, headers={**token, "Origin": "http://evil.example"}), 403),
+        ("foreign Origin", "POST", url, dict(json={"code": "11", "fields": [30]}, headers={**token, "Origin": "http://evil.example"}), 403),
         ("1 MB body", "POST", url, dict(data=b"x" * 1_000_000, headers=token), 413),
         ("malformed JSON", "POST", url, dict(data=b'{"code": "11",', headers=token), 400),
-        ("unknown device", "POST", m.url + "/api/v1/devices/b/commands", dict(json={"code": "11"}, headers=token), 404),
+        ("unknown device", "POST", m.url + "/api/v1/devices/b/commands", dict(json={"code": "11", "fields": [30]}, headers=token), 404),
         ("traversal in the device name", "POST", m.url + "/api/v1/devices/..%2Fa/commands",
-         dict(json={"code": "11"}, headers=token), 404),
-        ("traversal with dots", "POST", m.url + "/api/v1/devices/%2E%2E/commands", dict(json={"code": "11"}, headers=token), 404),
+         dict(json={"code": "11", "fields": [30]}, headers=token), 404),
+        ("traversal with dots", "POST", m.url + "/api/v1/devices/%2E%2E/commands", dict(json={"code": "11", "fields": [30]}, headers=token), 404),
         ("metrics without token", "GET", m.url + "/metrics", dict(), 401),
     ]
     failures = []
@@ -49,7 +49,7 @@ def test_security_table(sims, service):
         elif not serves(m):
             failures.append(f"{what}: the service stopped serving")
     assert not failures, "\n".join(failures)
-    assert requests.post(url, json={"code": "11"}, headers={**token, "Host": f"localhost:{m.port}"}).status_code == 200
+    assert requests.post(url, json={"code": "11", "fields": [30]}, headers={**token, "Host": f"localhost:{m.port}"}).status_code == 200
 
     # Paths of the console that try to leave its folder, sent as they are.
     for path in [b"/../../etc/passwd", b"/%2e%2e/%2e%2e/etc/passwd", b"/..%2f..%2fetc%2fpasswd", b"/.hidden"]:
@@ -58,12 +58,12 @@ def test_security_table(sims, service):
         assert status == 404 and b"root:" not in body, path
 
     # CORS: the configured origin gets its headers and a preflight; the page's own origin passes.
-    allowed = requests.post(url, json={"code": "11"}, headers={**token, "Origin": "http://till.example:8080"})
+    allowed = requests.post(url, json={"code": "11", "fields": [30]}, headers={**token, "Origin": "http://till.example:8080"})
     assert allowed.status_code == 200 and allowed.headers["Access-Control-Allow-Origin"] == "http://till.example:8080"
     preflight = requests.options(url, headers={"Origin": "http://till.example:8080",
                                                "Access-Control-Request-Method": "POST"})
     assert preflight.status_code == 204 and "Idempotency-Key" in preflight.headers["Access-Control-Allow-Headers"]
-    own = requests.post(url, json={"code": "11"}, headers={**token, "Origin": m.url})
+    own = requests.post(url, json={"code": "11", "fields": [30]}, headers={**token, "Origin": m.url})
     assert own.status_code == 200 and "Access-Control-Allow-Origin" not in own.headers
 
     # The token: 256 bits in hex, readable by the owner and the group only, the same after a restart.
@@ -145,7 +145,7 @@ def test_binding_tls_and_unix_socket(tmp, sims, service):
     sock = tmp / "m.sock"
     m = service([("a", a.path, 6)], service={"tls_cert": str(cert), "tls_key": str(key), "unix_socket": str(sock)})
     https = f"https://127.0.0.1:{m.port}"
-    r = requests.post(https + "/api/v1/devices/a/commands", json={"code": "11"}, verify=str(cert),
+    r = requests.post(https + "/api/v1/devices/a/commands", json={"code": "11", "fields": [30]}, verify=str(cert),
                       headers={"Authorization": "Bearer " + m.token}, timeout=30)
     assert r.status_code == 200 and r.json()["ok"]
     assert requests.get(https + "/api/v1/devices", verify=str(cert), timeout=10).status_code == 401

@@ -86,9 +86,12 @@ struct InputError {
   Kind kind = Kind::Rule;
 };
 
-// A device that cannot be used at all (bad path, bad speed code, bad option).
+// A device that cannot be used at all (bad path, bad speed code, bad option), or its exchange log
+// that cannot be opened (Kind::Log).
 struct DeviceError {
+  enum class Kind : std::uint8_t { Options, Log };
   std::string message;
+  Kind kind = Kind::Options;
 };
 
 // How parameter lines and answer texts are given: UTF-8, or code page 866 byte for byte as in.dat
@@ -165,6 +168,13 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
+// The first field of `rest`, a parameter line or what is left of one, with its escapes resolved,
+// and how many characters it used up, its ending comma included: the line's own reading.
+struct LineField {
+  std::string field;
+  std::size_t used = 0;
+};
+[[nodiscard]] LineField NextField(std::string_view rest);
 
 [[nodiscard]] const char* Version();
 
