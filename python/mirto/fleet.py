@@ -410,6 +410,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 password = secret.readline().rstrip("\r\n")
         # open reads the state file only: a connection would take results it then cannot wait for.
         brokers = None if args.action == "open" else args.broker
+        if args.action == "resume":
+            # The keys open before connecting: the broker hands over the results it kept at once.
+            with Fleet(None, args.state) as offline:
+                resumed = {(p["site"], p["device"], p["key"]): 0 for p in offline.open_keys()}
         with Fleet(brokers, args.state, client_id=args.client_id, resend_after_s=args.resend_after,
                    ttl_s=args.ttl, username=args.username, password=password, ca_file=args.ca_file) as fleet:
             if args.action == "open":
@@ -417,8 +421,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     _emit(sys.stdout, dict(pending))
                 return 0
             if args.action == "resume":
-                wanted = {(p["site"], p["device"], p["key"]): 0 for p in fleet.open_keys()}
-                return 1 if _report(fleet, wanted, sys.stdout) else 0
+                return 1 if _report(fleet, resumed, sys.stdout) else 0
             if args.action == "run":
                 return 1 if _run_lines(fleet, sys.stdin, sys.stdout) else 0
             site, device = _target(args.to)

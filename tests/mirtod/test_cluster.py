@@ -62,6 +62,7 @@ def test_cluster_loses_nothing_when_nodes_are_killed(tmp, sims, service):
         quiet_s = 45
         deadline = time.monotonic() + (900 if LONG else 300)
         retries = 0
+        resent = []
         while time.monotonic() < deadline:
             missing = [k for k in keys if k not in office.by_key()]
             if not missing:
@@ -71,11 +72,12 @@ def test_cluster_loses_nothing_when_nodes_are_killed(tmp, sims, service):
                 for key in missing:
                     send(key)
                     retries += 1
+                    resent.append(key)
             time.sleep(0.2)
         answered = office.by_key()
         missing = [k for k in keys if k not in answered]
         assert not missing, f"{len(missing)} keys without a result, e.g. {missing[:5]}"
-        assert retries == 0, f"{retries} keys had to be sent again though the cluster keeps every message"
+        assert retries == 0, f"{retries} keys had to be sent again though the cluster keeps every message: {resent[:10]}"
 
         failures = []
         for key, results in answered.items():

@@ -206,6 +206,8 @@ def test_expired_command_never_reaches_the_register(tmp, sims, service):
         entries = m.get("/api/v1/journal", params={"since": 0, "limit": 100}).json()["entries"]
         journaled = {e.get("key"): e for e in entries}
         assert "too-late" in journaled and "http-late" in journaled, entries
+        looked_up = m.get("/api/v1/commands/http-late").json()
+        assert looked_up["result"]["error"] == "expired, not sent", looked_up
         assert fields_sent(sim) == [2]
     finally:
         fleet.close()
