@@ -3,7 +3,7 @@
 mirtod with a paced mirto-sim), a back office on mirto.fleet. For each N:
 - latency: one command at a time to a site chosen in turn, back office -> cluster -> mirtod ->
   register -> result, against the same command over mirtod's HTTP in the same run (ratio);
-- burst: one command to every site at once, the time until every result is in;
+- burst: five commands to every site at once, the time until every result is in;
 - the cluster's CPU time (three nodes, user + system) and messages per command, in the burst:
   MQTT messages seen by a subscriber to mirto/# and NATS messages in and out of the nodes (with
   JetStream's replication and acknowledgements);
@@ -21,6 +21,7 @@ import threading
 import time
 
 here = pathlib.Path(__file__).resolve().parent
+BURST = 5   # commands per site in the burst
 
 
 def rss_kib(pid):
@@ -90,25 +91,36 @@ def run(build, sites, samples, tmp):
         row["http_ms"] = statistics.median(http_ms)
         row["ratio"] = row["mqtt_ms"] / row["http_ms"]
 
-        # A burst: one command to every site.
+        # The cluster's own cost with nothing to do (its heartbeats), taken off the burst's.
         time.sleep(1)
+        idle_cpu0, idle_msgs0, idle_t = (sum(n.cpu_seconds() for n in cluster.nodes), nats_messages(cluster.nodes),
+                                         time.perf_counter())
+        time.sleep(5)
+        idle_s = time.perf_counter() - idle_t
+        idle_cpu = (sum(n.cpu_seconds() for n in cluster.nodes) - idle_cpu0) / idle_s
+        idle_msgs = (nats_messages(cluster.nodes) - idle_msgs0) / idle_s
+        # A burst: BURST commands to every site at once.
         with lock:
             counted[0] = 0
         cpu0 = sum(n.cpu_seconds() for n in cluster.nodes)
         msgs0 = nats_messages(cluster.nodes)
         t = time.perf_counter()
         keys = []
-        for n in range(sites):
-            keys.append((f"shop{n + 1}", "till", f"burst-{n}"))
-            fleet.submit(f"shop{n + 1}", "till", {"code": "11", "fields": [n + 1]}, f"burst-{n}")
+        for b in range(BURST):
+            for n in range(sites):
+                keys.append((f"shop{n + 1}", "till", f"burst-{n}-{b}"))
+                fleet.submit(f"shop{n + 1}", "till", {"code": "11", "fields": [b * sites + n + 1]}, f"burst-{n}-{b}")
         got = fleet.wait(keys, until=time.time() + 300)
         row["burst_s"] = time.perf_counter() - t
-        assert len(got) == sites, f"{len(got)} of {sites} results"
+        assert len(got) == len(keys), f"{len(got)} of {len(keys)} results"
         time.sleep(2)  # the states after the results (busy -> idle)
-        row["cpu_ms_per_cmd"] = (sum(n.cpu_seconds() for n in cluster.nodes) - cpu0) * 1000 / sites
+        window = time.perf_counter() - t
+        cpu = sum(n.cpu_seconds() for n in cluster.nodes) - cpu0 - idle_cpu * window
+        row["cpu_ms_per_cmd"] = cpu * 1000 / len(keys)
+        row["idle_cpu_pct"] = idle_cpu * 100
         with lock:
-            row["mqtt_msgs_per_cmd"] = counted[0] / sites
-        row["nats_msgs_per_cmd"] = (nats_messages(cluster.nodes) - msgs0) / sites
+            row["mqtt_msgs_per_cmd"] = counted[0] / len(keys)
+        row["nats_msgs_per_cmd"] = (nats_messages(cluster.nodes) - msgs0 - idle_msgs * window) / len(keys)
         row["node_rss_mib"] = max(rss_kib(n.proc.pid) for n in cluster.nodes) / 1024
         fleet.close()
         watch.close()
@@ -131,14 +143,16 @@ def main():
     os.environ.setdefault("MIRTOD_BINARY", str(build / "mirtod"))
     os.environ.setdefault("MIRTO_SIM_BINARY", str(build / "mirto-sim"))
     sys.path[:0] = [str(here.parent / "tests" / "mirtod"), str(build / "python")]
-    print("sites  up_s  mqtt_ms  p95_ms  http_ms  ratio  burst_s  cpu_ms/cmd  mqtt_msgs/cmd  nats_msgs/cmd  node_rss_MiB")
+    print("sites  up_s  mqtt_ms  p95_ms  http_ms  ratio  burst_s  idle_cpu%  cpu_ms/cmd  mqtt_msgs/cmd  nats_msgs/cmd"
+          "  node_rss_MiB")
     rows = []
     for sites in [int(s) for s in args.sites.split(",")]:
         with tempfile.TemporaryDirectory(prefix="mirto-fleet-bench-") as tmp:
             row = run(build, sites, args.samples, pathlib.Path(tmp))
         rows.append(row)
         print(f"{row['sites']:5d} {row['sites_up_s']:5.1f} {row['mqtt_ms']:8.1f} {row['mqtt_p95_ms']:7.1f} "
-              f"{row['http_ms']:8.1f} {row['ratio']:6.2f} {row['burst_s']:8.2f} {row['cpu_ms_per_cmd']:11.2f} "
+              f"{row['http_ms']:8.1f} {row['ratio']:6.2f} {row['burst_s']:8.2f} {row['idle_cpu_pct']:10.1f} "
+              f"{row['cpu_ms_per_cmd']:11.2f} "
               f"{row['mqtt_msgs_per_cmd']:14.1f} {row['nats_msgs_per_cmd']:14.1f} {row['node_rss_mib']:13.1f}",
               flush=True)
     print(json.dumps(rows))
