@@ -1,16 +1,11 @@
 // mirtod's command body parser on any bytes (the body of POST .../commands and of a broker
 // message). Properties:
 // - it never crashes and never throws;
-<<<<<<< HEAD
 // - what it accepts holds no line end or NUL in a field or the line, a good key or none, and a
 //   deadline that is not negative or none;
-// - the accepted body, written again as JSON, parses to the same body.
-=======
-// - what it accepts holds no line end or NUL in a field or the line, and a good key or none;
 // - the accepted body, written again as JSON, parses to the same body;
 // - an accepted body means one thing: read with the first of a repeated key winning, it is the
 //   same JSON as with the last winning (nlohmann's own way).
->>>>>>> main
 #include <cstddef>
 #include <set>
 #include <vector>

@@ -114,6 +114,8 @@ class Reporter {
   void Done(const CommandResult& result, std::optional<std::uint64_t> line) {
     const ExitStatus status = StatusOf(result);
     if (status != ExitStatus::kOk && !options_.quiet) Say(Where(line, result.code) + ReasonOf(result), options_.encoding);
+    // Beside an answer that stands: the closing handshake did not end as it should.
+    if (!result.warning.empty() && !options_.quiet) Say(Where(line, result.code) + result.warning, options_.encoding);
     if (!Print(options_.json ? JsonResult(result, line) : TextResult(result, options_.encoding))) {
       // The command went out: its result must not be lost with the output.
       Say(Where(line, result.code) + "sent; its result could not be written to standard output: " +

@@ -82,11 +82,11 @@ FAULTS = [
     ("silent", ["--fault", "silent"], F.NO_REPLY_TO_ENQ, r"^no reply to ENQ$"),
     ("every request refused", ["--fault", "nak-request:100"], F.REQUEST_REFUSED, r"^request refused 11 times$"),
     ("every check byte wrong", ["--fault", "bad-check:100"], F.ANSWER_CHECK_WRONG,
-     r"^answer check byte wrong 11 times$"),
+     r"^answer check byte wrong 11 times: may have been executed$"),
     ("answers forever", ["--fault", "ack-forever"], F.STALE_ANSWER_LIMIT, r"^stale-answer limit"),
     ("an answer from before", ["--fault", "stale-answer"], F.STALE_ANSWER, r"^stale answer"),
     ("garbage before the answers", ["--fault", "noise-answer:3"], F.BAD_REPLY_TO_ENQ,
-     r"^unexpected reply to ENQ \d+ times$"),
+     r"^unexpected reply to ENQ \d+ times: may have been executed$"),
     ("hang-up", ["--fault", "hang-up"], F.DEVICE_LOST, r"^device lost: /dev/"),
     ("two refused requests", ["--fault", "nak-request:2"], F.NONE, r"^$"),
     ("two bad check bytes", ["--fault", "bad-check:2"], F.NONE, r"^$"),
@@ -105,6 +105,11 @@ def test_register_faults_and_their_reasons(start_sim, sim_args, expected, reason
     assert answer.ok == (expected is F.NONE)
     assert answer.result is (mirto.ExchangeResult.OK if answer.ok else mirto.ExchangeResult.FAILED)
     assert re.search(reason, answer.reason), answer.reason
+    # The reason ends in "may have been executed" exactly when the outcome says so.
+    if answer.ok:
+        assert answer.outcome is mirto.Outcome.ANSWERED
+    else:
+        assert (answer.outcome is mirto.Outcome.MAY_HAVE_EXECUTED) == answer.reason.endswith("may have been executed")
     if not answer.ok:
         assert answer.fields == [] and answer.answer_line == ""
 

@@ -85,11 +85,15 @@ TEST_F(OneCommand, PrintsTheResultAndEndsWithItsStatus) {
       {"no reply to ENQ", {}, {"-s", "5", "--timeout", "0", "FC"}, 1, "1,\n", -1, "no reply to ENQ"},
       {"no reply to ENQ, JSON", {"silent"}, {"--timeout", "0", "--json", "FC"}, 1, "", 1, "no reply to ENQ"},
       {"request refused", {"nak-request:11"}, {"--json", "FC"}, 1, "", 1, "request refused 11 times"},
-      {"answer check byte wrong", {"bad-check:11"}, {"--json", "FC"}, 1, "", 1, "answer check byte wrong 11 times"},
-      {"unexpected reply to ENQ", {"noise-answer:11"}, {"--json", "FC"}, 1, "", 1, "unexpected reply to ENQ"},
+      // The register took the request and no answer came through: exit status 4.
+      {"answer check byte wrong", {"bad-check:11"}, {"--json", "FC"}, 4, "", 1,
+       "answer check byte wrong 11 times: may have been executed"},
+      {"unexpected reply to ENQ", {"noise-answer:11"}, {"--json", "FC"}, 4, "", 1, "unexpected reply to ENQ"},
+      {"may have been executed, text", {"bad-check:11"}, {"FC"}, 4, "1,\n", -1,
+       "answer check byte wrong 11 times: may have been executed"},
       {"stale answer", {"stale-answer"}, {"--json", "FC"}, 1, "", 1, "stale answer"},
       {"stale-answer limit", {"ack-forever"}, {"--json", "FC"}, 1, "", 1, "stale-answer limit"},
-      {"device lost", {"hang-up"}, {"--json", "FC"}, 1, "", 1, "device lost"},
+      {"device lost", {"hang-up"}, {"--json", "FC"}, 4, "", 1, "device lost"},
       {"recovered: one bad check byte", {"bad-check:1,nak-request:1"}, {"FC"}, 0, kDeviceType, -1, ""},
       {"port not present", {}, {"-d", none, "FC"}, 3, "3,\n", -1, "port not present: " + none},
       {"port not present, JSON", {}, {"-d", none, "--json", "FC"}, 3, "", 3, "port not present"},
@@ -221,7 +225,7 @@ TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value()) << "SIGTERM did not end the wait";
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_EQ(r->out, "3,\n");  // the port was never had
+  EXPECT_EQ(r->out, "1,\n");  // a cancel is result 1, the port never had: nothing was sent
   EXPECT_NE(r->err.find("cancelled"), std::string::npos) << r->err;
   close(lock_fd);
 }

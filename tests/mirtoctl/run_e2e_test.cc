@@ -374,19 +374,37 @@ TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->signal, SIGINT);
   }
-  // In the middle of an exchange: cancelled, its result line written, then the end.
+  // In the middle of an exchange that the register took (it answers 5 s after its ACK): the
+  // exchange finishes, its answer is acknowledged and its result line written, then the end.
   CtlProcess ctl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "run"}, Env(dir_.path()), {}, true);
   ASSERT_TRUE(ctl.WriteInput("FC\nFC\n"));
   PauseFor(std::chrono::milliseconds(500));
   const auto sent = std::chrono::steady_clock::now();
   ctl.Signal(SIGTERM);
-  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(5));
+  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value()) << "the stop did not end the exchange";
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
   EXPECT_EQ(r->signal, SIGTERM);
   const std::vector<std::string> out = Lines(r->out);
   ASSERT_EQ(out.size(), 1u) << r->out;  // the second line is not run
-  EXPECT_EQ(json::parse(out[0])["reason"], "cancelled");
+  EXPECT_EQ(json::parse(out[0])["ok"], true) << out[0];
+  EXPECT_EQ(json::parse(out[0])["outcome"], "answered") << out[0];
+  // A stop before the register has the request: nothing sent, result 1, "cancelled".
+  {
+    SimProcess silent({"--speed", "6", "--fault", "silent"});
+    CtlProcess quiet(dir_.path(), {"-d", silent.device(), "-s", "6", "--json", "run"}, Env(dir_.path()), {}, true);
+    ASSERT_TRUE(quiet.WriteInput("FC\n"));
+    PauseFor(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    quiet.Signal(SIGTERM);
+    const std::optional<CtlRun> q = quiet.Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    const std::vector<std::string> lines = Lines(q->out);
+    ASSERT_EQ(lines.size(), 1u) << q->out;
+    EXPECT_EQ(json::parse(lines[0])["reason"], "cancelled");
+    EXPECT_EQ(json::parse(lines[0])["outcome"], "not sent");
+  }
   // The port is free again: a new run gets through at once.
   SimProcess fresh({"--speed", "6"});
   const CtlRun after = RunCtl(dir_.path(), {"-d", fresh.device(), "-s", "6", "FC"}, Env(dir_.path()));
