@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "console_files.h"
 #include "log.h"
 #include "mirto/mirto.hpp"
 #include "openapi_document.h"
@@ -33,7 +34,7 @@ std::optional<std::string> Unescape(std::string_view text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int value = 0;
+      unsigned value = 0;   // unsigned: "%-1" is no escape
       const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
       if (error != std::errc() || end != text.data() + i + 3) return std::nullopt;
       c = static_cast<char>(value);
@@ -45,15 +46,38 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
+// The segments between slashes, empty ones included: "devices/" is not "devices".
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> parts;
-  while (!path.empty()) {
+  for (;;) {
     const auto slash = path.find('/');
     parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return parts;
     path.remove_prefix(slash + 1);
   }
-  return parts;
+}
+
+// A request target taken apart at its first '?'.
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+Target SplitTarget(const std::string& target) {
+  const auto question = target.find('?');
+  if (question == std::string::npos) return {target, ""};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+bool IsApi(const std::string& path) { return path == kApi || path.starts_with(std::string(kApi) + "/"); }
+
+// The console's files, the health, the readiness, the API's description and a preflight are
+// open; the rest of the API and the metrics need the token.
+bool NeedsToken(const std::string& method, const std::string& path) {
+  if (method == "OPTIONS") return false;
+  if (path == "/metrics") return true;
+  const std::string api(kApi);
+  return IsApi(path) && path != api + "/health" && path != api + "/ready" && path != api + "/openapi.json";
 }
 
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
@@ -170,6 +194,46 @@ std::variant<JournalQuery, Outcome> JournalQueryOf(std::string_view query) {
   return q;
 }
 
+// The checks of a head, in order, with the CORS headers every later answer carries.
+struct Checked {
+  std::optional<HttpResponse> refusal;
+  bool authorized = false;
+  std::vector<std::pair<std::string, std::string>> cors;
+};
+
+Checked Check(const HttpRequest& request, const ApiOptions& options) {
+  Checked checked;
+  const auto refuse = [&](int status, std::string error, std::string detail) {
+    checked.refusal = Json(Error(status, std::move(error), std::move(detail)));
+    return checked;
+  };
+  if (!request.local_socket) {
+    const std::string host = Lower(request.host);
+    if (std::find(options.hosts.begin(), options.hosts.end(), host) == options.hosts.end()) {
+      return refuse(403, "forbidden host", "the Host header \"" + request.host + "\" does not name this service");
+    }
+  }
+  if (!request.origin.empty()) {
+    const std::string host = Lower(request.host);
+    const bool same = request.origin == "http://" + host || request.origin == "https://" + host;
+    const bool listed = std::find(options.cors_origins.begin(), options.cors_origins.end(), request.origin) !=
+                        options.cors_origins.end();
+    if (!same && !listed) return refuse(403, "forbidden origin", "the origin \"" + request.origin + "\" is not allowed");
+    if (listed) checked.cors = {{"Access-Control-Allow-Origin", request.origin}, {"Vary", "Origin"}};
+  }
+  if (!request.target.starts_with('/')) return refuse(400, "bad request", "the request target must be a path");
+  const std::string bearer = "Bearer ";
+  checked.authorized = request.authorization.starts_with(bearer) &&
+                       SameToken(request.authorization.substr(bearer.size()), options.token);
+  if (!checked.authorized && NeedsToken(request.method, SplitTarget(request.target).path)) {
+    refuse(401, "unauthorized",
+           request.authorization.empty() ? "an Authorization: Bearer token is required" : "the token is wrong");
+    checked.refusal->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"mirtod\"");
+    checked.refusal->headers.insert(checked.refusal->headers.end(), checked.cors.begin(), checked.cors.end());
+  }
+  return checked;
+}
+
 }  // namespace
 
 std::vector<std::string> AllowedHosts(const std::string& host, unsigned short port,
@@ -201,6 +265,11 @@ std::shared_ptr<const ApiOptions> Api::Options() const {
   return options_;
 }
 
+Screening Api::Screen(const HttpRequest& head) const {
+  const Checked checked = Check(head, *Options());
+  return Screening{checked.refusal.has_value(), checked.authorized};
+}
+
 void Api::AddReadinessCheck(ReadinessProbe probe) {
   const std::lock_guard lock(mutex_);
   readiness_checks_.push_back(std::move(probe));
@@ -227,40 +296,18 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     LogAccess(method, target, response.status, std::chrono::steady_clock::now() - started);
     done(std::move(response));
   };
-  auto fail = [&](int status, std::string error, std::string detail) {
-    finish(Json(Error(status, std::move(error), std::move(detail))));
-  };
-
-  if (!request.local_socket) {
-    const std::string host = Lower(request.host);
-    if (std::find(options->hosts.begin(), options->hosts.end(), host) == options->hosts.end()) {
-      fail(403, "forbidden host", "the Host header \"" + request.host + "\" does not name this service");
-      return;
-    }
+  Checked checked = Check(request, *options);
+  if (checked.refusal) {
+    finish(std::move(*checked.refusal));
+    return;
   }
-  std::vector<std::pair<std::string, std::string>> cors_headers;
-  if (!request.origin.empty()) {
-    const std::string host = Lower(request.host);
-    const bool same = request.origin == "http://" + host || request.origin == "https://" + host;
-    const bool listed = std::find(options->cors_origins.begin(), options->cors_origins.end(), request.origin) !=
-                        options->cors_origins.end();
-    if (!same && !listed) {
-      fail(403, "forbidden origin", "the origin \"" + request.origin + "\" is not allowed");
-      return;
-    }
-    if (listed) {
-      cors_headers = {{"Access-Control-Allow-Origin", request.origin}, {"Vary", "Origin"}};
-    }
-  }
-  auto done_with_cors = [finish, cors_headers](HttpResponse response) {
+  auto done_with_cors = [finish, cors_headers = std::move(checked.cors)](HttpResponse response) {
     response.headers.insert(response.headers.end(), cors_headers.begin(), cors_headers.end());
     finish(std::move(response));
   };
 
-  const auto question = request.target.find('?');
-  const std::string path = request.target.substr(0, question);
-  const std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
-
+  const Target target = SplitTarget(request.target);
+  const std::string& path = target.path;
   if (request.method == "OPTIONS") {
     HttpResponse preflight;
     preflight.status = 204;
@@ -271,8 +318,7 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     done_with_cors(std::move(preflight));
     return;
   }
-  const bool api = path.starts_with(std::string(kApi) + "/") || path == kApi;
-  if (!api && path != "/metrics") {
+  if (!IsApi(path) && path != "/metrics") {
     if (request.method != "GET" && request.method != "HEAD") {
       done_with_cors(Json(Error(405, "method not allowed", request.method + " " + path)));
       return;
@@ -281,7 +327,7 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     return;
   }
   if (path == std::string(kApi) + "/health") {
-    done_with_cors(Json(Outcome{200, {{"status", "ok"}, {"version", Version()}}, 0}));
+    done_with_cors(Json(HealthOutcome(service_.JournalState())));
     return;
   }
   if (path == std::string(kApi) + "/ready") {
@@ -295,18 +341,8 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     done_with_cors(std::move(document));
     return;
   }
-  const std::string bearer = "Bearer ";
-  if (!request.authorization.starts_with(bearer) ||
-      !SameToken(request.authorization.substr(bearer.size()), options->token)) {
-    HttpResponse denied = Json(Error(401, "unauthorized",
-                                     request.authorization.empty() ? "an Authorization: Bearer token is required"
-                                                                   : "the token is wrong"));
-    denied.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"mirtod\"");
-    done_with_cors(std::move(denied));
-    return;
-  }
   auto reply = [done_with_cors](const Outcome& outcome) { done_with_cors(Json(outcome)); };
-  Route(request, path, query, reply, done_with_cors, *options);
+  Route(request, path, target.query, reply, done_with_cors, *options);
 }
 
 void Api::Route(const HttpRequest& request, const std::string& path, const std::string& query,
@@ -327,7 +363,10 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
     done(std::move(response));
     return;
   }
-  const std::vector<std::string_view> parts = Split(std::string_view(path).substr(std::string_view(kApi).size() + 1));
+  // An API path: "/api/v1" itself or "/api/v1/" and the segments after it.
+  const std::string_view rest = std::string_view(path).substr(std::min(path.size(), std::string_view(kApi).size()));
+  if (rest.empty()) return reply(Error(404, "not found", "no such endpoint: " + path));
+  const std::vector<std::string_view> parts = Split(rest.substr(1));
   if (parts.size() == 1 && parts[0] == "devices") {
     if (request.method != "GET") return wrong_method("GET");
     reply(Outcome{200, service_.Devices(), 0});
@@ -380,19 +419,27 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
 }
 
 HttpResponse Api::Static(const std::string& path, const ApiOptions& options) const {
-  std::string name = path == "/" ? "index.html" : path.substr(1);
+  if (!path.starts_with('/')) return Json(Error(404, "not found", "no such file: " + path));
+  const std::string name = path == "/" ? "index.html" : path.substr(1);
   const bool plain = !name.empty() && name.front() != '.' &&
                      std::all_of(name.begin(), name.end(), [](unsigned char c) {
                        return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
                      });
-  if (!plain || options.console_dir.empty()) return Json(Error(404, "not found", "no such file: " + path));
-  std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
-  if (!in) return Json(Error(404, "not found", "no such file: " + path));
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!plain) return Json(Error(404, "not found", "no such file: " + path));
   HttpResponse response;
+  if (options.console_dir.empty()) {
+    const auto built_in = BuiltInConsoleFile(name);
+    if (!built_in) return Json(Error(404, "not found", "no such file: " + path));
+    response.body = std::string(*built_in);
+  } else {
+    // A folder of its own (--console-dir, console_dir): the console being worked on, say.
+    std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
+    if (!in) return Json(Error(404, "not found", "no such file: " + path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    response.body = text.str();
+  }
   response.content_type = ContentType(name);
-  response.body = text.str();
   response.headers = {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
                       {"Referrer-Policy", "no-referrer"},
                       {"Cache-Control", "no-cache"}};

@@ -2,7 +2,9 @@
 // socket: a request in, a response out through a callback (a command's answer comes from its
 // device's worker, later and on another thread). Checks, in order: the Host header (no DNS
 // rebinding from a web page), the Origin (CORS only for configured origins), the Bearer token,
-// then the route. Every request leaves one access line on stderr (method, path, status, time).
+// then the route. The checks need the head only, so that the server makes them before it reads
+// a body. No request, whatever its method, target or fields, makes the router throw.
+// Every request leaves one access line on stderr (method, path, status, time).
 #pragma once
 
 #include <functional>
@@ -38,6 +40,12 @@ struct HttpResponse {
   std::string body;
 };
 
+// What the head of a request decides before its body is read.
+struct Screening {
+  bool refused = false;      // answer at once (Handle gives the answer) and read no body
+  bool authorized = false;   // the head carries the service's token
+};
+
 struct ApiOptions {
   std::string token;
   std::vector<std::string> hosts;          // Host header values accepted, lower case, with port
@@ -49,6 +57,10 @@ class Api {
  public:
   Api(Service& service, Metrics& metrics, ApiOptions options);
   void SetOptions(ApiOptions options);
+  // The checks of the head alone; `Handle` makes them again, so a refused head is answered by
+  // handing it (without a body) to `Handle`.
+  [[nodiscard]] Screening Screen(const HttpRequest& head) const;
+  // Answers a request, through `done`, once.
   // A further check of /api/v1/ready (beside the devices'); at start, before requests come.
   void AddReadinessCheck(ReadinessProbe probe);
   void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);

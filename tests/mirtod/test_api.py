@@ -96,7 +96,10 @@ def test_error_statuses(sims, service):
 
     cases = [
         # (what, request kwargs, status, words in the detail)
-        ("not JSON", dict(data=b"{code: 11"), 400, "not JSON"),
+        ("not JSON", dict(data=b"{code: 11", headers={"Content-Type": "application/json"}), 400, "not JSON"),
+        ("JSON under another type", dict(data=b'{"code": "11"}', headers={"Content-Type": "text/plain"}), 415,
+         "application/json"),
+        ("a body of no type", dict(data=b'{"code": "11"}'), 415, "application/json"),
         ("not an object", dict(json=[1]), 400, "object"),
         ("code as a number", dict(json={"code": 17}), 400, "hex digits"),
         ("code not hex", dict(json={"code": "G1"}), 400, "hex digits"),
@@ -183,7 +186,9 @@ def test_too_many_connections_from_one_client(sims, service):
         # Both connections must be past their request heads (else they count as idle and one of
         # them would make room); the commands then keep them busy for 1.5 and 3 s.
         time.sleep(0.5)
-        refused = requests.get(m.url + "/api/v1/health", timeout=10)
+        refused = requests.get(m.url + "/api/v1/devices", headers={"Authorization": "Bearer " + m.token}, timeout=10)
         assert refused.status_code == 429 and "Retry-After" in refused.headers
+        # A request without the token counts against another bound: it is not pushed out.
+        assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200
         assert all(f.result().status_code == 200 for f in busy)
     assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200
