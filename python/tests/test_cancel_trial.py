@@ -24,6 +24,7 @@ def test_writes_interrupted_at_random_moments(start_sim):
     sim = start_sim(speed=6)
     chance = random.Random(20261220)
     outcomes = []
+    outside = object()
     with mirto.Device(sim.path, speed=6) as register:
         for i in range(WRITES):
             row, field, value = cell(i)
@@ -38,11 +39,16 @@ def test_writes_interrupted_at_random_moments(start_sim):
                     result = register.execute(0x1E, 30, 2, row, field, value)
                 except KeyboardInterrupt as interrupt:
                     interrupted = True
-                    result = interrupt.result
+                    # None: nothing was sent; missing: the interrupt came in Python code, outside
+                    # the command (before it began, or after its result was returned).
+                    result = getattr(interrupt, "result", outside)
                 timer.join()
             except KeyboardInterrupt:
                 pass  # it came after the command had returned: its result stands
             timer.join()
+            if result is outside:
+                outcomes.append(None)
+                continue
             if result is None:
                 assert interrupted
                 outcomes.append(mirto.Outcome.NOT_SENT)
@@ -60,6 +66,8 @@ def test_writes_interrupted_at_random_moments(start_sim):
             read = register.execute(0x1F, 30, 2, row, field)
             assert read.ok, read
             present = read.answer_line.endswith("," + value)
+            if outcomes[i] is None:
+                continue  # not known to the caller: either may hold
             if outcomes[i] is mirto.Outcome.ANSWERED:
                 answered += 1
                 assert present, (i, read.answer_line)
