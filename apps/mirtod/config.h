@@ -30,14 +30,14 @@ struct Config {
   std::string tls_key;
   std::vector<std::string> hosts;   // further names the Host header may carry
   std::vector<std::string> cors_origins;
-  std::string console_dir;          // empty: the installed one
+  std::string console_dir;          // empty: the one built into mirtod
   int queue_limit = 64;             // waiting commands per device, then 503
   int queue_timeout_ms = 30'000;    // a command that waited longer is not sent: 504
   int max_connections = 16'384;
   int max_connections_per_client = 256;
   int idle_timeout_s = 30;          // a keep-alive connection without a request
   int request_timeout_s = 10;       // a request's head and body must arrive within this
-  int retention_days = 0;           // 0: no limit
+  int retention_days = 90;          // 0: no limit
   int retention_rows = 0;           // 0: no limit
   bool trace = true;                // keep each command's decoded exchange in the journal
   std::optional<MqttConfig> mqtt;   // [mqtt]: join a message broker as one site
