@@ -204,7 +204,18 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
       }
       if (entry->state == "completed") {
         nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
-        if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::ordered_json::object();
+        // A damaged row must not pass for an answer: the command was sent, its result is lost.
+        if (stored.is_discarded() || !stored.is_object() || (!stored.contains("result") && !stored.contains("error"))) {
+          Outcome damaged = Error(500, "journal damaged",
+                                  "the journal's result of the key \"" + key + "\" (journal id " +
+                                      std::to_string(entry->id) +
+                                      ") cannot be read; the command was sent and is never sent again: check the "
+                                      "register before sending it with a new key");
+          damaged.body["key"] = key;
+          damaged.body["id"] = entry->id;
+          reply(std::move(damaged));
+          return;
+        }
         // A command journaled without being sent (its deadline had passed) keeps its error status.
         const int status = stored.contains("error") ? stored.value("status", 500) : 200;
         stored["key"] = key;

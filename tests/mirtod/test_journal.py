@@ -125,6 +125,25 @@ def test_damaged_journal_refuses_to_start_and_the_sound_one_is_taken(sims, servi
     assert stat.S_IMODE(journal.stat().st_mode) == 0o600
 
 
+@pytest.mark.parametrize("damaged", ['{"code":"11","result":0,', '{"key":"x"}', "[0]"])
+def test_a_stored_result_that_cannot_be_read_is_no_answer(sims, service, damaged):
+    """A bit flipped inside a row's text passes SQLite's checks; the repeat of its key must then not
+    be a 200 without a result, and the command is not sent again."""
+    a = sims("a", "--speed", "6", trace=True)
+    m = service([("a", a.path, 6)])
+    assert m.command("a", {"code": "11", "fields": [7]}, key="sold").json()["ok"]
+    m.stop()
+    db = sqlite3.connect(journal_of(m))
+    db.execute("UPDATE commands SET result = ? WHERE key = 'sold'", (damaged,))
+    db.commit()
+    db.close()
+    m.start()
+    again = m.command("a", {"code": "11", "fields": [7]}, key="sold")
+    assert again.status_code == 500 and again.json()["error"] == "journal damaged", again.text
+    assert "never sent again" in again.json()["detail"] and again.json()["key"] == "sold"
+    assert sent_fields(a) == [7]
+
+
 def empty_database(path):
     path.unlink()
     db = sqlite3.connect(path)
