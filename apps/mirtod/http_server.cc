@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <list>
@@ -206,6 +207,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHead(std::size_t length) {
     idle = false;
+    started_ = std::chrono::steady_clock::now();
     const auto refusal = TakeHead(std::string_view(static_cast<const char*>(buffer_.data().data()), length), *parser_);
     buffer_.consume(length);
     if (refusal) return Refuse(*refusal);
@@ -272,6 +274,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // Every answer passes here, the router's and the refusals: `request_` holds the method and the
   // target (empty when the head was refused unread) and `response` the status.
   void Write(HttpResponse response, bool drain) {
+    const auto now = std::chrono::steady_clock::now();
+    LogAccess(request_.method, request_.target, response.status, started_ ? now - *started_ : now - now);
+    started_.reset();
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(response.status));
@@ -337,6 +342,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::size_t looked_ = 0;                // bytes of buffer_ already looked at for a head's end
   std::optional<RequestParser> parser_;
   HttpRequest request_;
+  std::optional<std::chrono::steady_clock::time_point> started_;  // when the head was in, for the access line
   http::response<http::string_body> response_;
   std::vector<char> scratch_;
   std::size_t drained_ = 0;
