@@ -273,8 +273,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // Every answer passes here, the router's and the refusals: `request_` holds the method and the
   // target (empty when the head was refused unread) and `response` the status.
   void Write(HttpResponse response, bool drain) {
-    const auto now = std::chrono::steady_clock::now();
-    LogAccess(request_.method, request_.target, response.status, started_ ? now - *started_ : now - now);
+    const auto took = started_ ? std::chrono::steady_clock::now() - *started_ : std::chrono::steady_clock::duration{};
+    LogAccess(request_.method, request_.target, response.status, took);
     started_.reset();
     response_ = {};
     response_.version(11);
