@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +249,12 @@ Screening Api::Screen(const HttpRequest& head) const {
   return Screening{checked.refusal.has_value(), checked.authorized};
 }
 
+void Api::Answered(std::string_view method, std::string_view target, int status,
+                   std::chrono::steady_clock::duration took) {
+  metrics_.Request(status);
+  LogAccess(method, target, status, took);
+}
+
 void Api::AddReadinessCheck(ReadinessProbe probe) {
   const std::lock_guard lock(mutex_);
   readiness_checks_.push_back(std::move(probe));
@@ -268,8 +275,10 @@ HttpResponse Api::Ready() const {
 
 void Api::Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done) {
   const std::shared_ptr<const ApiOptions> options = Options();
-  auto finish = [this, done](HttpResponse response) {
+  auto finish = [this, done, method = request.method, target = request.target,
+                 started = std::chrono::steady_clock::now()](HttpResponse response) {
     metrics_.Request(response.status);
+    LogAccess(method, target, response.status, std::chrono::steady_clock::now() - started);
     done(std::move(response));
   };
   Checked checked = Check(request, *options);
