@@ -8,6 +8,7 @@ namespace mirto::daemon {
 namespace {
 
 using sqlite::BindText;
+using sqlite::CachedStatement;
 using sqlite::Column;
 using sqlite::Statement;
 
@@ -42,7 +43,10 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   return journal;
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() {
+  statements_.Clear();
+  sqlite3_close(db_);
+}
 
 std::string Journal::Error() const { return sqlite3_errmsg(db_); }
 
@@ -50,8 +54,8 @@ std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(d
 
 std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace) {
   std::vector<Entry> entries;
-  Statement s;
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return entries;
+  const CachedStatement s = statements_.Get(sql);
+  if (s.stmt == nullptr) return entries;
   bind(s.stmt);
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
     if (sqlite3_column_count(s.stmt) < 10) continue;
@@ -80,10 +84,9 @@ int Journal::MarkInterrupted() {
 std::variant<std::int64_t, std::string> Journal::BeginSending(const std::string& key, const std::string& device,
                                                               int code, const std::string& line, std::int64_t now_ms) {
   const std::lock_guard lock(mutex_);
-  Statement s;
-  const char* sql =
-      "INSERT INTO commands (key, device, code, line, state, created_ms) VALUES (?, ?, ?, ?, 'sending', ?)";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
+  const CachedStatement s = statements_.Get(
+      "INSERT INTO commands (key, device, code, line, state, created_ms) VALUES (?, ?, ?, ?, 'sending', ?)");
+  if (s.stmt == nullptr) return Error();
   if (key.empty()) {
     sqlite3_bind_null(s.stmt, 1);
   } else {
@@ -102,9 +105,9 @@ std::variant<std::int64_t, std::string> Journal::BeginSending(const std::string&
 std::optional<std::string> Journal::Complete(std::int64_t id, const std::string& result_json,
                                              const std::string& trace_json, std::int64_t now_ms) {
   const std::lock_guard lock(mutex_);
-  Statement s;
-  const char* sql = "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
+  const CachedStatement s =
+      statements_.Get("UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
+  if (s.stmt == nullptr) return Error();
   BindText(s.stmt, 1, result_json);
   if (trace_json.empty()) {
     sqlite3_bind_null(s.stmt, 2);

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 
 // The text the service gives for a command that was interrupted after it may have been sent.
@@ -66,13 +68,14 @@ class Journal {
   [[nodiscard]] int Prune(int days, int rows, std::int64_t now_ms);
 
  private:
-  explicit Journal(sqlite3* db) : db_(db) {}
+  explicit Journal(sqlite3* db) : db_(db), statements_(db) {}
   std::optional<std::string> Run(const char* sql);
   std::vector<Entry> Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace);
   std::string Error() const;
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  sqlite::StatementCache statements_;  // the hot ones: the key lookup, "sending", "completed"
 };
 
 }  // namespace mirto::daemon
