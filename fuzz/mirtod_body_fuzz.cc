@@ -2,8 +2,12 @@
 // message). Properties:
 // - it never crashes and never throws;
 // - what it accepts holds no line end or NUL in a field or the line, and a good key or none;
-// - the accepted body, written again as JSON, parses to the same body.
+// - the accepted body, written again as JSON, parses to the same body;
+// - an accepted body means one thing: read with the first of a repeated key winning, it is the
+//   same JSON as with the last winning (nlohmann's own way).
 #include <cstddef>
+#include <set>
+#include <vector>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -22,6 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& field : body->fields) MIRTO_FUZZ_CHECK(clean(field));
   MIRTO_FUZZ_CHECK(body->key.empty() || !mirto::daemon::KeyFault(body->key));
   MIRTO_FUZZ_CHECK(!body->has_line || body->fields.empty());
+
+  std::vector<std::set<std::string>> open_objects;
+  const nlohmann::json::parser_callback_t first_wins = [&](int, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) open_objects.emplace_back();
+    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == Event::key && !open_objects.empty()) return open_objects.back().insert(parsed.get<std::string>()).second;
+    return true;
+  };
+  const nlohmann::json last = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  const nlohmann::json first = nlohmann::json::parse(text.begin(), text.end(), first_wins, false);
+  MIRTO_FUZZ_CHECK(last == first);
 
   char code[3];
   std::snprintf(code, sizeof code, "%02X", body->code);

@@ -34,10 +34,21 @@ nlohmann::ordered_json ResultJson(const CommandResult& result, std::optional<std
     }
   }
   out["fields"] = std::move(fields);
+  out["outcome"] = OutcomeName(result.outcome);
   if (!Succeeded(result)) out["reason"] = ReasonOf(result);
+  if (!result.warning.empty()) out["warning"] = result.warning;
   // Milliseconds to the microsecond: enough for a person, stable in a journal.
   out["ms"] = std::round(result.ms * 1000.0) / 1000.0;
   return out;
+}
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Answered: return "answered";
+    case Outcome::MayHaveExecuted: return "may have been executed";
+    case Outcome::NotSent: break;
+  }
+  return "not sent";
 }
 
 std::string HexCode(std::uint8_t code) {

@@ -32,16 +32,25 @@ void Say(const std::string& text, TextEncoding encoding = TextEncoding::Utf8) {
 }
 
 // One result line, out at once: a caller that waits for it must not wait for a buffer to fill.
-void Print(const std::string& line) {
+// False when it could not be written (SIGPIPE is ignored: a closed pipe is EPIPE here).
+bool Print(const std::string& line) {
   const bool failed_before = std::ferror(stdout) != 0;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  if (std::fflush(stdout) != 0 && !failed_before) Say(std::string("standard output: ") + std::strerror(errno));
+  if (std::fflush(stdout) == 0 && !failed_before) return true;
+  if (!failed_before) Say(std::string("standard output: ") + std::strerror(errno));
+  return false;
 }
 
-// A result that could not be written is a failure, whatever the register did.
+// A result that could not be written has an exit status of its own, whatever the register did.
 bool OutputFailed() { return std::ferror(stdout) != 0; }
-int WithOutput(int status) { return OutputFailed() && status == 0 ? static_cast<int>(ExitStatus::kFailed) : status; }
+int WithOutput(int status) {
+  if (!OutputFailed()) return status;
+  ExitTally tally;
+  tally.Note(static_cast<ExitStatus>(status));
+  tally.Note(ExitStatus::kOutputFailed);
+  return tally.code();
+}
 
 std::string Where(std::optional<std::uint64_t> line, std::optional<std::uint8_t> code) {
   std::string where;
@@ -75,13 +84,18 @@ std::string DeviceName(const DeviceOptions& device) {
   return device.path.empty() ? "COM" + std::to_string(device.port_number) : device.path;
 }
 
-// The device of the options, or nothing when the options cannot make one (said on stderr).
-std::optional<Device> OpenDevice(const Options& options) {
+// The device of the options, or the exit status when the options cannot make one (said on
+// stderr): a log that cannot be opened is not the device's fault.
+std::variant<Device, ExitStatus> OpenDevice(const Options& options) {
   const DeviceOptions device_options = DeviceOptionsOf(options);
   std::variant<Device, DeviceError> opened = Device::Open(device_options);
   if (auto* error = std::get_if<DeviceError>(&opened)) {
+    if (error->kind == DeviceError::Kind::Log) {
+      Say(error->message, options.encoding);
+      return ExitStatus::kLogFailed;
+    }
     Say(DeviceName(device_options) + ": " + error->message, options.encoding);
-    return std::nullopt;
+    return ExitStatus::kNoDevice;
   }
   return std::move(std::get<Device>(opened));
 }
@@ -100,7 +114,14 @@ class Reporter {
   void Done(const CommandResult& result, std::optional<std::uint64_t> line) {
     const ExitStatus status = StatusOf(result);
     if (status != ExitStatus::kOk && !options_.quiet) Say(Where(line, result.code) + ReasonOf(result), options_.encoding);
-    Print(options_.json ? JsonResult(result, line) : TextResult(result, options_.encoding));
+    // Beside an answer that stands: the closing handshake did not end as it should.
+    if (!result.warning.empty() && !options_.quiet) Say(Where(line, result.code) + result.warning, options_.encoding);
+    if (!Print(options_.json ? JsonResult(result, line) : TextResult(result, options_.encoding))) {
+      // The command went out: its result must not be lost with the output.
+      Say(Where(line, result.code) + "sent; its result could not be written to standard output: " +
+              (options_.json ? JsonResult(result, line) : TextResult(result, TextEncoding::Utf8)),
+          options_.encoding);
+    }
     tally_.Note(status);
   }
 
@@ -193,9 +214,10 @@ int RunOne(const Options& options, StopWatch& stops) {
     }
     fields.push_back(ToUtf8(field, options.encoding));
   }
-  std::optional<Device> device = OpenDevice(options);
-  if (!device) return static_cast<int>(ExitStatus::kNoDevice);
-  stops.Watch(&*device);
+  std::variant<Device, ExitStatus> opened = OpenDevice(options);
+  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return static_cast<int>(*failed);
+  Device* device = &std::get<Device>(opened);
+  stops.Watch(device);
   if (stops.stopped()) stops.EndBySignal();
   std::variant<CommandResult, InputError> outcome = device->Execute(*code, std::span<const std::string>(fields));
   stops.Watch(nullptr);
@@ -205,10 +227,11 @@ int RunOne(const Options& options, StopWatch& stops) {
 }
 
 int RunMany(const Options& options, StopWatch& stops, int input_fd) {
-  std::optional<Device> device = OpenDevice(options);
-  if (!device) return static_cast<int>(ExitStatus::kNoDevice);
+  std::variant<Device, ExitStatus> opened = OpenDevice(options);
+  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return static_cast<int>(*failed);
+  Device* device = &std::get<Device>(opened);
   Reporter report(options);
-  stops.Watch(&*device);
+  stops.Watch(device);
 
   std::uint64_t lost = 0;  // the line whose result could not be written
   const auto run_line = [&](const InputLine& input) {

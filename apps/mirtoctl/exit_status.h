@@ -1,17 +1,30 @@
 // mirtoctl's exit status: 0 every command succeeded, 1 at least one failed at the register or on
-// the line, 2 a usage or input error, 3 the device cannot be opened. When a run meets several, the
-// one that says most about what to fix wins: 2, then 3, then 1.
+// the line, 2 a usage or input error, 3 the device cannot be opened, 4 at least one failed after
+// the register took it, so it may have been executed, 5 a result could not be written to standard
+// output, 6 the exchange log could not be opened or written. When a run meets several, the one that
+// says most about what to fix wins: 4 (the register's state is not known), then 2, then 5, then 6,
+// then 3, then 1.
 #pragma once
 
 #include <mirto/mirto.hpp>
 
 namespace mirto::ctl {
 
-enum class ExitStatus : int { kOk = 0, kFailed = 1, kUsage = 2, kNoDevice = 3 };
+enum class ExitStatus : int {
+  kOk = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kNoDevice = 3,
+  kMayHaveExecuted = 4,
+  kOutputFailed = 5,
+  kLogFailed = 6,
+};
 
 // The status one command's result asks for. An answer with an error code from the register is a
 // command that failed at the register.
 [[nodiscard]] constexpr ExitStatus StatusOf(const CommandResult& result) {
+  if (result.outcome == Outcome::MayHaveExecuted) return ExitStatus::kMayHaveExecuted;
+  if (result.failure == Failure::LogFailed) return ExitStatus::kLogFailed;
   switch (result.result) {
     case ExchangeResult::Ok:
       return result.error_code.value_or(0) == 0 ? ExitStatus::kOk : ExitStatus::kFailed;
@@ -38,7 +51,10 @@ class ExitTally {
       case ExitStatus::kOk: return 0;
       case ExitStatus::kFailed: return 1;
       case ExitStatus::kNoDevice: return 2;
-      case ExitStatus::kUsage: return 3;
+      case ExitStatus::kLogFailed: return 3;
+      case ExitStatus::kOutputFailed: return 4;
+      case ExitStatus::kUsage: return 5;
+      case ExitStatus::kMayHaveExecuted: return 6;
     }
     return 0;
   }

@@ -1,10 +1,14 @@
 // mirtoctl: the register from a shell or a program. One command from the command line, or many
 // from standard input; results on standard output, diagnostics on standard error; nothing is read
 // from or written to the current directory unless an option names a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <exception>
-#include <unistd.h>
 #include <variant>
 
 #include "command_line.h"
@@ -14,8 +18,26 @@
 
 namespace {
 
+// A descriptor 0, 1 or 2 that the caller left closed would be the next one opened: the stop
+// pipe would be read as standard input, a device written as standard output. /dev/null holds
+// each place instead, before anything else is opened.
+void FillStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   using namespace mirto::ctl;
+  FillStandardDescriptors();
+  // A reader that goes away (`| head -1`) must not end mirtoctl between a command that went out
+  // and its result: the write fails instead, and the result goes to stderr.
+  signal(SIGPIPE, SIG_IGN);
   StopWatch stops;  // before any other thread, so every thread has the stop signals blocked
   std::setlocale(LC_CTYPE, "");
   std::variant<Options, int> parsed = ParseCommandLine(argc, argv, EncodingOfLocale());

@@ -35,6 +35,7 @@ std::string JsonRefusal(const Refusal& refusal, std::optional<std::uint64_t> lin
   out["ok"] = false;
   if (refusal.field > 0) out["field"] = refusal.field;
   out["fields"] = ordered_json::array();
+  out["outcome"] = apps::OutcomeName(Outcome::NotSent);
   out["reason"] = refusal.message;
   out["ms"] = 0;
   return Dump(out);

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+
+#include "json_reading.h"
 
 namespace mirto::ctl {
 namespace {
@@ -65,15 +68,12 @@ std::variant<RunCommand, LineError> ParseTextLine(std::string_view line, TextEnc
 std::string TypeName(const json& value) { return value.type_name(); }
 
 std::variant<RunCommand, LineError> ParseJsonLine(std::string_view line) {
-  json object;
-  try {
-    object = json::parse(line);
-  } catch (const json::exception& e) {
-    // nlohmann's text names the byte and what it expected; its first word is its own prefix.
-    std::string what = e.what();
-    if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
-    return LineError{"not valid JSON: " + what, 0, {}};
-  }
+  // nlohmann's text names the byte and what it expected.
+  std::string syntax_error;
+  apps::JsonReading reading = apps::ReadJson(line, &syntax_error);
+  if (reading.value.is_discarded()) return LineError{"not valid JSON: " + syntax_error, 0, {}};
+  if (reading.duplicate) return LineError{"the key " + Shown(*reading.duplicate) + " is given twice", 0, {}};
+  const json object = std::move(reading.value);
   if (!object.is_object()) return LineError{"a JSON line must be one object, not " + TypeName(object), 0, {}};
   for (const auto& item : object.items()) {
     if (item.key() != "code" && item.key() != "fields") {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "config.h"
+#include "log.h"
 #include "mirto/mirto.hpp"
+#include "openapi_document.h"
 
 namespace mirto::daemon {
 namespace {
@@ -30,7 +33,7 @@ std::optional<std::string> Unescape(std::string_view text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int value = 0;
+      unsigned value = 0;   // unsigned: "%-1" is no escape
       const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
       if (error != std::errc() || end != text.data() + i + 3) return std::nullopt;
       c = static_cast<char>(value);
@@ -42,15 +45,38 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
+// The segments between slashes, empty ones included: "devices/" is not "devices".
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> parts;
-  while (!path.empty()) {
+  for (;;) {
     const auto slash = path.find('/');
     parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return parts;
     path.remove_prefix(slash + 1);
   }
-  return parts;
+}
+
+// A request target taken apart at its first '?'.
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+Target SplitTarget(const std::string& target) {
+  const auto question = target.find('?');
+  if (question == std::string::npos) return {target, ""};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+bool IsApi(const std::string& path) { return path == kApi || path.starts_with(std::string(kApi) + "/"); }
+
+// The console's files, the health, the readiness, the API's description and a preflight are
+// open; the rest of the API and the metrics need the token.
+bool NeedsToken(const std::string& method, const std::string& path) {
+  if (method == "OPTIONS") return false;
+  if (path == "/metrics") return true;
+  const std::string api(kApi);
+  return IsApi(path) && path != api + "/health" && path != api + "/ready" && path != api + "/openapi.json";
 }
 
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
@@ -114,6 +140,99 @@ nlohmann::ordered_json CodesJson() {
   return {{"codes", std::move(codes)}};
 }
 
+// "GET /api/v1/devices 200 1.4 ms": the path without its query, so nothing a client puts there
+// (nor the token, which travels in a header) reaches the log; bytes that could forge a log line
+// or drive a terminal are shown as "?".
+void LogAccess(std::string_view method, std::string_view target, int status,
+               std::chrono::steady_clock::duration took) {
+  constexpr std::size_t kShown = 200;
+  auto printable = [](std::string_view text) {
+    std::string out(text.substr(0, kShown));
+    for (char& c : out) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    if (text.size() > kShown) out += "...";
+    return out;
+  };
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms", ms);
+  Log(Priority::Info, printable(method) + " " + printable(target.substr(0, target.find('?'))) + " " +
+                          std::to_string(status) + " " + time);
+}
+
+// GET /api/v1/journal's query: since=ID (oldest first) or before=ID (newest first), limit=N,
+// device=NAME, key=TEXT (keys that hold it).
+std::variant<JournalQuery, Outcome> JournalQueryOf(std::string_view query) {
+  JournalQuery q;
+  q.limit = kJournalPageDefault;
+  if (const auto text = QueryValue(query, "since")) {
+    const auto value = Integer(*text, 0, INT64_MAX);
+    if (!value) return Error(400, "bad request", "since must be a journal id (0 or more)");
+    q.since = *value;
+  }
+  if (const auto text = QueryValue(query, "before")) {
+    const auto value = Integer(*text, 1, INT64_MAX);
+    if (!value) return Error(400, "bad request", "before must be a journal id (1 or more)");
+    if (QueryValue(query, "since")) return Error(400, "bad request", "give since or before, not both");
+    q.before = *value;
+  }
+  if (const auto text = QueryValue(query, "limit")) {
+    const auto value = Integer(*text, 1, kJournalPageMax);
+    if (!value) return Error(400, "bad request", "limit must be 1..1000");
+    q.limit = static_cast<int>(*value);
+  }
+  if (const auto text = QueryValue(query, "device")) {
+    if (!text->empty() && !ValidDeviceName(*text)) return Error(400, "bad request", "device must be a device name");
+    q.device = *text;
+  }
+  if (const auto text = QueryValue(query, "key")) {
+    if (!text->empty() && KeyFault(*text)) return Error(400, "bad request", "key must be 1..128 printable characters");
+    q.key_part = *text;
+  }
+  return q;
+}
+
+// The checks of a head, in order, with the CORS headers every later answer carries.
+struct Checked {
+  std::optional<HttpResponse> refusal;
+  bool authorized = false;
+  std::vector<std::pair<std::string, std::string>> cors;
+};
+
+Checked Check(const HttpRequest& request, const ApiOptions& options) {
+  Checked checked;
+  const auto refuse = [&](int status, std::string error, std::string detail) {
+    checked.refusal = Json(Error(status, std::move(error), std::move(detail)));
+    return checked;
+  };
+  if (!request.local_socket) {
+    const std::string host = Lower(request.host);
+    if (std::find(options.hosts.begin(), options.hosts.end(), host) == options.hosts.end()) {
+      return refuse(403, "forbidden host", "the Host header \"" + request.host + "\" does not name this service");
+    }
+  }
+  if (!request.origin.empty()) {
+    const std::string host = Lower(request.host);
+    const bool same = request.origin == "http://" + host || request.origin == "https://" + host;
+    const bool listed = std::find(options.cors_origins.begin(), options.cors_origins.end(), request.origin) !=
+                        options.cors_origins.end();
+    if (!same && !listed) return refuse(403, "forbidden origin", "the origin \"" + request.origin + "\" is not allowed");
+    if (listed) checked.cors = {{"Access-Control-Allow-Origin", request.origin}, {"Vary", "Origin"}};
+  }
+  if (!request.target.starts_with('/')) return refuse(400, "bad request", "the request target must be a path");
+  const std::string bearer = "Bearer ";
+  checked.authorized = request.authorization.starts_with(bearer) &&
+                       SameToken(request.authorization.substr(bearer.size()), options.token);
+  if (!checked.authorized && NeedsToken(request.method, SplitTarget(request.target).path)) {
+    refuse(401, "unauthorized",
+           request.authorization.empty() ? "an Authorization: Bearer token is required" : "the token is wrong");
+    checked.refusal->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"mirtod\"");
+    checked.refusal->headers.insert(checked.refusal->headers.end(), checked.cors.begin(), checked.cors.end());
+  }
+  return checked;
+}
+
 }  // namespace
 
 std::vector<std::string> AllowedHosts(const std::string& host, unsigned short port,
@@ -145,46 +264,49 @@ std::shared_ptr<const ApiOptions> Api::Options() const {
   return options_;
 }
 
+Screening Api::Screen(const HttpRequest& head) const {
+  const Checked checked = Check(head, *Options());
+  return Screening{checked.refusal.has_value(), checked.authorized};
+}
+
+void Api::AddReadinessCheck(ReadinessProbe probe) {
+  const std::lock_guard lock(mutex_);
+  readiness_checks_.push_back(std::move(probe));
+}
+
+HttpResponse Api::Ready() const {
+  std::vector<ReadinessProbe> probes;
+  {
+    const std::lock_guard lock(mutex_);
+    probes = readiness_checks_;
+  }
+  const std::vector<DeviceReadiness> devices = service_.DeviceStates();
+  std::vector<ReadinessCheck> checks = {DevicesCheck(devices)};
+  for (const ReadinessProbe& probe : probes) checks.push_back(probe());
+  ReadinessAnswer answer = Readiness(checks, devices);
+  return Json(Outcome{answer.status, std::move(answer.body), 0});
+}
+
 void Api::Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done) {
   const std::shared_ptr<const ApiOptions> options = Options();
-  auto finish = [this, done](HttpResponse response) {
+  auto finish = [this, done, method = request.method, target = request.target,
+                 started = std::chrono::steady_clock::now()](HttpResponse response) {
     metrics_.Request(response.status);
+    LogAccess(method, target, response.status, std::chrono::steady_clock::now() - started);
     done(std::move(response));
   };
-  auto fail = [&](int status, std::string error, std::string detail) {
-    finish(Json(Error(status, std::move(error), std::move(detail))));
-  };
-
-  if (!request.local_socket) {
-    const std::string host = Lower(request.host);
-    if (std::find(options->hosts.begin(), options->hosts.end(), host) == options->hosts.end()) {
-      fail(403, "forbidden host", "the Host header \"" + request.host + "\" does not name this service");
-      return;
-    }
+  Checked checked = Check(request, *options);
+  if (checked.refusal) {
+    finish(std::move(*checked.refusal));
+    return;
   }
-  std::vector<std::pair<std::string, std::string>> cors_headers;
-  if (!request.origin.empty()) {
-    const std::string host = Lower(request.host);
-    const bool same = request.origin == "http://" + host || request.origin == "https://" + host;
-    const bool listed = std::find(options->cors_origins.begin(), options->cors_origins.end(), request.origin) !=
-                        options->cors_origins.end();
-    if (!same && !listed) {
-      fail(403, "forbidden origin", "the origin \"" + request.origin + "\" is not allowed");
-      return;
-    }
-    if (listed) {
-      cors_headers = {{"Access-Control-Allow-Origin", request.origin}, {"Vary", "Origin"}};
-    }
-  }
-  auto done_with_cors = [finish, cors_headers](HttpResponse response) {
+  auto done_with_cors = [finish, cors_headers = std::move(checked.cors)](HttpResponse response) {
     response.headers.insert(response.headers.end(), cors_headers.begin(), cors_headers.end());
     finish(std::move(response));
   };
 
-  const auto question = request.target.find('?');
-  const std::string path = request.target.substr(0, question);
-  const std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
-
+  const Target target = SplitTarget(request.target);
+  const std::string& path = target.path;
   if (request.method == "OPTIONS") {
     HttpResponse preflight;
     preflight.status = 204;
@@ -195,8 +317,7 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     done_with_cors(std::move(preflight));
     return;
   }
-  const bool api = path.starts_with(std::string(kApi) + "/") || path == kApi;
-  if (!api && path != "/metrics") {
+  if (!IsApi(path) && path != "/metrics") {
     if (request.method != "GET" && request.method != "HEAD") {
       done_with_cors(Json(Error(405, "method not allowed", request.method + " " + path)));
       return;
@@ -208,18 +329,19 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     done_with_cors(Json(Outcome{200, {{"status", "ok"}, {"version", Version()}}, 0}));
     return;
   }
-  const std::string bearer = "Bearer ";
-  if (!request.authorization.starts_with(bearer) ||
-      !SameToken(request.authorization.substr(bearer.size()), options->token)) {
-    HttpResponse denied = Json(Error(401, "unauthorized",
-                                     request.authorization.empty() ? "an Authorization: Bearer token is required"
-                                                                   : "the token is wrong"));
-    denied.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"mirtod\"");
-    done_with_cors(std::move(denied));
+  if (path == std::string(kApi) + "/ready") {
+    done_with_cors(Ready());
+    return;
+  }
+  if (path == std::string(kApi) + "/openapi.json") {
+    HttpResponse document;
+    document.body = std::string(OpenApiDocument());
+    document.headers = {{"Cache-Control", "no-cache"}};
+    done_with_cors(std::move(document));
     return;
   }
   auto reply = [done_with_cors](const Outcome& outcome) { done_with_cors(Json(outcome)); };
-  Route(request, path, query, reply, done_with_cors, *options);
+  Route(request, path, target.query, reply, done_with_cors, *options);
 }
 
 void Api::Route(const HttpRequest& request, const std::string& path, const std::string& query,
@@ -240,7 +362,10 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
     done(std::move(response));
     return;
   }
-  const std::vector<std::string_view> parts = Split(std::string_view(path).substr(std::string_view(kApi).size() + 1));
+  // An API path: "/api/v1" itself or "/api/v1/" and the segments after it.
+  const std::string_view rest = std::string_view(path).substr(std::min(path.size(), std::string_view(kApi).size()));
+  if (rest.empty()) return reply(Error(404, "not found", "no such endpoint: " + path));
+  const std::vector<std::string_view> parts = Split(rest.substr(1));
   if (parts.size() == 1 && parts[0] == "devices") {
     if (request.method != "GET") return wrong_method("GET");
     reply(Outcome{200, service_.Devices(), 0});
@@ -253,19 +378,9 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
   }
   if (parts.size() == 1 && parts[0] == "journal") {
     if (request.method != "GET") return wrong_method("GET");
-    std::int64_t since = 0;
-    std::int64_t limit = kJournalPageDefault;
-    if (const auto text = QueryValue(query, "since")) {
-      const auto value = Integer(*text, 0, INT64_MAX);
-      if (!value) return reply(Error(400, "bad request", "since must be a journal id (0 or more)"));
-      since = *value;
-    }
-    if (const auto text = QueryValue(query, "limit")) {
-      const auto value = Integer(*text, 1, kJournalPageMax);
-      if (!value) return reply(Error(400, "bad request", "limit must be 1..1000"));
-      limit = *value;
-    }
-    reply(Outcome{200, service_.JournalPage(since, static_cast<int>(limit)), 0});
+    auto parsed = JournalQueryOf(query);
+    if (auto* refused = std::get_if<Outcome>(&parsed)) return reply(std::move(*refused));
+    reply(Outcome{200, service_.JournalSearch(std::get<JournalQuery>(std::move(parsed))), 0});
     return;
   }
   if (parts.size() == 2 && parts[0] == "journal") {
@@ -303,7 +418,8 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
 }
 
 HttpResponse Api::Static(const std::string& path, const ApiOptions& options) const {
-  std::string name = path == "/" ? "index.html" : path.substr(1);
+  if (!path.starts_with('/')) return Json(Error(404, "not found", "no such file: " + path));
+  const std::string name = path == "/" ? "index.html" : path.substr(1);
   const bool plain = !name.empty() && name.front() != '.' &&
                      std::all_of(name.begin(), name.end(), [](unsigned char c) {
                        return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';

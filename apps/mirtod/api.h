@@ -2,7 +2,9 @@
 // socket: a request in, a response out through a callback (a command's answer comes from its
 // device's worker, later and on another thread). Checks, in order: the Host header (no DNS
 // rebinding from a web page), the Origin (CORS only for configured origins), the Bearer token,
-// then the route.
+// then the route. The checks need the head only, so that the server makes them before it reads
+// a body. No request, whatever its method, target or fields, makes the router throw.
+// Every request leaves one access line on stderr (method, path, status, time).
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "readiness.h"
 #include "service.h"
 
 namespace mirto::daemon {
@@ -37,6 +40,12 @@ struct HttpResponse {
   std::string body;
 };
 
+// What the head of a request decides before its body is read.
+struct Screening {
+  bool refused = false;      // answer at once (Handle gives the answer) and read no body
+  bool authorized = false;   // the head carries the service's token
+};
+
 struct ApiOptions {
   std::string token;
   std::vector<std::string> hosts;          // Host header values accepted, lower case, with port
@@ -48,6 +57,12 @@ class Api {
  public:
   Api(Service& service, Metrics& metrics, ApiOptions options);
   void SetOptions(ApiOptions options);
+  // The checks of the head alone; `Handle` makes them again, so a refused head is answered by
+  // handing it (without a body) to `Handle`.
+  [[nodiscard]] Screening Screen(const HttpRequest& head) const;
+  // Answers a request, through `done`, once.
+  // A further check of /api/v1/ready (beside the devices'); at start, before requests come.
+  void AddReadinessCheck(ReadinessProbe probe);
   void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);
 
  private:
@@ -56,11 +71,13 @@ class Api {
              const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
              const ApiOptions& options);
   HttpResponse Static(const std::string& path, const ApiOptions& options) const;
+  [[nodiscard]] HttpResponse Ready() const;
 
   Service& service_;
   Metrics& metrics_;
   mutable std::mutex mutex_;
   std::shared_ptr<const ApiOptions> options_;
+  std::vector<ReadinessProbe> readiness_checks_;
 };
 
 // The Host values that name a service listening on `host`:`port` (loopback names included when

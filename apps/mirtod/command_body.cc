@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/hex_digits.h"
+#include "json_reading.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::daemon {
@@ -27,8 +28,10 @@ std::optional<std::string> KeyFault(std::string_view key) {
 }
 
 std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
-  const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  const apps::JsonReading reading = apps::ReadJson(text);
+  const nlohmann::json& json = reading.value;
   if (json.is_discarded()) return BodyError{"the body is not JSON"};
+  if (reading.duplicate) return BodyError{"the member \"" + *reading.duplicate + "\" is given twice"};
   if (!json.is_object()) return BodyError{"the body must be a JSON object"};
   CommandBody body;
   bool has_code = false;

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "log.h"
+#include "request_head.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -41,6 +43,7 @@ struct Connection {
   virtual void Close() = 0;
   std::string client;
   bool idle = true;            // waiting for a request: may be closed to make room
+  bool authorized = false;     // has shown the token: counts against the client's own budget
   bool registered = false;
   std::list<Connection*>::iterator at;
 };
@@ -57,25 +60,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::ssl::context> tls;
   asio::steady_timer retry;
   std::list<Connection*> connections;   // oldest first
-  std::map<std::string, std::size_t> per_client;
+  // A client's connections: those that have shown the token, and the others (new ones, the
+  // console's files, the health, refused ones on their way out), each against its own bound.
+  struct Held {
+    std::size_t authorized = 0;
+    std::size_t others = 0;
+  };
+  std::map<std::string, Held> per_client;
   std::size_t busy = 0;
   bool accepting = false;
 
   void Register(Connection& c) {
     c.at = connections.insert(connections.end(), &c);
     c.registered = true;
-    ++per_client[c.client];
+    ++per_client[c.client].others;
   }
   void Unregister(Connection& c) {
     if (!c.registered) return;
     connections.erase(c.at);
     c.registered = false;
-    if (--per_client[c.client] == 0) per_client.erase(c.client);
+    Held& held = per_client[c.client];
+    --(c.authorized ? held.authorized : held.others);
+    if (held.authorized == 0 && held.others == 0) per_client.erase(c.client);
   }
-  // Closes the oldest idle connection (of `client`, when named); false when none is idle.
-  bool Evict(const std::string* client) {
+  // Closes the oldest connection `pick` names; false when it names none.
+  template <class Pick>
+  bool Evict(Pick pick) {
     for (Connection* c : connections) {
-      if (c->idle && (client == nullptr || c->client == *client)) {
+      if (pick(*c)) {
         Unregister(*c);
         c->Close();
         return true;
@@ -83,14 +95,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     return false;
   }
-  enum class Admission { Yes, TooMany, Full };
+  enum class Admission { Yes, Full };
+  // A new connection has shown nothing yet: when its client has as many such ones as it may, the
+  // oldest of them goes (whatever it does), so that they never crowd out the client's authorized
+  // ones nor wait for a slot.
   Admission Admit(const std::string& client) {
     const auto it = per_client.find(client);
-    if (it != per_client.end() && it->second >= options.max_connections_per_client && !Evict(&client)) {
-      return Admission::TooMany;
+    if (it != per_client.end() && it->second.others >= options.max_unauthorized_per_client) {
+      (void)Evict([&](const Connection& c) { return !c.authorized && c.client == client; });
     }
-    if (connections.size() >= options.max_connections && !Evict(nullptr)) return Admission::Full;
+    if (connections.size() >= options.max_connections && !Evict([](const Connection& c) { return c.idle; })) {
+      return Admission::Full;
+    }
     return Admission::Yes;
+  }
+  // `c` showed the token: it moves to its client's own budget, making room by closing the oldest
+  // idle authorized connection of that client; false when all of them are busy.
+  bool Authorize(Connection& c) {
+    if (c.authorized || !c.registered) return true;
+    const auto full = [&] { return per_client[c.client].authorized >= options.max_connections_per_client; };
+    if (full() && !Evict([&](const Connection& o) { return o.authorized && o.idle && o.client == c.client; })) {
+      return false;
+    }
+    Held& held = per_client[c.client];
+    --held.others;
+    ++held.authorized;
+    c.authorized = true;
+    return true;
   }
 
   void AcceptTcp();
@@ -103,6 +134,12 @@ namespace {
 template <class Stream>
 auto& Lowest(Stream& stream) {
   return beast::get_lowest_layer(stream);
+}
+
+// A target as a log line may quote it.
+std::string Quoted(const std::string& target) {
+  constexpr std::size_t kShown = 200;
+  return target.size() <= kShown ? target : target.substr(0, kShown) + "...";
 }
 
 template <class Stream>
@@ -123,10 +160,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Lowest(stream_).close();
   }
 
-  // refuse: answer the first request with 429 and close (the client holds too many busy ones).
-  void Start(bool refuse) {
-    refuse_ = refuse;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+  void Start() {
+    if constexpr (kTls) {
       Lowest(stream_).expires_after(std::chrono::seconds(server_->options.request_timeout_s));
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->Close();
@@ -138,60 +173,93 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
  private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
   void Read() {
     idle = true;
+    request_ = {};
     parser_.emplace();
-    parser_->header_limit(kMaxHead);
-    parser_->body_limit(kMaxBody);
-    const int wait = first_ ? server_->options.request_timeout_s : server_->options.idle_timeout_s;
+    LimitParser(*parser_);
+    looked_ = 0;
+    // A connection that has not shown the token gets no more time to idle than to send.
+    const bool short_wait = first_ || !authorized;
+    const int wait = short_wait ? server_->options.request_timeout_s : server_->options.idle_timeout_s;
     Lowest(stream_).expires_after(std::chrono::seconds(wait));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    ReadHead();
   }
 
-  void OnHead(beast::error_code ec) {
-    if (ec == http::error::header_limit) return Refuse(431, "request head too large", "at most 16 KiB");
-    if (ec == http::error::body_limit) return Refuse(413, "body too large", "a body may hold at most 64 KiB");
-    if (ec) return Close();
+  // The head, up to its empty line and at most 16 KiB; the parser takes it whole, after a look
+  // for what it would let pass.
+  void ReadHead() {
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (const auto end = HeadEnd(received, looked_)) return OnHead(*end);
+    looked_ = received.size();
+    if (received.size() >= kMaxHead) return Refuse(*ReadRefusal(http::error::header_limit));
+    stream_.async_read_some(buffer_.prepare(kMaxHead - received.size()),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Close();
+                              self->idle = false;
+                              self->ReadHead();
+                            });
+  }
+
+  void OnHead(std::size_t length) {
     idle = false;
-    const auto length = parser_->content_length();
-    if (length && *length > kMaxBody) return Refuse(413, "body too large", "a body may hold at most 64 KiB");
+    const auto refusal = TakeHead(std::string_view(static_cast<const char*>(buffer_.data().data()), length), *parser_);
+    buffer_.consume(length);
+    if (refusal) return Refuse(*refusal);
+    request_ = RequestOf(*parser_, local_, kTls);
+    // The token, the Host and the Origin are checked here, before any byte of a body is read: a
+    // refused head is answered at once and its connection closed.
+    const Screening screening = server_->api.Screen(request_);
+    if (screening.refused) return Answer(true);
+    if (screening.authorized && !server_->Authorize(*this)) {
+      return Refuse({429, "too many connections", "this client holds too many busy connections"}, 1);
+    }
     Lowest(stream_).expires_after(std::chrono::seconds(server_->options.request_timeout_s));
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec2, std::size_t) { self->OnBody(ec2); });
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Refuse(413, "body too large", "a body may hold at most 64 KiB");
-    if (ec) return Close();
-    if (refuse_) return Refuse(429, "too many connections", "this client holds too many connections", 1);
-    const auto& message = parser_->get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.host = std::string(message[http::field::host]);
-    request.authorization = std::string(message[http::field::authorization]);
-    request.origin = std::string(message[http::field::origin]);
-    request.idempotency_key = std::string(message["Idempotency-Key"]);
-    request.body = message.body();
-    request.local_socket = local_;
-    request.tls = std::is_same_v<Stream, TlsStream>;
-    keep_alive_ = message.keep_alive();
-    busy_ = true;
-    ++server_->busy;
-    // The answer may come from a device worker's thread: it is written on the event loop.
-    server_->api.Handle(request, [self = this->shared_from_this()](HttpResponse response) {
-      auto shared = std::make_shared<HttpResponse>(std::move(response));
-      asio::post(self->stream_.get_executor(), [self, shared] { self->Write(std::move(*shared), false); });
-    });
+    if (ec) {
+      if (const auto refusal = ReadRefusal(ec)) return Refuse(*refusal);
+      return Close();
+    }
+    request_.body = std::move(parser_->get().body());
+    Answer(false);
   }
 
-  void Refuse(int status, const char* error, const char* detail, int retry_after = 0) {
+  // Hands the request to the router. The answer may come from a device worker's thread: it is
+  // written on the event loop. Whatever the router throws ends this request with a 500, never
+  // the service.
+  void Answer(bool refused) {
+    keep_alive_ = !refused && parser_->get().keep_alive();
+    if (!busy_) {
+      busy_ = true;
+      ++server_->busy;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [self = this->shared_from_this(), answered, refused](HttpResponse response) {
+      if (answered->exchange(true)) return;
+      auto shared = std::make_shared<HttpResponse>(std::move(response));
+      asio::post(self->stream_.get_executor(), [self, shared, refused] { self->Write(std::move(*shared), refused); });
+    };
+    try {
+      server_->api.Handle(request_, done);
+    } catch (const std::exception& error) {
+      Log(Priority::Error, "the answer to " + request_.method + " " + Quoted(request_.target) + " failed: " + error.what());
+      if (!answered->exchange(true)) Refuse({500, "internal error", "the service could not answer this request"});
+    }
+  }
+
+  void Refuse(const HeadRefusal& refusal, int retry_after = 0) {
     idle = false;
     HttpResponse response;
-    response.status = status;
-    nlohmann::ordered_json body = {{"error", error}, {"detail", detail}};
-    response.body = body.dump() + "\n";
+    response.status = refusal.status;
+    const nlohmann::ordered_json body = {{"error", refusal.error}, {"detail", refusal.detail}};
+    response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     if (retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after));
     keep_alive_ = false;
     if (!busy_) {
@@ -201,6 +269,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Write(std::move(response), true);
   }
 
+  // Every answer passes here, the router's and the refusals: `request_` holds the method and the
+  // target (empty when the head was refused unread) and `response` the status.
   void Write(HttpResponse response, bool drain) {
     response_ = {};
     response_.version(11);
@@ -243,7 +313,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // After a refusal: stop sending, read what the client still sends (up to a limit and a time),
   // then close, so that the client is not reset before it reads the answer.
   void Drain() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (kTls) {
       return Close();
     } else {
       beast::error_code ignored;
@@ -263,8 +333,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   Stream stream_;
-  beast::flat_buffer buffer_{8192};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  beast::flat_buffer buffer_{kMaxHead};   // a head must fit; a body passes through in parts
+  std::size_t looked_ = 0;                // bytes of buffer_ already looked at for a head's end
+  std::optional<RequestParser> parser_;
+  HttpRequest request_;
   http::response<http::string_body> response_;
   std::vector<char> scratch_;
   std::size_t drained_ = 0;
@@ -273,10 +345,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool first_ = true;
   bool keep_alive_ = false;
   bool busy_ = false;
-  bool refuse_ = false;
 };
-
-
 
 }  // namespace
 
@@ -304,13 +373,13 @@ void HttpServer::Impl::AcceptTcp() {
     } else if (self->tls) {
       auto session = std::make_shared<Session<TlsStream>>(self, false, std::move(socket), *self->tls);
       session->client = client;
-      if (admission == Admission::Yes) self->Register(*session);
-      session->Start(admission != Admission::Yes);
+      self->Register(*session);
+      session->Start();
     } else {
       auto session = std::make_shared<Session<PlainStream>>(self, false, std::move(socket));
       session->client = client;
-      if (admission == Admission::Yes) self->Register(*session);
-      session->Start(admission != Admission::Yes);
+      self->Register(*session);
+      session->Start();
     }
     self->AcceptTcp();
   });
@@ -335,8 +404,8 @@ void HttpServer::Impl::AcceptLocal() {
     } else {
       auto session = std::make_shared<Session<LocalStream>>(self, true, std::move(socket));
       session->client = client;
-      if (admission == Admission::Yes) self->Register(*session);
-      session->Start(admission != Admission::Yes);
+      self->Register(*session);
+      session->Start();
     }
     self->AcceptLocal();
   });
@@ -423,7 +492,7 @@ void HttpServer::StopAccepting() {
 }
 
 void HttpServer::CloseIdle() {
-  while (impl_->Evict(nullptr)) {
+  while (impl_->Evict([](const Connection& c) { return c.idle; })) {
   }
 }
 

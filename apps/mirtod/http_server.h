@@ -1,8 +1,11 @@
 // The sockets: TCP on the listen address (plain on loopback, TLS when a certificate is given) and
 // optionally a Unix socket, on one event loop, so that thousands of idle connections cost a
-// socket each and no thread. Limits: the request head and a 64 KiB body (413 beyond), a time for
-// a request to arrive and for a keep-alive connection to sit idle, connections per client (the
-// oldest idle one of that client is closed to make room; 429 when all are busy) and in total.
+// socket each and no thread. Limits: a 16 KiB head (431 beyond) and a 64 KiB body (413 beyond), a
+// time for a request to arrive and for a keep-alive connection to sit idle, connections in total
+// and per client. A client's connections that have shown the token have a bound of their own
+// (the oldest idle one is closed to make room; 429 when all are busy); the others (new, without
+// a token, refused) a small one, within which the oldest goes when another comes, so that the
+// ones without a token, however many and slow, never push the authorized ones out.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,13 +25,11 @@ struct ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   std::size_t max_connections = 16'384;
-  std::size_t max_connections_per_client = 256;
+  std::size_t max_connections_per_client = 256;   // that have shown the token
   int idle_timeout_s = 30;
   int request_timeout_s = 10;
+  std::size_t max_unauthorized_per_client = 32;  // that have not (yet)
 };
-
-inline constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
-inline constexpr std::size_t kMaxHead = std::size_t{16} * 1024;
 
 class HttpServer {
  public:

@@ -132,6 +132,10 @@ int Run(const Options& options) {
     return 1;
   }
   std::unique_ptr<Journal> journal = std::get<std::unique_ptr<Journal>>(std::move(opened));
+  if (auto error = journal->HideLines(std::get<std::string>(token))) {
+    Log(Priority::Error, "journal: the request lines cannot be hidden: " + *error);
+    return 1;
+  }
   if (const int interrupted = journal->MarkInterrupted(); interrupted > 0) {
     Log(Priority::Warning, std::to_string(interrupted) + " command(s) were being sent when the service stopped: now \"" +
                                kUnknownStatus + "\", never sent again");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "log.h"
+#include "masking.h"
 #include "result_json.h"
 
 namespace mirto::daemon {
@@ -166,7 +167,7 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
       return;
     }
     if (const auto entry = journal_.FindKey(key)) {
-      if (entry->device != device || entry->code != body.code || entry->line != line) {
+      if (entry->device != device || entry->code != body.code || !journal_.SameLine(*entry, line)) {
         reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command (journal id " +
                                            std::to_string(entry->id) + ")"));
         return;
@@ -179,9 +180,14 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
         stored["replay"] = true;
         reply(Outcome{200, std::move(stored), 0});
       } else {
+        // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
+        const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
+        const std::string why = stored.is_object() && stored.contains("reason") && stored["reason"].is_string()
+                                    ? "the register took this command and no answer came through (" +
+                                          stored["reason"].get<std::string>() + ")"
+                                    : "the service stopped while it was sending this command";
         Outcome unknown = Error(409, kUnknownStatus,
-                                "the service stopped while it was sending this command; it is never sent again: "
-                                "check the register before sending it with a new key");
+                                why + "; it is never sent again: check the register before sending it with a new key");
         unknown.body["key"] = key;
         unknown.body["id"] = entry->id;
         unknown.body["state"] = entry->state;
@@ -268,12 +274,13 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
-    Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + refused->message));
+    Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + HiddenRefusal(*refused)));
     return;
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
-  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs())) {
+  const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
+  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs(), may_have_executed)) {
     // The entry stays "sending" and turns "unknown" at the next start: the client still learns the result.
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
   }
@@ -394,7 +401,7 @@ std::optional<nlohmann::ordered_json> Service::Command(const std::string& key) {
       return nlohmann::ordered_json{{"key", key},
                             {"device", it->second->device},
                             {"code", HexCode(it->second->code)},
-                            {"line", it->second->line},
+                            {"line", HiddenLine(it->second->line)},
                             {"state", "queued"}};
     }
   }
@@ -411,6 +418,36 @@ nlohmann::ordered_json Service::JournalPage(std::int64_t since, int limit) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const Entry& entry : journal_.List(since, limit)) entries.push_back(EntryJson(entry, false));
   return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
+}
+
+nlohmann::ordered_json Service::JournalSearch(JournalQuery query) {
+  const int limit = query.limit;
+  if (query.before) ++query.limit;  // one more tells whether an older page follows
+  std::vector<Entry> found = journal_.Page(query);
+  nlohmann::ordered_json next_before = nullptr;
+  if (query.before && found.size() > static_cast<std::size_t>(limit)) {
+    found.resize(static_cast<std::size_t>(limit));
+    next_before = found.back().id;
+  }
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const Entry& entry : found) entries.push_back(EntryJson(entry, false));
+  nlohmann::ordered_json page = {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
+  if (query.before) page["next_before"] = next_before;
+  return page;
+}
+
+std::vector<DeviceReadiness> Service::DeviceStates() const {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = workers_;
+  }
+  std::vector<DeviceReadiness> states;
+  for (const auto& worker : workers) {
+    const DeviceStatus status = worker->Status();
+    states.push_back({status.config.name, status.state, status.up});
+  }
+  return states;
 }
 
 int Service::Prune() {

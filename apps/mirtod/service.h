@@ -18,6 +18,7 @@
 #include "config.h"
 #include "journal.h"
 #include "metrics.h"
+#include "readiness.h"
 #include "worker.h"
 
 namespace mirto::daemon {
@@ -55,6 +56,11 @@ class Service {
   // What happened to a key: the journal entry with its trace, or that it waits in a queue.
   [[nodiscard]] std::optional<nlohmann::ordered_json> Command(const std::string& key);
   [[nodiscard]] nlohmann::ordered_json JournalPage(std::int64_t since, int limit);
+  // The journal filtered and paged; going back, "next_before" is the `before` of the next older
+  // page, or null at the oldest.
+  [[nodiscard]] nlohmann::ordered_json JournalSearch(JournalQuery query);
+  // Each configured device and whether it answers, for /api/v1/ready.
+  [[nodiscard]] std::vector<DeviceReadiness> DeviceStates() const;
   // One journal entry with its trace (a command sent without a key has only its id).
   [[nodiscard]] std::optional<nlohmann::ordered_json> JournalEntry(std::int64_t id);
   [[nodiscard]] std::vector<Metrics::DeviceGauge> Gauges() const;

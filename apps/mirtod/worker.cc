@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "log.h"
+#include "masking.h"
 #include "result_json.h"
 
 namespace mirto::daemon {
@@ -16,24 +18,6 @@ namespace {
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The decoded exchange log as the console shows it: one object per control byte or block.
-std::string TraceJson(const std::vector<LogEntry>& entries) {
-  nlohmann::ordered_json trace = nlohmann::ordered_json::array();
-  for (const LogEntry& e : entries) {
-    nlohmann::ordered_json item = {
-        {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
-        {"kind", apps::KindName(e.kind)},
-        {"bytes", apps::HexBytes(e.bytes)},
-    };
-    if (e.code) item["code"] = *e.code;
-    if (e.error_code) item["error_code"] = *e.error_code;
-    if (e.check_ok) item["check_ok"] = *e.check_ok;
-    if (!e.text.empty()) item["text"] = e.text;
-    trace.push_back(std::move(item));
-  }
-  return trace.dump();
 }
 
 // Empties the trace file before a command, so that it holds that command's exchanges only.
@@ -47,11 +31,18 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// How often an idle worker looks whether its device file is still there.
+constexpr auto kWatchEvery = std::chrono::seconds(1);
+
 }  // namespace
 
 Worker::Worker(DeviceConfig config, std::string trace_path)
     : name_(config.name), trace_path_(std::move(trace_path)), config_(std::move(config)) {
-  if (!PathExists(config_.path)) state_ = "not found";
+  path_present_ = PathExists(config_.path);
+  if (!path_present_) {
+    state_ = "not found";
+    NoteState("no such file");
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -94,7 +85,11 @@ void Worker::Run() {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (!wake_.wait_for(lock, kWatchEvery, [&] { return stopping_ || !queue_.empty(); })) {
+        lock.unlock();
+        Watch();
+        continue;
+      }
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -115,7 +110,8 @@ std::size_t Worker::QueueLength() const {
 
 DeviceStatus Worker::Status() const {
   const std::lock_guard lock(mutex_);
-  return DeviceStatus{config_, state_, queue_.size(), last_};
+  const bool up = reported_ == "idle" || (reported_.empty() && state_ == "idle" && config_.speed_code.has_value());
+  return DeviceStatus{config_, state_, queue_.size(), last_, up};
 }
 
 bool Worker::HasSpeed() const {
@@ -159,8 +155,10 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
     if (!trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
       auto decoded = DecodeLog(trace_path_);
-      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = TraceJson(*entries);
+      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = HiddenTrace(*entries).dump();
     }
+    // The file holds the password's bytes as the exchange log writes them: kept no longer than needed.
+    if (!trace_path_.empty()) EmptyFile(trace_path_);
   }
   const std::lock_guard lock(mutex_);
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
@@ -176,6 +174,7 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     } else {
       state_ = "idle";
     }
+    NoteState(result->reason);
   } else {
     state_ = "idle";
   }
@@ -194,13 +193,61 @@ bool Worker::Search() {
   const std::lock_guard lock(mutex_);
   if (found.empty()) {
     state_ = ever_answered_ ? "lost" : "not found";
+    NoteState("no register answered at any speed code");
     return false;
   }
   config_.speed_code = found.front().speed_code;
   device_.reset();
   ever_answered_ = true;
   state_ = "idle";
+  NoteState("");
   return true;
+}
+
+void Worker::Watch() {
+  std::string path;
+  std::string state;
+  {
+    const std::lock_guard lock(mutex_);
+    path = config_.path;
+    state = state_;
+  }
+  const bool present = PathExists(path);
+  bool appeared = false;
+  {
+    const std::lock_guard lock(mutex_);
+    appeared = present && !path_present_;
+    path_present_ = present;
+    if (!present && state_ == "idle") {
+      state_ = ever_answered_ ? "lost" : "not found";
+      NoteState("the device file is gone");
+    }
+  }
+  // Plugged in again (or at last): one search, not one a second for a register that stays silent.
+  // A pseudo-terminal's number is handed to the next program that opens one: its coming back is
+  // someone else's terminal, not the register, and gets no bytes of ours.
+  if (appeared && (state == "lost" || state == "not found") && !path.starts_with("/dev/pts/")) (void)Search();
+}
+
+void Worker::NoteState(const std::string& reason) {
+  const std::string was = reported_;
+  reported_ = state_;
+  const std::string device = "device \"" + name_ + "\"";
+  const std::string where = " on " + config_.path;
+  const std::string speed = config_.speed_code ? " at speed code " + std::to_string(*config_.speed_code) : "";
+  const std::string because = reason.empty() ? "" : ": " + reason;
+  if (state_ == "idle") {
+    if (was == "lost") {
+      Log(Priority::Info, device + ": back" + speed + where);
+    } else if (ever_answered_ && !announced_) {
+      Log(Priority::Info, device + ": found" + speed + where);
+    }
+    announced_ = announced_ || ever_answered_;
+  } else if (state_ == "lost" && was != "lost") {
+    Log(Priority::Warning, device + ": lost" + where + because);
+  } else if (state_ == "not found" && was != "not found") {
+    Log(Priority::Warning, device + ": not found" + where + because);
+  }
 }
 
 void Worker::Reconfigure(const DeviceConfig& config) {
@@ -210,6 +257,7 @@ void Worker::Reconfigure(const DeviceConfig& config) {
   config_ = config;
   config_.speed_code = speed;
   device_.reset();
+  path_present_ = PathExists(config_.path);
 }
 
 }  // namespace mirto::daemon

@@ -1,7 +1,9 @@
 // One worker per register: a thread that runs the device's tasks one after another, in the order
 // they arrived, through the library. The queue is bounded; a task learns whether it runs or the
 // worker stopped before its turn. The device state (idle, busy, not found, lost) and the last
-// exchange are kept for GET /devices.
+// exchange are kept for GET /devices. A change between found, lost and back is logged, once; an
+// idle worker looks at its path every second, so that a register unplugged (its device file gone)
+// shows as lost without a command, and one plugged in again is searched for.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,9 @@ struct DeviceStatus {
   std::string state;                    // "idle", "busy", "not found", "lost"
   std::size_t queue_length = 0;
   std::optional<LastExchange> last;
+  // Answers, as far as the latest outcome tells (a device with a configured speed that nothing has
+  // tried yet counts as up; one in its first search does not).
+  bool up = false;
 };
 
 class Worker {
@@ -73,6 +78,9 @@ class Worker {
  private:
   void Run();
   void SetState(const std::string& state);
+  void Watch();
+  // Logs what the latest outcome changed (found, lost, back, not found); with the lock held.
+  void NoteState(const std::string& reason);
   std::optional<std::string> EnsureDevice();
 
   const std::string name_;
@@ -84,6 +92,9 @@ class Worker {
   DeviceConfig config_;
   std::string state_ = "idle";
   bool ever_answered_ = false;
+  bool announced_ = false;         // "found" was logged
+  std::string reported_;           // the outcome state last logged about
+  bool path_present_ = true;       // at the last look
   std::optional<LastExchange> last_;
   std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
   std::thread thread_;

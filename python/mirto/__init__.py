@@ -6,7 +6,7 @@ batch run of the ``mirto`` command runs one line of ``in.dat``, and returns a :c
     import mirto
 
     with mirto.Device("/dev/ttyUSB0", speed=2) as register:
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
         if answer.ok:
             print(answer.fields)
         else:
@@ -14,7 +14,8 @@ batch run of the ``mirto`` command runs one line of ``in.dat``, and returns a :c
 
 Input that the strict rules refuse raises :class:`InputError` and sends nothing; a device that
 cannot be used raises :class:`DeviceError`; a failed exchange is a result with ``ok == False``.
-An exchange runs without the GIL, so other threads go on meanwhile, and Ctrl-C ends it at once.
+An exchange runs without the GIL, so other threads go on meanwhile, and Ctrl-C ends it at once
+while the register cannot have the request yet (see :meth:`Device.execute`).
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ from ._types import (
     InputError,
     Kind,
     LogEntry,
+    Outcome,
     Result,
 )
 from . import _mirto
@@ -48,6 +50,7 @@ __all__ = [
     "Result",
     "ExchangeResult",
     "Failure",
+    "Outcome",
     "CodeInfo",
     "FieldInfo",
     "LogEntry",
@@ -64,7 +67,7 @@ __version__: str = _mirto.version()
 
 # The types are defined in mirto._types for the compiled core's sake; they belong to the package.
 for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, Failure, FieldInfo, Found, InputError, Kind, LogEntry,
-              Result):
+              Outcome, Result):
     _type.__module__ = __name__
 del _type
 
@@ -137,8 +140,12 @@ class Device:
         successful 0x14 changes this Device's speed code and time-out.
 
         Raises :class:`InputError` for input that the strict rules refuse (nothing is sent). A
-        failed exchange is not an exception: its result has ``ok == False`` and a ``reason``.
-        ``KeyboardInterrupt`` ends a running exchange promptly, with the port released.
+        failed exchange is not an exception: its result has ``ok == False`` and a ``reason``;
+        ``Result.outcome`` says whether the register may have carried the command out.
+        ``KeyboardInterrupt`` ends a running exchange promptly, with the port released, while the
+        register cannot have the request yet. Once it may have it, the exchange finishes first (its
+        answer is received and acknowledged) and the ``KeyboardInterrupt`` then raised carries that
+        command's :class:`Result` in its ``result`` attribute (``None`` when nothing was sent).
         """
         command = _command_code(code)
         if line is not None:
@@ -151,7 +158,9 @@ class Device:
         return self._core.execute_fields(command, texts)
 
     def cancel(self) -> None:
-        """End the exchange that another thread is running on this Device (its result: "cancelled")."""
+        """End the exchange that another thread is running on this Device (its result: "cancelled",
+        ``Outcome.NOT_SENT``) while the register cannot have its request; once it may have it, the
+        exchange finishes first and its result is that exchange's."""
         self._core.cancel()
 
     def close(self) -> None:

@@ -16,6 +16,7 @@ __all__ = [
     "DeviceError",
     "ExchangeResult",
     "Failure",
+    "Outcome",
     "Result",
     "FieldInfo",
     "CodeInfo",
@@ -86,6 +87,18 @@ class Failure(enum.Enum):
     CANCELLED = "cancelled"                     #: Device.cancel() or Ctrl-C ended it
     LOG_FAILED = "log_failed"                   #: the exchange log could not be written; the exchange ended there
     OTHER = "other"                             #: the line settings did not take, or another failure
+    ANSWER_NOT_FITTING = "answer_not_fitting"   #: good blocks that cannot answer the request (another code)
+    ANSWERS_DIFFER = "answers_differ"           #: two different answers to one request; neither is taken
+
+
+class Outcome(enum.Enum):
+    """What the register may have done with the command."""
+
+    NOT_SENT = "not sent"                              #: the register never took the request
+    ANSWERED = "answered"                              #: the register's answer to it is in the result
+    #: the register took the request (or may have) and no answer to it was accepted: find out on
+    #: the register before running it again
+    MAY_HAVE_EXECUTED = "may have been executed"
 
 
 @dataclass(frozen=True)
@@ -100,6 +113,9 @@ class Result:
     ms: float                       #: wall time of the exchange(s), in milliseconds
     answer_line: str = ""           #: the text after "0," in ``out.dat``; "" unless ok
     failure: Failure = Failure.NONE  #: why it failed, as a value
+    outcome: Outcome = Outcome.NOT_SENT  #: what the register may have done with it
+    #: beside an answer whose closing handshake failed (the answer stands); "" when none
+    warning: str = ""
 
     @property
     def ok(self) -> bool:

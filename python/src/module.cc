@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,19 @@ const char* FailureName(mirto::Failure failure) {
     case F::Cancelled: return "CANCELLED";
     case F::LogFailed: return "LOG_FAILED";
     case F::Other: return "OTHER";
+    case F::AnswerNotFitting: return "ANSWER_NOT_FITTING";
+    case F::AnswersDiffer: return "ANSWERS_DIFFER";
   }
   return "OTHER";
+}
+
+const char* OutcomeName(mirto::Outcome outcome) {
+  switch (outcome) {
+    case mirto::Outcome::Answered: return "ANSWERED";
+    case mirto::Outcome::MayHaveExecuted: return "MAY_HAVE_EXECUTED";
+    case mirto::Outcome::NotSent: break;
+  }
+  return "NOT_SENT";
 }
 
 const char* KindName(mirto::LogEntry::Kind kind) {
@@ -109,7 +121,9 @@ py::object ResultToPython(const mirto::CommandResult& result) {
       py::arg("error_code") = result.error_code ? py::object(py::int_(*result.error_code)) : py::none(),
       py::arg("fields") = fields, py::arg("reason") = Text(mirto::apps::ReasonOf(result)), py::arg("ms") = result.ms,
       py::arg("answer_line") = Text(result.answer_line),
-      py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)));
+      py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)),
+      py::arg("outcome") = types.attr("Outcome").attr(OutcomeName(result.outcome)),
+      py::arg("warning") = Text(result.warning));
 }
 
 bool OnMainThread() {
@@ -121,7 +135,7 @@ bool OnMainThread() {
 // pending signals; when a handler raises, `cancel` asks the worker to stop, and once it has, the
 // handler's exception goes to the caller.
 template <typename Value, typename Run, typename Cancel>
-Value RunInterruptibly(Run& run, Cancel cancel) {
+Value RunInterruptibly(Run& run, Cancel cancel, const std::function<void(const Value&)>& interrupted_with = {}) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_changed;
@@ -161,7 +175,10 @@ Value RunInterruptibly(Run& run, Cancel cancel) {
     lock.unlock();
     worker.join();
   }
-  if (interrupted) throw py::error_already_set();
+  if (interrupted) {
+    if (shared.value && interrupted_with) interrupted_with(*shared.value);
+    throw py::error_already_set();
+  }
   if (shared.failure) std::rethrow_exception(shared.failure);
   return std::move(*shared.value);
 }
@@ -261,13 +278,31 @@ class PyDevice {
       const std::lock_guard turn(busy_);
       return run(*device, command);
     };
-    Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); })
+    Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); },
+                                                                 AttachToPendingException)
                                      : RunReleased(in_turn);
     if (auto* input = std::get_if<mirto::InputError>(&outcome)) {
       const py::object type = Types().attr("InputError");
       Raise(type, type(Text(input->message), input->field));
     }
     return ResultToPython(std::get<mirto::CommandResult>(outcome));
+  }
+
+  // The command that an interrupt let finish (the register may have it) is not lost: the
+  // pending exception carries its Result as `result`, None when nothing was sent.
+  static void AttachToPendingException(const Outcome& outcome) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+      py::object result = py::none();
+      const auto* command = std::get_if<mirto::CommandResult>(&outcome);
+      if (command != nullptr && command->outcome != mirto::Outcome::NotSent) result = ResultToPython(*command);
+      if (PyObject_SetAttrString(value, "result", result.ptr()) != 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
   }
 
   template <typename Run>

@@ -13,7 +13,7 @@ import mirto
 
 def test_status_answer_is_typed_fields(sim):
     with mirto.Device(sim.path) as register:
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
     assert answer.ok and answer.result is mirto.ExchangeResult.OK
     assert (answer.code, answer.error_code, answer.reason) == (0x11, 0, "")
     assert answer.fields and all(isinstance(f, (int, str)) or f is None for f in answer.fields)
@@ -68,7 +68,7 @@ def test_a_comma_inside_a_field_needs_no_escaping(sim):
 def test_register_error_code_is_a_result_not_an_exception(start_sim):
     sim = start_sim("--fault", "error:0x11:0x33")
     with mirto.Device(sim.path) as register:
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
     # The exchange went through, but the register refused: not ok, in mirtoctl's and mirtod's words.
     assert answer.result is mirto.ExchangeResult.OK and answer.error_code == 0x33
     assert not answer.ok
@@ -82,11 +82,11 @@ FAULTS = [
     ("silent", ["--fault", "silent"], F.NO_REPLY_TO_ENQ, r"^no reply to ENQ$"),
     ("every request refused", ["--fault", "nak-request:100"], F.REQUEST_REFUSED, r"^request refused 11 times$"),
     ("every check byte wrong", ["--fault", "bad-check:100"], F.ANSWER_CHECK_WRONG,
-     r"^answer check byte wrong 11 times$"),
+     r"^answer check byte wrong 11 times: may have been executed$"),
     ("answers forever", ["--fault", "ack-forever"], F.STALE_ANSWER_LIMIT, r"^stale-answer limit"),
     ("an answer from before", ["--fault", "stale-answer"], F.STALE_ANSWER, r"^stale answer"),
     ("garbage before the answers", ["--fault", "noise-answer:3"], F.BAD_REPLY_TO_ENQ,
-     r"^unexpected reply to ENQ \d+ times$"),
+     r"^unexpected reply to ENQ \d+ times: may have been executed$"),
     ("hang-up", ["--fault", "hang-up"], F.DEVICE_LOST, r"^device lost: /dev/"),
     ("two refused requests", ["--fault", "nak-request:2"], F.NONE, r"^$"),
     ("two bad check bytes", ["--fault", "bad-check:2"], F.NONE, r"^$"),
@@ -100,11 +100,16 @@ FAULTS = [
 def test_register_faults_and_their_reasons(start_sim, sim_args, expected, reason):
     sim = start_sim(*sim_args)
     with mirto.Device(sim.path) as register:
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
     assert answer.failure is expected, answer
     assert answer.ok == (expected is F.NONE)
     assert answer.result is (mirto.ExchangeResult.OK if answer.ok else mirto.ExchangeResult.FAILED)
     assert re.search(reason, answer.reason), answer.reason
+    # The reason ends in "may have been executed" exactly when the outcome says so.
+    if answer.ok:
+        assert answer.outcome is mirto.Outcome.ANSWERED
+    else:
+        assert (answer.outcome is mirto.Outcome.MAY_HAVE_EXECUTED) == answer.reason.endswith("may have been executed")
     if not answer.ok:
         assert answer.fields == [] and answer.answer_line == ""
 
@@ -115,7 +120,7 @@ def test_missing_device_and_non_terminal_are_no_port(tmp_path: Path):
     for path, failure, reason in ((tmp_path / "missing", F.NOT_PRESENT, "port not present: "),
                                   (plain, F.NOT_TERMINAL, "not a terminal: ")):
         with mirto.Device(path) as register:
-            answer = register.execute(0x11)
+            answer = register.execute(0x11, 30)
         assert answer.result is mirto.ExchangeResult.NO_PORT, answer
         assert answer.failure is failure
         assert answer.reason == reason + str(path)
@@ -144,7 +149,7 @@ def test_options_and_their_changes(sim, tmp_path: Path):
         assert register.log is None
     assert register.closed
     with pytest.raises(ValueError):
-        register.execute(0x11)
+        register.execute(0x11, 30)
     register.close()  # twice is harmless
 
 
@@ -154,7 +159,7 @@ def test_speed_change_follows_the_register(start_sim):
         changed = register.execute(0x14, 30, 1, 4, 100)  # speed code 4, time-out byte 100
         assert changed.ok, changed.reason
         assert (register.speed, register.timeout_ticks) == (4, 2)
-        assert register.execute(0x11).ok
+        assert register.execute(0x11, 30).ok
 
 
 def test_arguments_of_the_wrong_type_are_type_errors(sim):
@@ -174,7 +179,7 @@ def test_arguments_of_the_wrong_type_are_type_errors(sim):
 def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
     log = tmp_path / "exchange.log"
     with mirto.Device(sim.path, log=log) as register:
-        assert register.execute(0x11).ok
+        assert register.execute(0x11, 30).ok
     entries = mirto.decode_log(log)
     kinds = [(e.direction, e.kind) for e in entries]
     assert (mirto.Direction.TO_REGISTER, mirto.Kind.ENQ) in kinds
@@ -183,7 +188,7 @@ def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
     assert [r.code for r in requests] == [0x11] and requests[0].check_ok is True
     assert requests[0].direction is mirto.Direction.TO_REGISTER
     # STX, count, code, the password field (empty: 0), check byte
-    assert requests[0].data == bytes([0x02, 0x05, 0x11, 0x00, 0x00, 0x00, 0x00, 0x14])
+    assert requests[0].data == bytes([0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A])
     assert [a.code for a in answers] == [0x11] and answers[0].error_code == 0 and answers[0].check_ok is True
     assert answers[0].direction is mirto.Direction.FROM_REGISTER
 

@@ -37,7 +37,7 @@ def test_refused_input_raises_and_sends_nothing(sim, code, fields, field, messag
         assert str(raised.value) == raised.value.message
         assert isinstance(raised.value, ValueError)
         # The same Device goes on working.
-        assert register.execute(0x11).ok
+        assert register.execute(0x11, 30).ok
     assert sim.received().count(0x02) == 1  # only the status request reached the register
 
 

@@ -43,7 +43,7 @@ def test_installed_package_imports_with_only_pythonpath(sim, tmp_path):
         "import sys, mirto\n"
         "print(mirto.__file__)\n"
         "print(mirto.__version__, len(mirto.codes()))\n"
-        "print(mirto.Device(sys.argv[1]).execute(0x11).ok)\n"
+        "print(mirto.Device(sys.argv[1]).execute(0x11, 30).ok)\n"
     )
     # Only PYTHONPATH, and the ports and lock directory that every run of a test gets (and, in a
     # sanitized build, the sanitizer's runtime).

@@ -21,12 +21,12 @@ import sys, time, mirto
 register = mirto.Device(sys.argv[1], timeout_ticks=255)
 print("waiting", flush=True)
 try:
-    register.execute(0x11)
+    register.execute(0x11, 30)
     print("finished without an interrupt", flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
 sys.stdin.readline()  # the test has moved the link to a healthy register
-answer = register.execute(0x11)
+answer = register.execute(0x11, 30)
 print("next", answer.ok, answer.reason, flush=True)
 """
 

@@ -37,7 +37,8 @@ def test_two_threads_two_devices_one_register(sim):
     def work(index: int):
         with mirto.Device(sim.path) as register:
             code = (0xFC, 0x11)[index]
-            return [register.execute(code) for _ in range(EXCHANGES)]
+            fields = () if code == 0xFC else (30,)
+            return [register.execute(code, *fields) for _ in range(EXCHANGES)]
 
     results = run_in_threads(work, 2)
     for code, answers in zip((0xFC, 0x11), results):
@@ -49,7 +50,7 @@ def test_two_threads_two_devices_one_register(sim):
 
 def test_one_device_shared_by_two_threads_takes_turns(sim):
     register = mirto.Device(sim.path)
-    results = run_in_threads(lambda _: [register.execute(0x11) for _ in range(10)], 2)
+    results = run_in_threads(lambda _: [register.execute(0x11, 30) for _ in range(10)], 2)
     assert all(a.ok for answers in results for a in answers)
     assert whole_blocks(sim.received()) == 20
 
@@ -67,7 +68,7 @@ def test_the_gil_is_free_during_an_exchange(start_sim):
     counter = threading.Thread(target=count)
     with mirto.Device(sim.path, timeout_ticks=20) as register:
         counter.start()
-        answer = register.execute(0x11)
+        answer = register.execute(0x11, 30)
     stop.set()
     counter.join()
     assert answer.ok, answer.reason
@@ -80,7 +81,7 @@ def test_cancel_from_another_thread_ends_the_exchange(start_sim):
     timer = threading.Timer(0.2, register.cancel)
     started = time.monotonic()
     timer.start()
-    answer = run_in_threads(lambda _: register.execute(0x11), 1)[0]
+    answer = run_in_threads(lambda _: register.execute(0x11, 30), 1)[0]
     elapsed = time.monotonic() - started
     timer.join()
     assert answer.failure is mirto.Failure.CANCELLED and answer.reason == "cancelled", answer

@@ -32,6 +32,18 @@ int InputErrorCode(const mirto::InputError& error) {
   return MIRTO_EINPUT;
 }
 
+int OutcomeCode(mirto::Outcome outcome) {
+  switch (outcome) {
+    case mirto::Outcome::Answered:
+      return MIRTO_ANSWERED;
+    case mirto::Outcome::MayHaveExecuted:
+      return MIRTO_MAY_HAVE_EXECUTED;
+    case mirto::Outcome::NotSent:
+      break;
+  }
+  return MIRTO_NOT_SENT;
+}
+
 }  // namespace
 
 #pragma GCC visibility push(default)
@@ -64,6 +76,8 @@ int mirto_execute(mirto_device* dev, int command_code, const char* line, char* a
   const std::size_t length = strnlen(line, kMaxLineBytes);
   try {
     dev->last_message.clear();
+    dev->last_warning.clear();
+    dev->last_outcome = MIRTO_NOT_SENT;
     if (length == kMaxLineBytes) {
       dev->last_message = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
       return MIRTO_ELINE;
@@ -75,6 +89,8 @@ int mirto_execute(mirto_device* dev, int command_code, const char* line, char* a
     }
     const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
     dev->last_message = result.reason;
+    dev->last_warning = result.warning;
+    dev->last_outcome = OutcomeCode(result.outcome);
     if (result.ok()) {
       // MIRTO_ANSWER_MAX holds the longest line there is (255 characters, three bytes at most each).
       const std::size_t n = std::min(result.answer_line.size(), answer_size - 1);
@@ -149,6 +165,12 @@ int mirto_set_log(mirto_device* dev, const char* path) {
 
 const char* mirto_last_message(const mirto_device* dev) {
   return dev != nullptr ? dev->last_message.c_str() : "";
+}
+
+int mirto_last_outcome(const mirto_device* dev) { return dev != nullptr ? dev->last_outcome : MIRTO_NOT_SENT; }
+
+const char* mirto_last_warning(const mirto_device* dev) {
+  return dev != nullptr ? dev->last_warning.c_str() : "";
 }
 
 const char* mirto_strerror(int code) {

@@ -10,4 +10,6 @@ struct mirto_device {
   explicit mirto_device(mirto::Device opened) : device(std::move(opened)) {}
   mirto::Device device;
   std::string last_message;
+  int last_outcome = MIRTO_NOT_SENT;
+  std::string last_warning;
 };

@@ -1,8 +1,10 @@
 // The command table for callers, generated from the codec's own constexpr tables.
 #include <string>
+#include <utility>
 
 #include "codec/answer_tables.h"
 #include "codec/command_codes.h"
+#include "codec/request_encoding.h"
 #include "codec/request_tables.h"
 #include "mirto/mirto.hpp"
 
@@ -75,6 +77,11 @@ std::string LineFromFields(std::span<const std::string> fields) {
     }
   }
   return line;
+}
+
+LineField NextField(std::string_view rest) {
+  codec::NextFieldResult next = codec::NextField(rest);
+  return {std::move(next.field), next.used};
 }
 
 const char* Version() { return MIRTO_VERSION_TEXT; }

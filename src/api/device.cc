@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "api/device_builder.h"
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
 #include "codec/answer_decoding.h"
+#include "codec/answer_fit.h"
 #include "command/command_execution.h"
 #include "codec/hex_digits.h"
 #include "codec/request_tables.h"
@@ -34,7 +36,9 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
   // The exchange appends to it; a log that cannot be had is refused now, not mid-exchange.
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno)};
+  if (fd < 0) {
+    return DeviceError{"cannot open the exchange log " + path + ": " + std::strerror(errno), DeviceError::Kind::Log};
+  }
   close(fd);
   return std::nullopt;
 }
@@ -89,7 +93,7 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// The port as the exchange sees it: lost as soon as Cancel is called, whatever the port is.
+// The port as the exchange sees it: asked to stop as soon as Cancel is called, whatever the port is.
 class CancellablePort final : public platform::Port {
  public:
   CancellablePort(platform::Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
@@ -101,7 +105,8 @@ class CancellablePort final : public platform::Port {
   void Drain() override { port_.Drain(); }
   [[nodiscard]] std::optional<std::uint8_t> PollByte() override { return port_.PollByte(); }
   void AwaitInput(std::chrono::microseconds at_most) override { port_.AwaitInput(at_most); }
-  [[nodiscard]] bool Lost() const override { return cancel_.load() || port_.Lost(); }
+  [[nodiscard]] bool Lost() const override { return port_.Lost(); }
+  [[nodiscard]] bool StopAsked() const override { return cancel_.load() || port_.StopAsked(); }
 
  private:
   platform::Port& port_;
@@ -118,7 +123,8 @@ struct Device::State {
         session{settings,
                 [this](const link::Frame& request, link::Frame& answer, std::uint8_t port_number,
                        std::uint8_t speed_code) {
-                  return link::Exchange(request, answer, port_number, speed_code, settings.Exchange, devices, &report);
+                  return link::Exchange(request, answer, port_number, speed_code, settings.Exchange, devices, &report,
+                                        codec::AnswerFitsRequest);
                 },
                 [this] { parameters_changed = true; }} {
     settings.SpeedCode = static_cast<std::uint8_t>(options.speed_code);
@@ -143,8 +149,9 @@ struct Device::State {
     return name;
   }
 
-  // The result's outcome from the session after the command execution, not its timing.
-  void Fill(const std::string& answer, CommandResult& result) {
+  // The result from the session after the command execution, not its timing. `query_failed`:
+  // the 0x2E query before a table command failed, so the command itself was not sent.
+  void Fill(const std::string& answer, bool query_failed, CommandResult& result) {
     result.result = static_cast<ExchangeResult>(session.LastResult);
     if (result.result == ExchangeResult::Ok) {
       const codec::DecodedAnswer& decoded = session.LastDecoded;
@@ -154,7 +161,10 @@ struct Device::State {
       for (const codec::AnswerValue& value : decoded.fields) result.fields.push_back(Typed(value, options.encoding));
       result.reason.clear();
       result.failure = Failure::None;
+      result.outcome = Outcome::Answered;
+      result.warning = api::ClosingWarning(report, DeviceName());
     } else {
+      const bool cancelled = cancel.load();
       const api::Reason reason = api::ReasonOf({
           .result = static_cast<link::ExchangeResult>(session.LastResult),
           .report = report,
@@ -162,10 +172,17 @@ struct Device::State {
           .lock_holder = tty != nullptr ? tty->lock_holder() : std::nullopt,
           .device = DeviceName(),
           .speed_code = settings.SpeedCode,
-          .cancelled = cancel.load(),
+          .cancelled = cancelled,
       });
       result.failure = reason.failure;
       result.reason = reason.text;
+      result.outcome = Outcome::NotSent;
+      if (!query_failed && report.outcome == link::ExchangeOutcome::MayHaveExecuted) {
+        result.outcome = Outcome::MayHaveExecuted;
+        result.reason += api::kMayHaveExecuted;
+      }
+      // A cancel is result 1 wherever it falls, the wait for the device included.
+      if (reason.failure == Failure::Cancelled) result.result = ExchangeResult::Failed;
       if (report.log_failure) result.log_error = LogErrorOf(*report.log_failure);
     }
     result.exchange_parameters_changed = parameters_changed;
@@ -184,6 +201,7 @@ struct Device::State {
   link::LinkDevices devices;
   link::ExchangeReport report;
   bool parameters_changed = false;  // by the last Execute's 0x14
+  bool fields_counted = false;      // the fields came one by one and their number is checked
   command::CommandSession session;
 };
 
@@ -248,7 +266,14 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
                             ", " + std::to_string(fields.size()) + " given",
                         static_cast<int>(allowed + 1)};
     }
+    if (fields.size() < allowed) {
+      return InputError{"too few fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
+                            ", " + std::to_string(fields.size()) + " given",
+                        static_cast<int>(fields.size() + 1)};
+    }
   }
+  // Counted here: one empty field joins into an empty line, which the line's own count reads as none.
+  state_->fields_counted = true;
   return Execute(code, LineFromFields(fields));
 }
 
@@ -256,6 +281,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   State& s = *state_;
   s.cancel.store(false);
   s.parameters_changed = false;
+  const bool fields_counted = std::exchange(s.fields_counted, false);
 
   std::variant<std::string, platform::Utf8Failure> converted = std::string(given_line);
   if (s.options.encoding == TextEncoding::Utf8) converted = platform::Utf8ToCp866(given_line);
@@ -278,7 +304,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   }
   const bool strict = !s.options.lenient;
   if (strict) {
-    if (auto error = api::CheckStrict(code, line, std::nullopt)) return *error;
+    if (auto error = api::CheckStrict(code, line, std::nullopt, fields_counted)) return *error;
   }
 
   CommandResult result;
@@ -311,7 +337,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
   const command::LineOutcome outcome = command::ExecuteLine(s.session, code, line, between);
   if (refused) return *refused;
   if (!outcome.held_back) {
-    s.Fill(outcome.answer, result);
+    s.Fill(outcome.answer, outcome.query_failed, result);
     // Without the register's word on the field's size the command was not sent.
     if (outcome.query_failed) result.reason = "field size query 0x2E: " + result.reason;
   }

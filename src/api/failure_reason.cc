@@ -51,13 +51,18 @@ Reason ReasonOf(const ReasonInputs& in) {
     case link::ExchangeResult::Failed:
       break;
   }
-  if (in.cancelled) return {Failure::Cancelled, "cancelled"};
+  if (r.stopped) return {Failure::Cancelled, "cancelled"};
   if (r.port_lost) return {Failure::DeviceLost, "device lost: " + in.device};
   switch (r.limit) {
+    case link::ExchangeLimit::AnswersDiffer:
+      return {Failure::AnswersDiffer, "two different answers to one request"};
     case link::ExchangeLimit::AcceptedAnswers:
       return {Failure::StaleAnswerLimit,
               "stale-answer limit: the register sent " + std::to_string(r.answers_accepted) + " answers"};
     case link::ExchangeLimit::Answer:
+      if (r.answers_not_fitting > r.answers_bad_check && r.answers_not_fitting > r.answers_incomplete) {
+        return {Failure::AnswerNotFitting, "answer not to this command " + Times(r.answers_not_fitting)};
+      }
       if (r.answers_bad_check >= r.answers_incomplete) {
         return {Failure::AnswerCheckWrong, "answer check byte wrong " + Times(r.answers_bad_check)};
       }
@@ -73,7 +78,26 @@ Reason ReasonOf(const ReasonInputs& in) {
   if (r.stale_answer && r.requests_sent == 0) {
     return {Failure::StaleAnswer, "stale answer: the register sent an answer from before, the request was not sent"};
   }
+  if (in.cancelled) return {Failure::Cancelled, "cancelled"};
   return {Failure::Other, "the exchange failed"};
+}
+
+std::string ClosingWarning(const link::ExchangeReport& report, const std::string& device) {
+  switch (report.closing_fault) {
+    case link::ClosingFault::None:
+      break;
+    case link::ClosingFault::NoReply:
+      return "answered, but the closing ENQ got no reply";
+    case link::ClosingFault::OtherReply:
+      return "answered, but the closing ENQ got other bytes";
+    case link::ClosingFault::Lost:
+      return "answered, but the device was lost before the closing ENQ was answered: " + device;
+    case link::ClosingFault::Repeated:
+      return "answered, but the register kept sending its answer (" + Times(report.answers_accepted) + ")";
+    case link::ClosingFault::BrokenRepeats:
+      return "answered, but the register kept sending its answer damaged";
+  }
+  return {};
 }
 
 }  // namespace mirto::api

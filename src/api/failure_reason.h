@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "link/exchange_report.h"
 #include "link/exchange_result.h"
@@ -28,5 +29,12 @@ struct Reason {
 };
 
 [[nodiscard]] Reason ReasonOf(const ReasonInputs& in);
+
+// The warning beside an answer whose closing handshake did not end with the register's NAK;
+// empty when it did.
+[[nodiscard]] std::string ClosingWarning(const link::ExchangeReport& report, const std::string& device);
+
+// Appended to the reason of a failure after which the register may have carried the command out.
+inline constexpr std::string_view kMayHaveExecuted = ": may have been executed";
 
 }  // namespace mirto::api

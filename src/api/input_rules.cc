@@ -8,6 +8,7 @@
 #include "codec/number_field.h"
 #include "codec/request_encoding.h"
 #include "codec/request_tables.h"
+#include "codec/text_round_trip.h"
 #include "platform/cp866_utf8.h"
 
 namespace mirto::api {
@@ -93,7 +94,28 @@ std::optional<InputError> CheckField(int number, std::string_view field, std::si
   if (field.size() > width) {
     return FieldError(number, "the text is " + Bytes(field.size()) + " long, the field holds " + std::to_string(width));
   }
+  // A text must read back as it was written: no character that the register keeps as another.
+  for (const char c : field) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (codec::kReadBack[b] != b) {
+      return FieldError(number, "\"" + Shown(std::string_view(&c, 1)) + "\" would come back from the register as \"" +
+                                    Shown(std::string(1, static_cast<char>(codec::kReadBack[b]))) + "\"");
+    }
+  }
   return std::nullopt;
+}
+
+// The fields the line gives, an empty one after a last comma included; none in an empty line.
+std::size_t WrittenFields(std::string_view line) {
+  std::size_t count = 0;
+  bool after_comma = false;
+  while (!line.empty()) {
+    const codec::NextFieldResult next = codec::NextField(line);
+    after_comma = next.used > 0 && line[next.used - 1] == ',' && next.used == line.size();
+    line.remove_prefix(next.used);
+    ++count;
+  }
+  return count + (after_comma ? 1 : 0);
 }
 
 }  // namespace
@@ -124,7 +146,7 @@ std::string Shown(std::string_view cp866) {
 }
 
 std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
-                                      std::optional<std::uint8_t> value_width) {
+                                      std::optional<std::uint8_t> value_width, bool fields_counted) {
   if (codec::RequestCount(code) == 0) {
     return InputError{"unknown command code 0x" + codec::HexByte(code), 0};
   }
@@ -135,6 +157,11 @@ std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
     return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                           ", the line has " + std::to_string(fields.size()),
                       static_cast<int>(allowed + 1)};
+  }
+  if (const std::size_t written = WrittenFields(line); !fields_counted && written < allowed) {
+    return InputError{"too few fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
+                          ", the line has " + std::to_string(written),
+                      static_cast<int>(written + 1)};
   }
   for (std::size_t i = 0; i < fields.size() && i < widths.size(); ++i) {
     if (auto error = CheckField(static_cast<int>(i + 1), fields[i], widths[i])) return error;

@@ -21,10 +21,13 @@ inline constexpr std::size_t kMaxLineLength = 255;  // what one line of in.dat c
 
 using codec::FieldAt;
 
-// Checks the line's shape and every field the tables give a width (0x1E's value too when
-// `value_width` is given: the size its 0x2E answer reported).
+// Checks the line's shape (no fewer and no more fields than the command takes; `fields_counted`:
+// the caller has counted them already) and every field the tables give a width (0x1E's value too
+// when `value_width` is given: the size its 0x2E answer reported). A text may hold only
+// characters that the register gives back as they are (codec/text_round_trip.h).
 [[nodiscard]] std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
-                                                   std::optional<std::uint8_t> value_width);
+                                                   std::optional<std::uint8_t> value_width,
+                                                   bool fields_counted = false);
 
 // Only 0x1E's value, once the register has said how wide it is.
 [[nodiscard]] std::optional<InputError> CheckTableValue(std::string_view line, std::uint8_t value_width);

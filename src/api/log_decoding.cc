@@ -145,6 +145,8 @@ class LogReader {
     if (rest == link::kLogSendingCommand) return AddRequest();
     if (rest == link::kLogCheckMatched) return Add(Direction::ToRegister, Kind::Ack, {link::kAck});
     if (rest == link::kLogCheckWrong) return Add(Direction::ToRegister, Kind::Nak, {link::kNak});
+    // A good block that cannot answer the request: refused with NAK all the same.
+    if (rest == link::kLogNotThisCommand) return Add(Direction::ToRegister, Kind::Nak, {link::kNak});
     if (TakePrefix(rest, link::kLogGotAck)) return AddReceived(rest, Kind::Ack);
     if (TakePrefix(rest, link::kLogGotNak)) return AddReceived(rest, Kind::Nak);
     if (TakePrefix(rest, link::kLogGotOther)) return AddReceived(rest, Kind::Other);

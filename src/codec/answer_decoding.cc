@@ -6,6 +6,7 @@
 #include "codec/answer_tables.h"
 #include "codec/code_pages.h"
 #include "codec/hex_digits.h"
+#include "codec/text_round_trip.h"
 
 namespace mirto::codec {
 
@@ -51,19 +52,8 @@ bool AllBytesFF(const link::Frame& frame, std::size_t first, std::size_t width) 
   return true;
 }
 
-// CR and LF would end a line of "out.dat" early and Ctrl-Z the whole file for its reader: an
-// answer byte written as a character is a blank instead.
-constexpr std::uint8_t kLineBreakers[] = {'\r', '\n', 0x1A};
-
-char AsCharacter(std::uint8_t b) {
-  for (const std::uint8_t breaker : kLineBreakers) {
-    if (b == breaker) return ' ';
-  }
-  return static_cast<char>(b);
-}
-
 std::string CharacterPair(const link::Frame& frame, std::size_t first) {
-  return {AsCharacter(AnswerByte(frame, first)), '.', AsCharacter(AnswerByte(frame, first + 1))};
+  return {AnswerCharacter(AnswerByte(frame, first)), '.', AnswerCharacter(AnswerByte(frame, first + 1))};
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ AnswerValue DecodeValue(const link::Frame& frame, std::size_t first, std::size_t
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint8_t b = AnswerByte(frame, first + j);
     if (b == 0) break;  // at the latest just past N
-    text.push_back(AsCharacter(b));
+    text.push_back(AnswerCharacter(b));
   }
   value.text = FromDeviceText(text);
   return value;

@@ -67,7 +67,9 @@ void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const 
 
 // What the run does with one command's outcome before its line is written: a changed speed code
 // goes to the configuration file first (also when a stop signal came meanwhile, since the register
-// already works at the new one); a log that could not be written is the error stop.
+// already works at the new one); a log that could not be written is the error stop. A stop signal
+// ends the run here when the command never reached the register; one that did (the exchange
+// finished despite the stop) gets its line first.
 void SettleOutcome(const CommandResult& result, const Device& device, Settings& settings) {
   if (result.exchange_parameters_changed) {
     settings.SpeedCode = static_cast<std::uint8_t>(device.options().speed_code);
@@ -75,7 +77,7 @@ void SettleOutcome(const CommandResult& result, const Device& device, Settings& 
     SaveSettings(settings);
   }
   StopIfLogFailed(result);
-  EndIfStopRequested();
+  if (result.outcome == Outcome::NotSent) EndIfStopRequested();
 }
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
@@ -110,8 +112,9 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
     return;
   }
 
-  // A stop signal ends the run between two commands: the interrupted command gets no line, the
-  // lines before it stay, and the process ends by that signal.
+  // A stop signal ends the run between two commands: an interrupted command that never reached
+  // the register gets no line, one that did gets its line, the lines before it stay, and the
+  // process ends by that signal.
   unsigned line_number = 0;
   while (true) {
     EndIfStopRequested();

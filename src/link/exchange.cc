@@ -45,25 +45,30 @@ class OpenPort {
 class ExchangeRun {
  public:
   ExchangeRun(const Frame& request, Frame& answer, platform::Port& port, platform::Clock& clock,
-              std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report)
+              std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report, AnswerFits fits)
       : request_(request),
         answer_(answer),
         port_(port),
         clock_(clock),
         timeout_ticks_(timeout_ticks),
         log_(log),
-        report_(report) {}
+        report_(report),
+        fits_(fits) {}
 
-  // From SendEnq to Finish; true when the outcome is success. On success the frame holds the last
-  // answer that was acknowledged; on failure the last answer whose count arrived, as received.
+  // From SendEnq to Finish; true when answered. Then the frame holds the answer to this request;
+  // otherwise the last block whose count arrived, as received.
   bool Run() {
     State state = State::SendEnq;
     while (state != State::Finish) {
-      state = port_.Lost() || log_.failed() ? State::Finish : Step(state);
+      if (port_.Lost() || log_.failed()) break;
+      if (Stopped()) {
+        report_.stopped = true;
+        break;
+      }
+      state = Step(state);
     }
     report_.port_lost = port_.Lost();
-    if (!succeeded_) answer_ = received_;
-    return succeeded_;
+    return Conclude();
   }
 
  private:
@@ -89,6 +94,10 @@ class ExchangeRun {
         ReceiveAnswer();
         return State::EndOfPass;
       case State::EndOfPass:
+        if (report_.answers_differ) {
+          report_.limit = ExchangeLimit::AnswersDiffer;  // decided: neither can be told to be the answer
+          return State::Finish;
+        }
         if (enq_failures_ > kEnqFailureLimit || command_failures_ > kCommandFailureLimit ||
             answer_failures_ > kAnswerFailureLimit || accepted_answers_ >= kAcceptedAnswerLimit) {
           report_.limit = enq_failures_ > kEnqFailureLimit           ? ExchangeLimit::Enq
@@ -104,46 +113,107 @@ class ExchangeRun {
     return State::Finish;
   }
 
-  std::optional<std::uint8_t> Receive() { return ReceiveByte(port_, clock_, timeout_ticks_, log_); }
+  // The register may have the request: a block went out and was acknowledged, or got a reply that
+  // was neither ACK nor NAK (or none) and the register has not said since that it is idle.
+  [[nodiscard]] bool MayHaveReached() const { return request_taken_ || request_in_doubt_; }
+  // A stop ends the exchange only while nothing the register does can depend on it.
+  [[nodiscard]] bool Stoppable() const { return !MayHaveReached(); }
+  [[nodiscard]] bool Stopped() const { return Stoppable() && port_.StopAsked(); }
 
-  // Up to `calls` ReceiveByte calls, until one brings a byte; stops early when the port is lost.
+  // The result, the outcome and the frame, once the state machine has ended.
+  bool Conclude() {
+    if (own_answer_ && !report_.answers_differ) {
+      answer_ = *own_answer_;
+      report_.outcome = ExchangeOutcome::Answered;
+      if (!closed_by_nak_) report_.closing_fault = ClosingFaultNow();
+      return true;
+    }
+    answer_ = received_;
+    report_.outcome = MayHaveReached() ? ExchangeOutcome::MayHaveExecuted : ExchangeOutcome::NotSent;
+    return false;
+  }
+
+  [[nodiscard]] ClosingFault ClosingFaultNow() const {
+    if (report_.port_lost) return ClosingFault::Lost;
+    switch (report_.limit) {
+      case ExchangeLimit::Enq:
+        return last_enq_fault_;
+      case ExchangeLimit::AcceptedAnswers:
+        return ClosingFault::Repeated;
+      case ExchangeLimit::Answer:
+        return ClosingFault::BrokenRepeats;
+      case ExchangeLimit::None:
+      case ExchangeLimit::Command:
+      case ExchangeLimit::AnswersDiffer:
+        break;
+    }
+    return ClosingFault::NoReply;
+  }
+
+  // A block with a good check byte answers this request only if it carries the request's code
+  // (a request of count 0 carries none to compare) and what the command's answer says of itself
+  // holds. An answer too short for the command's layout (an error code alone) still fits.
+  [[nodiscard]] bool Fits(const Frame& block) const {
+    if (request_[0] == 0) return true;
+    if (block[0] == 0 || block[1] != request_[1]) return false;
+    return fits_ == nullptr || fits_(request_, block);
+  }
+
+  std::optional<std::uint8_t> Receive() {
+    return ReceiveByte(port_, clock_, timeout_ticks_, log_, Stoppable());
+  }
+
+  // Up to `calls` ReceiveByte calls, until one brings a byte; stops early when the port is lost
+  // or a stop ends the exchange.
   std::optional<std::uint8_t> ReceiveWithin(int calls) {
-    for (int i = 0; i < calls && !port_.Lost(); ++i) {
+    for (int i = 0; i < calls && !port_.Lost() && !Stopped(); ++i) {
       if (const auto b = Receive()) return b;
     }
     return std::nullopt;
   }
 
+  [[nodiscard]] bool Ended() const { return port_.Lost() || Stopped(); }
+
   State AwaitEnqReply() {
     const auto reply = ReceiveWithin(kEnqReplyWaits);
-    if (port_.Lost()) return State::Finish;
+    if (Ended()) return State::Finish;
     if (!reply) {
       ++enq_failures_;
       ++report_.enq_unanswered;
+      last_enq_fault_ = ClosingFault::NoReply;
       return State::EndOfPass;
     }
     if (*reply == kAck) {
       log_.Line(kLogGotAck, *reply);
-      if (!command_sent_) stale_answer_ = report_.stale_answer = true;
+      if (!command_sent_) report_.stale_answer = true;
+      // An answer is waiting after a request block that got no clear reply: the register took it.
+      if (request_in_doubt_) request_taken_ = true;
       return State::ReceiveAnswer;
     }
     if (*reply == kNak) {
       log_.Line(kLogGotNak, *reply);
-      if (answer_accepted_) {
-        succeeded_ = !stale_answer_;
+      if (own_answer_) {
+        closed_by_nak_ = true;
         return State::Finish;
       }
+      if (answer_accepted_) return State::Finish;  // a stale answer: the outcome stays failed
+      // Idle, with no answer waiting: a request block that got no clear reply did not arrive.
+      request_in_doubt_ = false;
+      // Under a stop a request that the register took is not sent again.
+      if (request_taken_ && port_.StopAsked()) return State::Finish;
       command_sent_ = true;
       return State::SendCommand;
     }
     log_.Line(kLogGotOther, *reply);
     ++enq_failures_;
     ++report_.enq_other_replies;
+    last_enq_fault_ = ClosingFault::OtherReply;
     return State::EndOfPass;
   }
 
   void SendRequestBlock() {
     ++report_.requests_sent;
+    if (!request_taken_) request_in_doubt_ = true;  // from its first byte on, it may arrive
     port_.SendByte(kStx);
     const std::uint8_t count = request_[0];
     std::uint8_t check = 0;
@@ -166,28 +236,37 @@ class ExchangeRun {
     }
     if (*reply == kAck) {
       log_.Line(kLogGotAck, *reply);
+      request_taken_ = true;
       return State::ReceiveAnswer;
     }
     log_.Line(kLogGot, *reply);
+    if (*reply == kNak) request_in_doubt_ = false;  // refused: the register did not take it
     ++command_failures_;
     ++report_.requests_refused;
     return State::EndOfPass;
+  }
+
+  // Counts one answer failure; true once the count has passed its limit, which decides the
+  // exchange's end: the rest of the pass is not waited for.
+  bool AnswerFailed() {
+    ++answer_failures_;
+    return answer_failures_ > kAnswerFailureLimit;
   }
 
   // Into a frame of its own: a block that fails its check byte, or breaks off, after an answer
   // was accepted must not take that answer's place.
   void ReceiveAnswer() {
     const auto start = ReceiveWithin(kAnswerStartWaits);
-    if (port_.Lost()) return;
+    if (Ended()) return;
     if (!start || *start != kStx) {
-      ++answer_failures_;
+      (void)AnswerFailed();
       ++report_.answers_incomplete;
       return;
     }
     log_.Line(kLogGotStx, *start);
     const auto count = Receive();
     if (!count) {
-      if (!port_.Lost()) ++answer_failures_;
+      if (!Ended()) (void)AnswerFailed();
       ++report_.answers_incomplete;
       return;
     }
@@ -199,15 +278,10 @@ class ExchangeRun {
     for (int k = 1; k <= *count; ++k) {
       const auto b = Receive();
       if (!b) {
-        received_[k] = 0;
+        received_[k] = 0;  // what did not arrive is 0 in the frame
         if (complete) ++report_.answers_incomplete;
         complete = false;
-        if (port_.Lost()) {
-          // What did not arrive is 0 in the frame.
-          for (int rest = k + 1; rest <= *count; ++rest) received_[rest] = 0;
-          return;
-        }
-        ++answer_failures_;
+        if (Ended() || AnswerFailed()) return;
         continue;
       }
       received_[k] = *b;
@@ -216,46 +290,65 @@ class ExchangeRun {
     }
     const auto received_check = Receive();
     if (!received_check) {
-      if (!port_.Lost()) ++answer_failures_;
+      if (!Ended()) (void)AnswerFailed();
       if (complete) ++report_.answers_incomplete;
       return;
     }
     log_.Line(kLogGotCheck, *received_check);
     if (log_.failed()) return;
     clock_.Delay(kPauseBeforeAnswerAck);
-    if (*received_check == check) {
-      port_.SendByte(kAck);
-      answer_ = received_;  // only an acknowledged answer becomes the caller's
-      answer_accepted_ = true;
-      ++accepted_answers_;
-      ++report_.answers_accepted;
-      log_.Line(kLogCheckMatched);
-    } else {
+    if (*received_check != check) {
       port_.SendByte(kNak);
-      ++answer_failures_;
+      (void)AnswerFailed();
       if (complete) ++report_.answers_bad_check;
       log_.Line(kLogCheckWrong);
+      return;
+    }
+    // A stale answer (before the request went out) is taken as the register sends it, and fails
+    // the exchange; after the request, only a block that can answer it is taken.
+    if (command_sent_ && !Fits(received_)) {
+      port_.SendByte(kNak);
+      (void)AnswerFailed();
+      ++report_.answers_not_fitting;
+      log_.Line(kLogNotThisCommand);
+      return;
+    }
+    port_.SendByte(kAck);
+    answer_accepted_ = true;
+    ++accepted_answers_;
+    ++report_.answers_accepted;
+    log_.Line(kLogCheckMatched);
+    if (!command_sent_) return;
+    if (own_answer_ && *own_answer_ != received_) {
+      report_.answers_differ = true;
+    } else {
+      own_answer_ = received_;
     }
   }
 
   const Frame& request_;
   Frame& answer_;
   Frame received_{};  // the answer block being received, or the last one whose count arrived
+  std::optional<Frame> own_answer_;  // the answer to this request, acknowledged
   platform::Port& port_;
   platform::Clock& clock_;
   const std::uint8_t timeout_ticks_;
   ExchangeLog& log_;
   ExchangeReport& report_;
+  const AnswerFits fits_;
 
-  // Counts run over the whole exchange and never wrap; flags are never cleared once set.
+  // Counts run over the whole exchange and never wrap; flags are never cleared once set, but for
+  // request_in_doubt_, which the register's word clears.
   int enq_failures_ = 0;
   int command_failures_ = 0;
   int answer_failures_ = 0;
   int accepted_answers_ = 0;
   bool command_sent_ = false;
-  bool stale_answer_ = false;
   bool answer_accepted_ = false;
-  bool succeeded_ = false;
+  bool request_taken_ = false;     // a request block was acknowledged (or an answer to it came)
+  bool request_in_doubt_ = false;  // a request block got neither ACK nor NAK, and no idle NAK since
+  bool closed_by_nak_ = false;     // the closing ENQ after the answer got NAK
+  ClosingFault last_enq_fault_ = ClosingFault::NoReply;
 };
 
 void WriteHeader(ExchangeLog& log, const Frame& frame, const ExchangeSettings& settings) {
@@ -272,7 +365,8 @@ void WriteHeader(ExchangeLog& log, const Frame& frame, const ExchangeSettings& s
 }  // namespace
 
 ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
-                        const ExchangeSettings& settings, LinkDevices& devices, ExchangeReport* report) {
+                        const ExchangeSettings& settings, LinkDevices& devices, ExchangeReport* report,
+                        AnswerFits fits) {
   answer = Frame{};  // bytes past an answer's count read as 0: they were never written
   ExchangeReport unused;
   ExchangeReport& counts = report != nullptr ? *report : unused;
@@ -282,7 +376,13 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   const auto finish = [&log, &counts](ExchangeResult result) {
     log.EndRecord();
     counts.log_failure = log.failure();
-    return log.failed() ? ExchangeResult::Failed : result;
+    if (!log.failed()) return result;
+    // The answer is not handed on: the run ends at the log. The register has it all the same.
+    if (counts.outcome == ExchangeOutcome::Answered) {
+      counts.outcome = ExchangeOutcome::MayHaveExecuted;
+      counts.closing_fault = ClosingFault::None;
+    }
+    return ExchangeResult::Failed;
   };
   WriteHeader(log, request, settings);
   if (log.failed()) return finish(ExchangeResult::Failed);
@@ -300,7 +400,8 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
-    succeeded = ExchangeRun(request, answer, devices.port, devices.clock, settings.TimeoutTicks, log, counts).Run();
+    succeeded =
+        ExchangeRun(request, answer, devices.port, devices.clock, settings.TimeoutTicks, log, counts, fits).Run();
   }
   return finish(succeeded ? ExchangeResult::Ok : ExchangeResult::Failed);
 }

@@ -26,13 +26,20 @@ struct LinkDevices {
   platform::Clock& clock;
 };
 
+// Whether a block with a good check byte and the request's command code can answer the request,
+// by what the command's own answer says of itself (the exchange compares the codes itself).
+using AnswerFits = bool (*)(const Frame& request, const Frame& answer);
+
 // Reads TimeoutTicks, LogEnabled and LogPath from `settings`. `report`, when given, is reset and then
-// holds what happened on the way (for the reason of a failure).
-// `answer` starts empty: on 0 it holds the acknowledged answer, bytes past its count 0; on 1 the
-// last block whose count arrived, as received; on 3 and 4 nothing.
+// holds what happened on the way: the outcome, and the reason of a failure.
+// `answer` starts empty: on 0 it holds the acknowledged answer to this request, bytes past its
+// count 0; on 1 the last block whose count arrived, as received; on 3 and 4 nothing.
+// Result 0 means answered: the answer carries the request's command code (when the request has
+// one) and `fits` (when given) takes it. A closing handshake that fails after that leaves the
+// result 0 and says why in report->closing_fault.
 [[nodiscard]] ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
                                       const ExchangeSettings& settings, LinkDevices& devices,
-                                      ExchangeReport* report = nullptr);
+                                      ExchangeReport* report = nullptr, AnswerFits fits = nullptr);
 
 // How the search and command execution reach the register, so that their tests can script it.
 using ExchangeFunction =

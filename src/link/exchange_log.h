@@ -44,6 +44,11 @@ inline constexpr std::string_view kLogGotCheck = "\x8F\xAE\xAB\xE3\xE7\xA5\xAD \
 inline constexpr std::string_view kLogCheckMatched = "CRC \xE1\xAE\xA2\xAF\xA0\xAB\xAE";  // CRC совпало
 inline constexpr std::string_view kLogCheckWrong =
     "\x8E\xE8\xA8\xA1\xAA\xA0: \xAD\xA5 \xE1\xAE\xA2\xAF\xA0\xA4\xA0\xA5\xE2 CRC";  // Ошибка: не совпадает CRC
+// A block with a good check byte that cannot answer the request (another command's code, or a
+// count that its own fields contradict); written after the NAK was sent.
+inline constexpr std::string_view kLogNotThisCommand =
+    "\x8E\xE8\xA8\xA1\xAA\xA0: \xAE\xE2\xA2\xA5\xE2 \xAD\xA5 \xAD\xA0 \xED\xE2\xE3 "
+    "\xAA\xAE\xAC\xA0\xAD\xA4\xE3";  // Ошибка: ответ не на эту команду
 inline constexpr std::string_view kLogTimedOut = "\x92\xA0\xA9\xAC\xA0\xE3\xE2 2";  // Таймаут 2
 inline constexpr std::string_view kLogEnd =
     "\x8A\xAE\xAD\xA5\xE6 \xA2\xEB\xAF\xAE\xAB\xAD\xA5\xAD\xA8\xEF \xAA\xAE\xAC\xA0\xAD\xA4\xEB";  // Конец выполнения команды

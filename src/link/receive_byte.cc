@@ -3,11 +3,11 @@
 namespace mirto::link {
 
 std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks,
-                                        ExchangeLog& log) {
+                                        ExchangeLog& log, bool stoppable) {
   const std::uint16_t start = clock.Ticks();
   for (;;) {
     if (const auto b = port.PollByte()) return b;
-    if (port.Lost()) return std::nullopt;
+    if (port.Lost() || (stoppable && port.StopAsked())) return std::nullopt;
     const auto elapsed = static_cast<std::uint16_t>(clock.Ticks() - start);
     if (elapsed > timeout_ticks) {
       log.Line(kLogTimedOut);

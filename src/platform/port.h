@@ -25,9 +25,14 @@ class Port {
   [[nodiscard]] virtual std::optional<std::uint8_t> PollByte() = 0;
   // Waits until input may be there, at most `at_most`; may return early for any reason.
   virtual void AwaitInput(std::chrono::microseconds at_most) = 0;
-  // True once the device has failed during this open (hang-up, I/O error, gone) or the process
-  // has been asked to stop: the exchange must end at once.
+  // True once the device has failed during this open (hang-up, I/O error, gone): the exchange
+  // must end at once.
   [[nodiscard]] virtual bool Lost() const = 0;
+  // True once the process has been asked to stop or the caller cancelled. The exchange ends at
+  // once only while the register cannot have taken the request; after that it finishes within its
+  // own time-outs, so that the answer is received and acknowledged. Sending and waiting go on as
+  // usual meanwhile.
+  [[nodiscard]] virtual bool StopAsked() const = 0;
 };
 
 }  // namespace mirto::platform

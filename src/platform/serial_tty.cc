@@ -220,7 +220,9 @@ void SerialTty::NoteFailure(int error_number) {
 }
 
 void SerialTty::SendByte(std::uint8_t b) {
-  if (fd_ < 0 || lost_ || Cancelled(cancel_)) return;
+  // A stop does not keep a byte back: the exchange decides what it still sends (the ACK of an
+  // answer to a request the register took).
+  if (fd_ < 0 || lost_) return;
   const auto deadline = SteadyClock::now() + WireTime(kKernelQueueEstimate, bit_rate_) + kStallMargin;
   for (;;) {
     const ssize_t n = write(fd_, &b, 1);
@@ -230,10 +232,7 @@ void SerialTty::SendByte(std::uint8_t b) {
       sent_through_ = std::max(now, sent_through_) + WireTime(1, bit_rate_);
       return;
     }
-    if (n < 0 && errno == EINTR) {
-      if (StopRequested()) return;
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
       lost_ = true;
       return;
@@ -243,7 +242,6 @@ void SerialTty::SendByte(std::uint8_t b) {
       case WaitOutcome::Ready:
         break;
       case WaitOutcome::Interrupted:
-        if (StopRequested()) return;
         break;
       case WaitOutcome::TimedOut:
       case WaitOutcome::Failed:
@@ -349,6 +347,8 @@ void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
   if (outcome == WaitOutcome::Failed) lost_ = true;
 }
 
-bool SerialTty::Lost() const { return lost_ || StopRequested() || Cancelled(cancel_); }
+bool SerialTty::Lost() const { return lost_; }
+
+bool SerialTty::StopAsked() const { return StopRequested() || Cancelled(cancel_); }
 
 }  // namespace mirto::platform

@@ -50,10 +50,11 @@ class SerialTty final : public Port {
   [[nodiscard]] std::optional<std::uint8_t> PollByte() override;
   void AwaitInput(std::chrono::microseconds at_most) override;
   [[nodiscard]] bool Lost() const override;
+  [[nodiscard]] bool StopAsked() const override;
 
   // From now on Open takes this path instead of the port number's device; empty: the port table.
   void UseDevicePath(std::string path) { device_path_ = std::move(path); }
-  // Set from any thread, the flag makes every wait end and the line count as lost.
+  // Set from any thread, the flag counts as a stop: StopAsked() is true and the waits of Open end.
   void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
   void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -102,6 +103,63 @@ TEST_F(DeviceTest, CyrillicTextWrittenToATableReadsBackUnchanged) {
   auto refused = device.Execute(0x1E, euro);
   ASSERT_TRUE(std::holds_alternative<InputError>(refused));
   EXPECT_EQ(std::get<InputError>(refused).field, 5);
+}
+
+// Under the strict rules a text holds only what the register gives back as it was written.
+// Every byte of code page 866 goes into table 3's 40-byte text, written with 0x1E and read back
+// with 0x1F; a piece that is refused is halved until the refused bytes stand alone.
+class CodePageSweep {
+ public:
+  explicit CodePageSweep(Device& device) : device_(device) {}
+
+  void Try(const std::string& bytes) {
+    const std::vector<std::string> write = {"30", "3", "1", "1", bytes};
+    auto outcome = device_.Execute(0x1E, write);
+    if (std::holds_alternative<InputError>(outcome)) {
+      EXPECT_EQ(std::get<InputError>(outcome).field, 5) << std::get<InputError>(outcome).message;
+      if (bytes.size() == 1) {
+        refused += bytes;
+        return;
+      }
+      Try(bytes.substr(0, bytes.size() / 2));
+      Try(bytes.substr(bytes.size() / 2));
+      return;
+    }
+    const CommandResult written = Ran(std::move(outcome));
+    ASSERT_TRUE(written.ok()) << written.reason;
+    ASSERT_EQ(written.error_code, 0);
+    const CommandResult read = Ran(device_.Execute(0x1F, std::string_view("30,3,1,1")));
+    ASSERT_TRUE(read.ok()) << read.reason;
+    ASSERT_EQ(read.fields.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(read.fields[0]), bytes) << "written and read back differ";
+    accepted += bytes;
+  }
+
+  std::string accepted;
+  std::string refused;
+
+ private:
+  Device& device_;
+};
+
+TEST_F(DeviceTest, EveryCharacterTheStrictRulesTakeReadsBackEqual) {
+  StartRegister();
+  DeviceOptions options = RegisterOptions();
+  options.encoding = TextEncoding::Cp866;
+  Device device = Opened(options);
+  CodePageSweep sweep(device);
+  std::string all;
+  for (int b = 1; b <= 0xFF; ++b) all.push_back(static_cast<char>(b));
+  for (std::size_t at = 0; at < all.size(); at += 40) sweep.Try(all.substr(at, 40));
+  EXPECT_EQ(sweep.accepted.size() + sweep.refused.size(), all.size());
+  // CR and LF end a line, Ctrl-Z reads back as a blank; 47 of the upper half come back as others.
+  const std::size_t refused_upper = static_cast<std::size_t>(
+      std::count_if(sweep.refused.begin(), sweep.refused.end(), [](char c) { return (c & 0x80) != 0; }));
+  EXPECT_EQ(refused_upper, 47u);
+  EXPECT_EQ(sweep.refused.substr(0, 3), "\n\r\x1A");
+  for (const char kept : {'\xB0', '\xB7', '\xF0', '\xF1', '\xFC', '\x80', '\xEF', ',', '/'}) {
+    EXPECT_NE(sweep.accepted.find(kept), std::string::npos) << "refused 0x" << std::hex << (kept & 0xFF);
+  }
 }
 
 TEST_F(DeviceTest, SpeedChangeHoldsForTheNextCommands) {

@@ -40,6 +40,11 @@ using testing::Silence;
 const Bytes kStatusRequestBlock = {0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A};
 const Bytes kStatusRequest = {0x05, 0x11, 0x1E, 0x00, 0x00, 0x00};
 const Bytes kShortAnswer = {0x02, 0x11, 0x00};
+const Bytes kShortAnswer12 = {0x02, 0x12, 0x00};  // an answer carries its request's code
+// 0xFC (a request of the code alone) answered with six numbers and the text "Аб,ё12345" in
+// Windows-1251: C0 E1 2C B8 31 32 33 34 35 (nine bytes: a text by the width rule).
+const Bytes kDeviceTypeRequest = {0x01, 0xFC};
+const Bytes kDeviceTypeAnswer = {0x11, 0xFC, 0x00, 1, 2, 3, 4, 5, 6, 0xC0, 0xE1, 0x2C, 0xB8, '1', '2', '3', '4', '5'};
 
 TEST(ExecuteTest, TheRequestBlockIsTheBatchRunsAndTheAnswerComesTyped) {
   Rig rig({Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
@@ -65,7 +70,7 @@ TEST(ExecuteTest, FieldsAreJoinedWithTheirCommasEscaped) {
   // 0x12: password, 1 byte, a 20-byte text: "a,b/c" travels as those five bytes.
   Bytes request = {0x1A, 0x12, 0x1E, 0x00, 0x00, 0x00, 0x01, 'a', ',', 'b', '/', 'c'};
   request.resize(0x1B, 0x00);
-  Rig rig(Exchanged(request, kShortAnswer));
+  Rig rig(Exchanged(request, kShortAnswer12));
   const std::vector<std::string> fields = {"30", "1", "a,b/c"};
   const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x12, fields));
   EXPECT_TRUE(result.ok()) << result.reason;
@@ -77,13 +82,17 @@ TEST(ExecuteTest, CyrillicTextsGoOutInTheRegistersCodePage) {
   // "Ёж №1" in Windows-1251: A8 E6 20 B9 31.
   Bytes request = {0x1A, 0x12, 0x1E, 0x00, 0x00, 0x00, 0x01, 0xA8, 0xE6, 0x20, 0xB9, 0x31};
   request.resize(0x1B, 0x00);
-  Rig rig(Exchanged(request, {0x0B, 0xB1, 0x00, 0xC0, 0xE1, 0x2C, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  Rig rig(Join({Exchanged(request, kShortAnswer12), Exchanged(kDeviceTypeRequest, kDeviceTypeAnswer)}));
   const CommandResult sent = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view("30,1,Ёж №1")));
   EXPECT_TRUE(sent.ok()) << sent.reason;
+  // The answer's text (layout 0xFC, the rest of the answer) comes back as UTF-8, its comma
+  // escaped in the line.
+  const CommandResult answered = std::get<CommandResult>(rig.device->Execute(0xFC, std::string_view("")));
+  EXPECT_TRUE(answered.ok()) << answered.reason;
   EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
-  // The answer (layout 0xB1, an 18-byte text) comes back as UTF-8, its comma escaped in the line.
-  EXPECT_EQ(std::get<std::string>(sent.fields.at(0)), "Аб,ё");
-  EXPECT_EQ(sent.answer_line, "B1,00,Аб/,ё");
+  ASSERT_EQ(answered.fields.size(), 7u) << answered.answer_line;
+  EXPECT_EQ(std::get<std::string>(answered.fields.at(6)), "Аб,ё12345");
+  EXPECT_EQ(answered.answer_line, "FC,00,1,2,3,4,5,6,Аб/,ё12345");
 }
 
 TEST(ExecuteTest, InCodePage866TheLineAndTheAnswerAreTheFilesBytes) {
@@ -93,13 +102,15 @@ TEST(ExecuteTest, InCodePage866TheLineAndTheAnswerAreTheFilesBytes) {
   request.resize(0x1B, 0x00);
   DeviceOptions options;
   options.encoding = TextEncoding::Cp866;
-  Rig rig(Exchanged(request, {0x0B, 0xB1, 0x00, 0xC0, 0xE1, 0x2C, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00}), options);
+  Rig rig(Join({Exchanged(request, kShortAnswer12), Exchanged(kDeviceTypeRequest, kDeviceTypeAnswer)}), options);
   const std::string line = "30,1,\xF0\xA6 \xFC" "1";
   const CommandResult sent = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view(line)));
   EXPECT_TRUE(sent.ok()) << sent.reason;
+  const CommandResult answered = std::get<CommandResult>(rig.device->Execute(0xFC, std::string_view("")));
+  EXPECT_TRUE(answered.ok()) << answered.reason;
   EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
-  EXPECT_EQ(std::get<std::string>(sent.fields.at(0)), "\x80\xA1,\xF1");
-  EXPECT_EQ(sent.answer_line, "B1,00,\x80\xA1/,\xF1");
+  EXPECT_EQ(std::get<std::string>(answered.fields.at(6)), "\x80\xA1,\xF1" "12345");
+  EXPECT_EQ(answered.answer_line, "FC,00,1,2,3,4,5,6,\x80\xA1/,\xF1" "12345");
 
   Rig utf8({});
   const auto refused = utf8.device->Execute(0x12, std::string_view(line));
@@ -154,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "field 3: the text is 21 bytes long, the field holds 20"},
         BadInput{"UnknownCode", 0x00, "", 0, "unknown command code 0x00"},
         BadInput{"TooManyFields", 0x11, "30,1", 2, "too many fields: command 0x11 takes 1, the line has 2"},
+        BadInput{"TooFewFields", 0x01, "30", 2, "too few fields: command 0x01 takes 2, the line has 1"},
+        BadInput{"NoFieldForAPassword", 0x11, "", 1, "too few fields: command 0x11 takes 1, the line has 0"},
+        BadInput{"TableValueMissing", 0x1E, "30,2,3,2", 5, "too few fields: command 0x1E takes 5, the line has 4"},
+        BadInput{"OneFieldShortAfterAnEmptyOne", 0x12, "30,", 3, "too few fields: command 0x12 takes 3, the line has 2"},
+        // Written as one byte and read back as another: box drawing, signs, the no-break space.
+        BadInput{"BoxDrawingBecomesALetter", 0x12, "30,1,a╬b", 3, "field 3: \"╬\" would come back from the register as \"О\""},
+        BadInput{"DoubleLineBecomesALetter", 0x12, "30,1,═", 3, "field 3: \"═\" would come back from the register as \"Н\""},
+        BadInput{"DegreeBecomesALetter", 0x12, "30,1,20°", 3, "field 3: \"°\" would come back from the register as \"ш\""},
+        BadInput{"RootBecomesALetter", 0x12, "30,1,√2", 3, "field 3: \"√\" would come back from the register as \"ы\""},
+        BadInput{"NoBreakSpaceBecomesALetter", 0x12, "30,1,a\u00A0b", 3,
+                 "field 3: \"\u00A0\" would come back from the register as \"я\""},
+        BadInput{"FrameCornerBecomesYo", 0x12, "30,1,╕", 3, "field 3: \"╕\" would come back from the register as \"ё\""},
+        BadInput{"CtrlZBecomesABlank", 0x12, "30,1,a\x1A", 3, "field 3: \"\\x1A\" would come back from the register as \" \""},
         BadInput{"NulByte", 0x12, std::string("30,1,a\0b", 8), 3, "field 3: a NUL byte is not allowed"},
         BadInput{"NotInCodePage", 0x12, "30,1,5 €", 3,
                  "field 3: U+20AC is not a character the register can hold (code page 866)", true},
@@ -167,7 +191,8 @@ TEST(StrictInputTest, ValuesAtTheEdgesPass) {
     const char* line;
   };
   for (const Case& c : {Case{0x01, "30,255"}, Case{0x01, "30,-128"}, Case{0x01, "+30,2.5e0"}, Case{0x11, "4294967295"},
-                        Case{0x11, ""}, Case{0x12, "30,,12345678901234567890"}, Case{0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"},
+                        Case{0x12, "30,,12345678901234567890"}, Case{0x12, "30,1,Ёё№ЖжЯя"},
+                        Case{0x12, "30,1,"}, Case{0x12, "30,1,ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"},
                         Case{0x14, "30,1,2,150"}, Case{0xFC, ""}}) {
     DeviceOptions options;
     options.timeout_ticks = 0;
@@ -184,7 +209,7 @@ TEST(LenientInputTest, TheBatchRunsRulesSendWhatTheyRead) {
   for (char c = 'a'; c < 'a' + 20; ++c) request.push_back(static_cast<std::uint8_t>(c));
   DeviceOptions options;
   options.lenient = true;
-  Rig rig(Exchanged(request, kShortAnswer), options);
+  Rig rig(Exchanged(request, kShortAnswer12), options);
   const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x12, std::string_view("12 ,300,abcdefghijklmnopqrstuvwxyz,9")));
   EXPECT_TRUE(result.ok()) << result.reason;
   EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
@@ -255,6 +280,7 @@ struct FailureCase {
   Script script;
   Failure failure;
   const char* reason;
+  Outcome outcome = Outcome::NotSent;
 };
 
 class FailureReasonTest : public ::testing::TestWithParam<FailureCase> {};
@@ -268,6 +294,8 @@ TEST_P(FailureReasonTest, FromTheExchangesOwnCounts) {
   EXPECT_EQ(result.result, ExchangeResult::Failed);
   EXPECT_EQ(result.failure, c.failure);
   EXPECT_EQ(result.reason, c.reason);
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_TRUE(result.warning.empty());
   EXPECT_FALSE(result.error_code.has_value());
   EXPECT_TRUE(result.fields.empty());
   EXPECT_EQ(rig.port.closes(), rig.port.opens());
@@ -280,6 +308,8 @@ const Script kBadCheckPass = {Expect{{kEnq}},  Reply{{kNak}},
                               Expect{{kNak}}};
 const Script kCutPass = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
                          Reply{{0x02, 0x02, 0x11, 0x00}}};  // no check byte
+const Script kOtherCodePass = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
+                               Reply{Block({0x02, 0x12, 0x00})}, Expect{{kNak}}};
 const Script kAcceptedAgain = {Expect{{kEnq}}, Reply{{kAck}}, Reply{Block(kShortAnswer)}, Expect{{kAck}}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,8 +320,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "unexpected reply to ENQ 4 times"},
         FailureCase{"RequestRefused", Repeat(11, kRefusedPass), Failure::RequestRefused, "request refused 11 times"},
         FailureCase{"BadCheck", Repeat(11, kBadCheckPass), Failure::AnswerCheckWrong,
-                    "answer check byte wrong 11 times"},
-        FailureCase{"CutAnswer", Repeat(11, kCutPass), Failure::AnswerIncomplete, "answer incomplete 11 times"},
+                    "answer check byte wrong 11 times: may have been executed", Outcome::MayHaveExecuted},
+        FailureCase{"CutAnswer", Repeat(11, kCutPass), Failure::AnswerIncomplete,
+                    "answer incomplete 11 times: may have been executed", Outcome::MayHaveExecuted},
+        FailureCase{"AnotherCommandsCode", Repeat(11, kOtherCodePass), Failure::AnswerNotFitting,
+                    "answer not to this command 11 times: may have been executed", Outcome::MayHaveExecuted},
+        FailureCase{"TwoDifferentAnswers",
+                    {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
+                     Reply{Block(kShortAnswer)}, Expect{{kAck}}, Expect{{kEnq}}, Reply{{kAck}},
+                     Reply{Block({0x02, 0x11, 0x01})}, Expect{{kAck}}},
+                    Failure::AnswersDiffer, "two different answers to one request: may have been executed",
+                    Outcome::MayHaveExecuted},
+        FailureCase{"AcknowledgedThenSilent",
+                    {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}}},
+                    Failure::NoReplyToEnq, "no reply to ENQ: may have been executed", Outcome::MayHaveExecuted},
         FailureCase{"StaleAnswer", {Expect{{kEnq}}, Reply{{kAck}}, Reply{Block(kShortAnswer)}, Expect{{kAck}},
                                     Expect{{kEnq}}, Reply{{kNak}}},
                     Failure::StaleAnswer,
@@ -300,7 +342,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "stale-answer limit: the register sent 16 answers"},
         FailureCase{"HangUp", {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
                                Reply{{0x02, 0x02}}, Hangup{}},
-                    Failure::DeviceLost, "device lost: /dev/scripted"}),
+                    Failure::DeviceLost, "device lost: /dev/scripted: may have been executed", Outcome::MayHaveExecuted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the register's answer to this request is in, a closing handshake that does not end with
+// its NAK is a warning beside the answer, never a failure.
+struct WarningCase {
+  const char* name;
+  Script closing;  // after the answer was acknowledged
+  const char* warning;
+};
+
+class ClosingWarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ClosingWarningTest, TheAnswerStands) {
+  const WarningCase& c = GetParam();
+  DeviceOptions options;
+  options.timeout_ticks = 0;
+  Rig rig(Join({{Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}}, Reply{Block(kShortAnswer)},
+                 Expect{{kAck}}},
+                c.closing}),
+          options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::Ok) << result.reason;
+  EXPECT_EQ(result.outcome, Outcome::Answered);
+  EXPECT_EQ(result.answer_line, "11,00");
+  EXPECT_EQ(result.warning, c.warning);
+  EXPECT_TRUE(result.reason.empty());
+  EXPECT_EQ(rig.port.closes(), rig.port.opens());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosingWarningTest,
+    ::testing::Values(
+        WarningCase{"ClosedByNak", {Expect{{kEnq}}, Reply{{kNak}}}, ""},
+        WarningCase{"NoReply", {}, "answered, but the closing ENQ got no reply"},
+        WarningCase{"OtherBytes", Repeat(4, {Expect{{kEnq}}, Reply{{0x33}}}),
+                    "answered, but the closing ENQ got other bytes"},
+        WarningCase{"DeviceGone", {Expect{{kEnq}}, Hangup{}},
+                    "answered, but the device was lost before the closing ENQ was answered: /dev/scripted"},
+        WarningCase{"AnswerForEver", Repeat(15, kAcceptedAgain),
+                    "answered, but the register kept sending its answer (16 times)"},
+        WarningCase{"DamagedRepeats",
+                    Repeat(11, {Expect{{kEnq}}, Reply{{kAck}}, Reply{{0x02, 0x02, 0x11, 0x00, 0x00}}, Expect{{kNak}}}),
+                    "answered, but the register kept sending its answer damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FailureReasonTest, ALogThatCannotBeWrittenIsAFailureNotAnExit) {

@@ -57,6 +57,7 @@ class UntouchablePort final : public platform::Port {
   }
   void AwaitInput(std::chrono::microseconds) override { ADD_FAILURE() << "port awaited"; }
   bool Lost() const override { return false; }
+  bool StopAsked() const override { return false; }
 };
 
 class FrozenClock final : public platform::Clock {

@@ -87,6 +87,7 @@ class AnsweringPort final : public platform::Port {
   }
   void AwaitInput(std::chrono::microseconds at_most) override { clock_.Advance(at_most); }
   bool Lost() const override { return false; }
+  bool StopAsked() const override { return false; }
 
   std::vector<std::pair<std::uint8_t, std::uint8_t>> opens;
   std::vector<Bytes> requests;

@@ -27,6 +27,7 @@ using testing::Reply;
 using testing::Script;
 using testing::ScriptedPort;
 using testing::Silence;
+using testing::Stop;
 
 constexpr std::uint8_t kCanary = 0xAA;
 
@@ -98,6 +99,8 @@ const std::string kGotCount = "\x8F\xE0\xA8\xAD\xEF\xAB\xA8 \xA4\xAB\xA8\xAD\xE3
 const std::string kGotByte = "\x8F\xAE\xAB\xE3\xE7\xA5\xAD \xA1\xA0\xA9\xE2: ";
 const std::string kGotCheck = "\x8F\xAE\xAB\xE3\xE7\xA5\xAD \xA1\xA0\xA9\xE2 CRC: ";
 const std::string kCheckMatched = "CRC \xE1\xAE\xA2\xAF\xA0\xAB\xAE\r\n";
+const std::string kNotThisCommand =
+    "\x8E\xE8\xA8\xA1\xAA\xA0: \xAE\xE2\xA2\xA5\xE2 \xAD\xA5 \xAD\xA0 \xED\xE2\xE3 \xAA\xAE\xAC\xA0\xAD\xA4\xE3\r\n";
 const std::string kCheckWrong = "\x8E\xE8\xA8\xA1\xAA\xA0: \xAD\xA5 \xE1\xAE\xA2\xAF\xA0\xA4\xA0\xA5\xE2 CRC\r\n";
 const std::string kTimedOut = "\x92\xA0\xA9\xAC\xA0\xE3\xE2 2\r\n";
 const std::string kEnd = "\x8A\xAE\xAD\xA5\xE6 \xA2\xEB\xAF\xAE\xAB\xAD\xA5\xAD\xA8\xEF \xAA\xAE\xAC\xA0\xAD\xA4\xEB\r\n\r\n";
@@ -140,10 +143,202 @@ struct Scenario {
   bool refuse_open = false;
   std::uint16_t clock_start = 0;
   int closes = 1;
+  // Answered when the result is 0; every failure says what the register may have done.
+  std::optional<ExchangeOutcome> outcome{};
+  ClosingFault closing = ClosingFault::None;
 };
 
 // Test output names the case, not the struct's bytes.
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
+// What the register may have done with the request, told by the line; answers that cannot be
+// this request's; stops that come before and after the register took the request.
+std::vector<Scenario> OutcomeScenarios() {
+  // A good block with another command's code (0x12): check 04^12^00^2A^07 = 3B.
+  const Bytes kOtherCodeBlock = {0x02, 0x04, 0x12, 0x00, 0x2A, 0x07, 0x3B};
+  const std::string kOtherCodeLog = text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 4) +
+                                    Line(text::kGotByte, 18) + Line(text::kGotByte, 0) + Line(text::kGotByte, 42) +
+                                    Line(text::kGotByte, 7) + Line(text::kGotCheck, 59) + text::kNotThisCommand;
+  const Script kOtherCodeRefused = {Reply{{kAck}}, Reply{kOtherCodeBlock}, Expect{{kNak}}};
+  const std::string kNoEnqReply = text::kSentEnq + Repeat(6, text::kTimedOut);
+  std::vector<Scenario> all;
+  all.push_back({
+      .name = "AnswerWithAnotherCommandsCodeIsRefusedAndTheRightOneTaken",
+      .script = Join({kIdleThenRequest, kOtherCodeRefused, {Expect{{kEnq}}}, kAnswered, kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kNak, kEnq, kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kOtherCodeLog + kEnqAck + kAnswerLog + kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      .name = "AnswersWithAnotherCommandsCodeNeverBecomeTheAnswer",
+      .script = Join({kIdleThenRequest, kOtherCodeRefused, Repeat(10, Join({{Expect{{kEnq}}}, kOtherCodeRefused}))}),
+      .result = ExchangeResult::Failed,
+      .frame = {0x04, 0x12, 0x00, 0x2A, 0x07},
+      .sent = Cat({{kEnq}, kRequestBlock, {kNak}, Times(10, {kEnq, kNak})}),
+      .log = kHeader + kEnqNak + kRequestAcked + kOtherCodeLog + Repeat(10, kEnqAck + kOtherCodeLog) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      // A register may answer any command with its code and an error code alone (02^11^33 = 20).
+      .name = "ShortAnswerWithAnErrorCodeIsTheAnswer",
+      .script = Join({kIdleThenRequest, {Reply{{kAck}}, Reply{{0x02, 0x02, 0x11, 0x33, 0x20}}, Expect{{kAck}}},
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = {0x02, 0x11, 0x33},
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 2) +
+             Line(text::kGotByte, 17) + Line(text::kGotByte, 51) + Line(text::kGotCheck, 32) + text::kCheckMatched +
+             kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      // An answer of count 0 carries no code: it cannot be shown to answer a request that has one.
+      .name = "AnswerOfCountZeroToARequestWithACodeIsRefused",
+      .script = Join({kIdleThenRequest, {Reply{{kAck, 0x02, 0x00, 0x00}}, Expect{{kNak}}, Expect{{kEnq}}}, kAnswered,
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kNak, kEnq, kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 0) +
+             Line(text::kGotCheck, 0) + text::kNotThisCommand + kEnqAck + kAnswerLog + kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      // A count damaged upward (4 -> 255): the answer's own bytes and its check byte come in as
+      // data, then every missing byte is a failure; the eleventh passes the limit and decides the
+      // exchange, so the pass waits no longer (11 time-outs, not 250).
+      .name = "DamagedCountStopsAtTheAnswerFailureLimit",
+      .script = Join({kIdleThenRequest, {Reply{{kAck, 0x02, 0xFF, 0x11, 0x00, 0x2A, 0x07, 0x38}}}}),
+      .result = ExchangeResult::Failed,
+      .frame = {0xFF, 0x11, 0x00, 0x2A, 0x07, 0x38},
+      .sent = Cat({{kEnq}, kRequestBlock}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 255) +
+             Line(text::kGotByte, 17) + Line(text::kGotByte, 0) + Line(text::kGotByte, 42) + Line(text::kGotByte, 7) +
+             Line(text::kGotByte, 56) + Repeat(11, text::kTimedOut) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      // The register took the request and fell silent: it may have carried it out.
+      .name = "AcknowledgedThenSilentMayHaveExecuted",
+      .script = Join({kIdleThenRequest, {Reply{{kAck}}}}),
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = Cat({{kEnq}, kRequestBlock, {kEnq, kEnq, kEnq, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + Repeat(101, text::kTimedOut) +
+             Repeat(4, kNoEnqReply) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      .name = "AcknowledgedThenGoneMayHaveExecuted",
+      .script = Join({kIdleThenRequest, {Reply{{kAck}}, Silence{1}, Hangup{}}}),
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = Cat({{kEnq}, kRequestBlock}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      // No reply to the request block and none to the ENQs after it: the block may have arrived.
+      .name = "UnacknowledgedRequestThenSilenceMayHaveExecuted",
+      .script = kIdleThenRequest,
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = Cat({{kEnq}, kRequestBlock, {kEnq, kEnq, kEnq, kEnq}}),
+      .log = kHeader + kEnqNak + text::kSendingCommand + text::kAwaitingAck + Repeat(3, text::kTimedOut) +
+             text::kAckTimedOut + Repeat(4, kNoEnqReply) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      // The register says it is idle after a request block that got no reply: it never had it.
+      .name = "UnacknowledgedRequestThenIdleRegisterIsNotSent",
+      .script = Join({kIdleThenRequest, Repeat(10, Join({kIdleThenRequest, {Reply{{kNak}}}}))}),
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = Times(11, Cat({{kEnq}, kRequestBlock})),
+      .log = kHeader + kEnqNak + text::kSendingCommand + text::kAwaitingAck + Repeat(3, text::kTimedOut) +
+             text::kAckTimedOut +
+             Repeat(10, kEnqNak + text::kSendingCommand + text::kAwaitingAck + Line(text::kGot, 21)) + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
+  });
+  all.push_back({
+      // Once answered, a closing ENQ that gets no reply leaves the answer standing, with a warning.
+      .name = "ClosingEnqUnansweredKeepsTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered, {Expect{{kEnq}}}}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kEnq, kEnq, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + Repeat(4, kNoEnqReply) + text::kEnd,
+      .closing = ClosingFault::NoReply,
+  });
+  all.push_back({
+      .name = "ClosingEnqWithOtherBytesKeepsTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered, Repeat(4, {Expect{{kEnq}}, Reply{{0x33}}})}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kEnq, kEnq, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + Repeat(4, text::kSentEnq + Line(text::kGotOther, 51)) +
+             text::kEnd,
+      .closing = ClosingFault::OtherReply,
+  });
+  all.push_back({
+      .name = "DeviceGoneBeforeTheClosingNakKeepsTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered, {Expect{{kEnq}}, Hangup{}}}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + text::kSentEnq + text::kEnd,
+      .closing = ClosingFault::Lost,
+  });
+  all.push_back({
+      // A stop before anything went out ends the exchange there.
+      .name = "StopBeforeTheFirstEnqSendsNothing",
+      .script = {Stop{}},
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = {},
+      .log = kHeader + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
+  });
+  all.push_back({
+      .name = "StopWhileTheEnqAwaitsItsReplyEndsThere",
+      .script = {Expect{{kEnq}}, Stop{}, Silence{2}, Reply{{kNak}}},
+      .result = ExchangeResult::Failed,
+      .frame = {},
+      .sent = {kEnq},
+      .log = kHeader + text::kSentEnq + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
+  });
+  all.push_back({
+      // Once the request block is on the line the register may act on it: a stop changes nothing,
+      // the answer is received and acknowledged and the closing handshake done.
+      .name = "StopWhileTheRequestAwaitsItsAckFinishesTheExchange",
+      .script = Join({kIdleThenRequest, {Stop{}, Silence{1}}, kAnswered, kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      .name = "StopAfterTheRequestAckFinishesTheExchange",
+      .script = Join({kIdleThenRequest, {Reply{{kAck}}, Stop{}, Silence{2}, Reply{kAnswerBlock}, Expect{{kAck}}},
+                      kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqNak + text::kEnd,
+  });
+  all.push_back({
+      // Under a stop a request that the register took is not sent again.
+      .name = "StopAfterARefusedAnswerDoesNotSendTheRequestAgain",
+      .script = Join({kIdleThenRequest,
+                      {Reply{{kAck}}, Reply{kAnswerBlockBadCheck}, Expect{{kNak}}, Stop{}, Expect{{kEnq}}, Reply{{kNak}}}}),
+      .result = ExchangeResult::Failed,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kNak, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLogBadCheck + kEnqNak + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  return all;
+}
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;
@@ -251,18 +446,28 @@ std::vector<Scenario> Scenarios() {
              Line(text::kGotCheck, 0) + text::kCheckWrong + kEnqNak + text::kEnd,
   });
   all.push_back({
-      // A second answer that is accepted replaces the first, wholly: past its count nothing of
-      // the first stays.
-      .name = "SecondAcceptedAnswerIsTheAnswer",
+      // A second accepted answer that differs from the first: either may be the register's
+      // word, so neither is the answer, and the exchange ends there, decided.
+      .name = "TwoDifferentAcceptedAnswersAreNeither",
       .script = Join({kIdleThenRequest, kAnswered,
                       {Expect{{kEnq}}, Reply{{kAck}}, Reply{{0x02, 0x03, 0x11, 0x00, 0x09, 0x1B}}, Expect{{kAck}}},
                       kFinalNak}),
-      .result = ExchangeResult::Ok,
+      .result = ExchangeResult::Failed,
       .frame = {0x03, 0x11, 0x00, 0x09},
-      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kAck, kEnq}}),
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kAck}}),
       .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + text::kReceivingAnswer + text::kGotStx +
              Line(text::kGotCount, 3) + Line(text::kGotByte, 17) + Line(text::kGotByte, 0) +
-             Line(text::kGotByte, 9) + Line(text::kGotCheck, 27) + text::kCheckMatched + kEnqNak + text::kEnd,
+             Line(text::kGotByte, 9) + Line(text::kGotCheck, 27) + text::kCheckMatched + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
+  });
+  all.push_back({
+      // The register missed the driver's ACK and sends the same answer again: it is the answer.
+      .name = "TheSameAnswerTwiceIsTheAnswer",
+      .script = Join({kIdleThenRequest, kAnswered, {Expect{{kEnq}}}, kAnswered, kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kAck, kEnq, kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + kEnqAck + kAnswerLog + kEnqNak + text::kEnd,
   });
   all.push_back({
       // Byte 2 (error code 0) never arrives: it is 0 in the frame (the request had 0x1E there), it
@@ -287,13 +492,15 @@ std::vector<Scenario> Scenarios() {
       .frame = kAnswer,
       .sent = {kEnq, kAck, kEnq},
       .log = kHeader + kEnqAck + kAnswerLog + kEnqNak + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
   });
   all.push_back({
-      .name = "StaleAnswerThenOwnAnswerStillFails",
-      // The waiting answer is refused, so the request goes out later and is answered well.
+      .name = "StaleAnswerRefusedThenOwnAnswerIsTheAnswer",
+      // The waiting answer is refused, so the request goes out later and is answered well: that
+      // answer came after the register acknowledged this request, with its code.
       .script = Join({{Expect{{kEnq}}, Reply{{kAck}}, Reply{kAnswerBlockBadCheck}, Expect{{kNak}}}, kIdleThenRequest,
                       kAnswered, kFinalNak}),
-      .result = ExchangeResult::Failed,
+      .result = ExchangeResult::Ok,
       .frame = kAnswer,
       .sent = Cat({{kEnq, kNak, kEnq}, kRequestBlock, {kAck, kEnq}}),
       .log = kHeader + kEnqAck + kAnswerLogBadCheck + kEnqNak + kRequestAcked + kAnswerLog + kEnqNak + text::kEnd,
@@ -305,6 +512,7 @@ std::vector<Scenario> Scenarios() {
       .frame = {},
       .sent = {kEnq, kEnq, kEnq, kEnq},
       .log = kHeader + Repeat(4, text::kSentEnq + Repeat(6, text::kTimedOut)) + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
   });
   all.push_back({
       .name = "NoRegisterWithTheTickCounterWrapping",
@@ -322,6 +530,7 @@ std::vector<Scenario> Scenarios() {
       .frame = {},
       .sent = {kEnq, kEnq, kEnq, kEnq},
       .log = kHeader + Repeat(4, text::kSentEnq + Line(text::kGotOther, 51)) + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
   });
   all.push_back({
       .name = "ThreeUnusableEnqRepliesDoNot",
@@ -340,6 +549,7 @@ std::vector<Scenario> Scenarios() {
       .sent = Times(11, Cat({{kEnq}, kRequestBlock})),
       .log = kHeader + Repeat(11, kEnqNak + text::kSendingCommand + text::kAwaitingAck + Line(text::kGot, 21)) +
              text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,  // NAK: the register refused every block
   });
   all.push_back({
       .name = "TenUnacknowledgedRequestsDoNot",
@@ -357,6 +567,7 @@ std::vector<Scenario> Scenarios() {
       .frame = kAnswer,  // the last answer whose count arrived
       .sent = Times(11, Cat({{kEnq}, kRequestBlock, {kNak}})),
       .log = kHeader + Repeat(11, kEnqNak + kRequestAcked + kAnswerLogBadCheck) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
   });
   all.push_back({
       // A first byte other than STX fails the pass and is named nowhere in the log.
@@ -366,6 +577,7 @@ std::vector<Scenario> Scenarios() {
       .frame = {},
       .sent = Times(11, Cat({{kEnq}, kRequestBlock})),
       .log = kHeader + Repeat(11, kEnqNak + kRequestAcked + text::kReceivingAnswer) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
   });
   all.push_back({
       .name = "TenRefusedAnswersDoNot",
@@ -379,13 +591,14 @@ std::vector<Scenario> Scenarios() {
   });
   all.push_back({
       // A register that keeps answering ENQ with ACK and a good answer: the exchange stops after
-      // 16 accepted answers instead of running for ever.
+      // 16 accepted answers instead of running for ever. The answer stands, with a warning.
       .name = "EndlessAcceptedAnswersAreBounded",
       .script = Join({kIdleThenRequest, kAnswered, Repeat(40, Join({{Expect{{kEnq}}}, kAnswered}))}),
-      .result = ExchangeResult::Failed,
+      .result = ExchangeResult::Ok,
       .frame = kAnswer,
       .sent = Cat({{kEnq}, kRequestBlock, {kAck}, Times(15, {kEnq, kAck})}),
       .log = kHeader + kEnqNak + kRequestAcked + kAnswerLog + Repeat(15, kEnqAck + kAnswerLog) + text::kEnd,
+      .closing = ClosingFault::Repeated,
   });
   all.push_back({
       // The line goes away in the middle of the answer: the exchange ends at once, the bytes that
@@ -397,6 +610,7 @@ std::vector<Scenario> Scenarios() {
       .sent = Cat({{kEnq}, kRequestBlock}),
       .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 4) +
              Line(text::kGotByte, 17) + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,
   });
   all.push_back({
       .name = "LostWhileWaitingForTheRequestAck",
@@ -405,6 +619,7 @@ std::vector<Scenario> Scenarios() {
       .frame = {},
       .sent = Cat({{kEnq}, kRequestBlock}),
       .log = kHeader + kEnqNak + text::kSendingCommand + text::kAwaitingAck + "\r\n" + text::kEnd,
+      .outcome = ExchangeOutcome::MayHaveExecuted,  // the block is on the line: it may have arrived
   });
   all.push_back({
       .name = "LostWhileWaitingForTheEnqReply",
@@ -413,6 +628,7 @@ std::vector<Scenario> Scenarios() {
       .frame = {},
       .sent = {kEnq},
       .log = kHeader + text::kSentEnq + text::kEnd,
+      .outcome = ExchangeOutcome::NotSent,
   });
   all.push_back({
       .name = "CountZeroBothWays",
@@ -441,6 +657,7 @@ std::vector<Scenario> Scenarios() {
              Line(text::kGotCheck, 41) + text::kCheckMatched + kEnqNak + text::kEnd,
       .request = {0x01, 0x2B},
   });
+  for (Scenario& s : OutcomeScenarios()) all.push_back(std::move(s));
   all.push_back({
       .name = "SpeedCodeSevenNeverOpensThePort",
       .script = {},
@@ -460,6 +677,7 @@ std::vector<Scenario> Scenarios() {
       .log = kHeader + text::kCannotOpen + text::kEnd,
       .refuse_open = true,
       .closes = 0,
+      .outcome = ExchangeOutcome::NotSent,
   });
   return all;
 }
@@ -479,9 +697,16 @@ TEST_P(ExchangeScenario, RunsAsScripted) {
   const Frame request = FrameOf(s.request);
   Frame answer = FrameOf({});  // the canary: the exchange empties it first
 
-  const ExchangeResult result = Exchange(request, answer, 1, s.speed_code, settings, devices);
+  ExchangeReport report;
+  const ExchangeResult result = Exchange(request, answer, 1, s.speed_code, settings, devices, &report);
 
   EXPECT_EQ(static_cast<int>(result), static_cast<int>(s.result));
+  if (s.result == ExchangeResult::Ok) {
+    EXPECT_EQ(report.outcome, ExchangeOutcome::Answered);
+  } else if (s.outcome) {
+    EXPECT_EQ(report.outcome, *s.outcome);
+  }
+  EXPECT_EQ(report.closing_fault, s.closing);
   EXPECT_EQ(answer, AnswerOf(s.frame));
   EXPECT_EQ(port.sent(), s.sent);
   EXPECT_EQ(port.closes(), s.closes);
@@ -608,6 +833,7 @@ TEST(Exchange, CountTwoHundredFiftyFiveBothWays) {
     request[i] = static_cast<std::uint8_t>(i * 7);
     answer[i] = static_cast<std::uint8_t>(255 - i);
   }
+  answer[1] = request[1];  // an answer carries its request's code
   auto block = [](const Bytes& frame) {
     Bytes b = {kStx};
     std::uint8_t check = 0;

@@ -79,22 +79,28 @@ TEST_F(OneCommand, PrintsTheResultAndEndsWithItsStatus) {
   const std::vector<OneCase> cases = {
       {"device type, text", {}, {"FC"}, 0, kDeviceType, -1, ""},
       {"a field with a comma needs no escape", {}, {"--lenient", "12", "1", "2", "a,b"}, 0, "0,12,00,0\n", -1, ""},
-      {"status, JSON", {}, {"--json", "11"}, 0, "", 0, ""},
-      {"the register's error code", {"error:0x11:0x33"}, {"11"}, 1, "0,11,33\n", -1, "error code 0x33"},
-      {"the register's error code, JSON", {"error:0x11:0x33"}, {"--json", "11"}, 1, "", 0, "error code 0x33"},
+      {"status, JSON", {}, {"--json", "11", "30"}, 0, "", 0, ""},
+      {"the register's error code", {"error:0x11:0x33"}, {"11", "30"}, 1, "0,11,33\n", -1, "error code 0x33"},
+      {"the register's error code, JSON", {"error:0x11:0x33"}, {"--json", "11", "30"}, 1, "", 0, "error code 0x33"},
       {"no reply to ENQ", {}, {"-s", "5", "--timeout", "0", "FC"}, 1, "1,\n", -1, "no reply to ENQ"},
       {"no reply to ENQ, JSON", {"silent"}, {"--timeout", "0", "--json", "FC"}, 1, "", 1, "no reply to ENQ"},
       {"request refused", {"nak-request:11"}, {"--json", "FC"}, 1, "", 1, "request refused 11 times"},
-      {"answer check byte wrong", {"bad-check:11"}, {"--json", "FC"}, 1, "", 1, "answer check byte wrong 11 times"},
-      {"unexpected reply to ENQ", {"noise-answer:11"}, {"--json", "FC"}, 1, "", 1, "unexpected reply to ENQ"},
+      // The register took the request and no answer came through: exit status 4.
+      {"answer check byte wrong", {"bad-check:11"}, {"--json", "FC"}, 4, "", 1,
+       "answer check byte wrong 11 times: may have been executed"},
+      {"unexpected reply to ENQ", {"noise-answer:11"}, {"--json", "FC"}, 4, "", 1, "unexpected reply to ENQ"},
+      {"may have been executed, text", {"bad-check:11"}, {"FC"}, 4, "1,\n", -1,
+       "answer check byte wrong 11 times: may have been executed"},
       {"stale answer", {"stale-answer"}, {"--json", "FC"}, 1, "", 1, "stale answer"},
       {"stale-answer limit", {"ack-forever"}, {"--json", "FC"}, 1, "", 1, "stale-answer limit"},
-      {"device lost", {"hang-up"}, {"--json", "FC"}, 1, "", 1, "device lost"},
+      {"device lost", {"hang-up"}, {"--json", "FC"}, 4, "", 1, "device lost"},
       {"recovered: one bad check byte", {"bad-check:1,nak-request:1"}, {"FC"}, 0, kDeviceType, -1, ""},
       {"port not present", {}, {"-d", none, "FC"}, 3, "3,\n", -1, "port not present: " + none},
       {"port not present, JSON", {}, {"-d", none, "--json", "FC"}, 3, "", 3, "port not present"},
       {"not a terminal", {}, {"-d", plain, "FC"}, 3, "3,\n", -1, "not a terminal"},
       {"COM2 switched off", {}, {"--port", "2", "FC"}, 3, "3,\n", -1, "port not present"},
+      {"a log that is a folder", {}, {"--log", dir_.path().string(), "FC"}, 6, "", -1,
+       "cannot open the exchange log " + dir_.path().string() + ": Is a directory"},
       {"quiet: no diagnostics", {"silent"}, {"-q", "--timeout", "0", "FC"}, 1, "1,\n", -1, ""},
       // Usage and input errors: nothing is sent (see StrictInput below for the sim's trace).
       {"code not hexadecimal", {}, {"G1"}, 2, "", -1, "\"G1\""},
@@ -148,7 +154,7 @@ TEST_F(OneCommand, JsonFieldsAreNumbersAndTexts) {
   EXPECT_EQ(out["error_code"], 0);
 
   // 0x11: the character pairs are texts, the optional number the register leaves empty is null.
-  r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "11"}, Env(dir_.path()));
+  r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "11", "30"}, Env(dir_.path()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   out = nlohmann::json::parse(r.out);
   ASSERT_EQ(out["fields"].size(), 30u);
@@ -219,7 +225,7 @@ TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value()) << "SIGTERM did not end the wait";
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_EQ(r->out, "3,\n");  // the port was never had
+  EXPECT_EQ(r->out, "1,\n");  // a cancel is result 1, the port never had: nothing was sent
   EXPECT_NE(r->err.find("cancelled"), std::string::npos) << r->err;
   close(lock_fd);
 }

@@ -14,6 +14,7 @@ CommandResult Answered(std::uint8_t code, std::uint8_t error, std::string line, 
   CommandResult result;
   result.code = code;
   result.result = ExchangeResult::Ok;
+  result.outcome = Outcome::Answered;
   result.error_code = error;
   result.answer_line = std::move(line);
   result.fields = std::move(fields);
@@ -43,10 +44,19 @@ TEST(ResultOutput, JsonHasNumbersAsNumbersAndTextsAsStrings) {
       Answered(0x1F, 0, "1F,00,7,,a/,b", {std::int64_t{7}, std::monostate{}, std::string("a,b")});
   const nlohmann::json out = nlohmann::json::parse(JsonResult(answer, 4));
   EXPECT_EQ(out, nlohmann::json::parse(R"({"line": 4, "code": "1F", "result": 0, "ok": true, "error_code": 0,
-                                          "fields": [7, null, "a,b"], "ms": 12.346})"));
+                                          "fields": [7, null, "a,b"], "outcome": "answered", "ms": 12.346})"));
   // Without a line number (one command), and the key order as documented.
   EXPECT_EQ(JsonResult(Answered(0x01, 0, "01,00,5", {std::int64_t{5}}), std::nullopt),
-            R"({"code":"01","result":0,"ok":true,"error_code":0,"fields":[5],"ms":12.346})");
+            R"({"code":"01","result":0,"ok":true,"error_code":0,"fields":[5],"outcome":"answered","ms":12.346})");
+}
+
+TEST(ResultOutput, AnExchangeLogThatFailsHasAStatusOfItsOwn) {
+  CommandResult failed;
+  failed.result = ExchangeResult::Failed;
+  failed.failure = Failure::LogFailed;
+  EXPECT_EQ(StatusOf(failed), ExitStatus::kLogFailed);
+  failed.result = ExchangeResult::NoPort;
+  EXPECT_EQ(StatusOf(failed), ExitStatus::kLogFailed);
 }
 
 TEST(ResultOutput, AnErrorCodeFromTheRegisterIsNotOk) {
@@ -68,12 +78,31 @@ TEST(ResultOutput, AFailureCarriesItsReason) {
   EXPECT_FALSE(out.contains("error_code"));
   EXPECT_EQ(out["fields"], nlohmann::json::array());
   EXPECT_EQ(out["reason"], "no reply to ENQ");
+  EXPECT_EQ(out["outcome"], "not sent");
+}
+
+// The three outcomes, and the warning beside an answer whose closing handshake failed.
+TEST(ResultOutput, TheOutcomeIsSaidAndAWarningStandsBesideTheAnswer) {
+  CommandResult ran = Failed(0x11, ExchangeResult::Failed, "answer incomplete 11 times: may have been executed");
+  ran.outcome = Outcome::MayHaveExecuted;
+  const nlohmann::json failed = nlohmann::json::parse(JsonResult(ran, std::nullopt));
+  EXPECT_EQ(failed["outcome"], "may have been executed");
+  EXPECT_EQ(failed["result"], 1);
+  EXPECT_EQ(failed["reason"], "answer incomplete 11 times: may have been executed");
+  EXPECT_FALSE(failed.contains("warning"));
+
+  CommandResult answered = Answered(0x01, 0, "01,00,5", {std::int64_t{5}});
+  answered.warning = "answered, but the closing ENQ got no reply";
+  EXPECT_EQ(JsonResult(answered, std::nullopt),
+            R"({"code":"01","result":0,"ok":true,"error_code":0,"fields":[5],"outcome":"answered",)"
+            R"("warning":"answered, but the closing ENQ got no reply","ms":12.346})");
 }
 
 TEST(ResultOutput, ARefusalNamesItsField) {
   const nlohmann::json out = nlohmann::json::parse(JsonRefusal(Refusal{0x11, "field 2: \"0x10\" is not a number", 2}, 7));
   EXPECT_EQ(out, nlohmann::json::parse(R"({"line": 7, "code": "11", "result": 2, "ok": false, "field": 2,
-                                          "fields": [], "reason": "field 2: \"0x10\" is not a number", "ms": 0})"));
+                                          "fields": [], "outcome": "not sent", "reason": "field 2: \"0x10\" is not a number",
+                                          "ms": 0})"));
   EXPECT_EQ(nlohmann::json::parse(JsonRefusal(Refusal{std::nullopt, "an empty line", 0}, 1))["code"], nullptr);
 }
 
@@ -85,6 +114,9 @@ TEST(ExitTally, TheStatusThatSaysMostWins) {
       {{ExitStatus::kFailed, ExitStatus::kNoDevice, ExitStatus::kFailed}, ExitStatus::kNoDevice},
       {{ExitStatus::kNoDevice, ExitStatus::kUsage, ExitStatus::kOk}, ExitStatus::kUsage},
       {{ExitStatus::kUsage, ExitStatus::kFailed}, ExitStatus::kUsage},
+      {{ExitStatus::kNoDevice, ExitStatus::kLogFailed, ExitStatus::kFailed}, ExitStatus::kLogFailed},
+      {{ExitStatus::kLogFailed, ExitStatus::kOutputFailed}, ExitStatus::kOutputFailed},
+      {{ExitStatus::kOutputFailed, ExitStatus::kUsage}, ExitStatus::kUsage},
   };
   for (const auto& [seen, worst] : cases) {
     ExitTally tally;

@@ -107,8 +107,8 @@ MixedLine Mixed(int i) {
     switch ((i / ExchangeEvery()) % 4) {
       case 0: return {"FC", "FC", 0};
       case 1: return {R"({"code": "FC"})", "FC", 0};
-      case 2: return {"11", "11", 0};
-      default: return {R"({"code": "11", "fields": []})", "11", 0};
+      case 2: return {"11,30", "11", 0};
+      default: return {R"({"code": "11", "fields": [30]})", "11", 0};
     }
   }
   switch (i % 6) {
@@ -235,6 +235,11 @@ TEST_F(Run, BadInputIsRefusedWithoutSendingAnything) {
       {"an unknown command code", "07,1", "command 07: unknown command code 0x07"},
       {"too many fields", "FC,1", "command FC: field 1: too many fields"},
       {"too many fields, JSON", R"({"code": "11", "fields": [1, 2]})", "command 11: field 2: too many fields"},
+      {"too few fields", "01,30", "command 01: field 2: too few fields: command 0x01 takes 2, the line has 1"},
+      {"no fields for a command that takes one", "11", "command 11: field 1: too few fields"},
+      {"too few fields, JSON", R"({"code": "11", "fields": []})", "command 11: field 1: too few fields"},
+      {"a key twice, JSON", R"({"code":"11","fields":[30],"fields":[]})", "the key \"fields\" is given twice"},
+      {"a text the register keeps as other letters", "12,30,1,╬═°", "command 12: field 3: \"╬\" would come back from the register as \"О\""},
       {"a number in JSON that is not", R"({"code": "11", "fields": ["1.5.1"]})", "command 11: field 1:"},
       {"a 1 MB line", "11," + std::string(1000000, '1'), "longer than 65536 bytes (1000003)"},
       {"a NUL byte", "12,1,2,a\0b"s, "command 12: field 3: a NUL byte"},
@@ -265,7 +270,7 @@ TEST_F(Run, TwoRunsOnOneDeviceBothCompleteWithWholeExchanges) {
   ASSERT_TRUE(sim.started());
   constexpr int kLines = 25;
   std::string fc, status;
-  for (int i = 0; i < kLines; ++i) fc += "FC\n", status += i % 2 ? "11\n" : "{\"code\":\"11\"}\n";
+  for (int i = 0; i < kLines; ++i) fc += "FC\n", status += i % 2 ? "11,30\n" : "{\"code\":\"11\",\"fields\":[30]}\n";
   dir_.Write("fc", fc);
   dir_.Write("status", status);
   CtlProcess first(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, Env(dir_.path()), dir_ / "fc");
@@ -311,11 +316,50 @@ TEST_F(Run, AResultThatCannotBeWrittenStopsTheRun) {
   CtlEnv env = Env(dir_.path());
   env.stdout_path = "/dev/full";
   const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, env, dir_ / "input");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 5);
   EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 1: command FC: sent; its result could not be written to standard output: " +
+                       std::string(kDeviceType)),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("line 1: its result could not be written; no later line was run"), std::string::npos) << r.err;
   PauseFor(std::chrono::milliseconds(100));
   EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(1));
+}
+
+TEST_F(Run, AReaderThatGoesAwayCostsNoResult) {
+  SimProcess sim({"--speed", "6", "-v"}, dir_ / "trace");
+  ASSERT_TRUE(sim.started());
+  CtlProcess ctl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, Env(dir_.path()), {}, true);
+  ASSERT_TRUE(ctl.WriteInput("FC\n"));
+  EXPECT_EQ(ctl.ReadLine(std::chrono::seconds(10)), std::optional<std::string>(kDeviceType));
+  ctl.CloseOutput();  // as `| head -1`
+  ASSERT_TRUE(ctl.WriteInput("FC\nFC\n"));
+  ctl.CloseInput();
+  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, 0) << "ended by signal " << r->signal;
+  EXPECT_EQ(r->exit_code, 5) << r->err;
+  EXPECT_NE(r->err.find("standard output: Broken pipe"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("line 2: command FC: sent; its result could not be written to standard output: " +
+                        std::string(kDeviceType)),
+            std::string::npos)
+      << r->err;
+  EXPECT_NE(r->err.find("line 2: its result could not be written; no later line was run"), std::string::npos)
+      << r->err;
+  PauseFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(WholeExchanges(ReceivedBytes(ReadWhole(dir_ / "trace"))), std::optional<std::size_t>(2));
+}
+
+TEST_F(Run, AClosedStandardInputIsAnEmptyRun) {
+  SimProcess sim({"--speed", "6"});
+  ASSERT_TRUE(sim.started());
+  CtlEnv env = Env(dir_.path());
+  env.stdin_closed = true;
+  const CtlRun r = RunCtl(dir_.path(), {"-d", sim.device(), "-s", "6", "run"}, env, {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {
@@ -330,19 +374,37 @@ TEST_F(Run, AStopEndsTheRunPromptlyAfterReleasingThePort) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->signal, SIGINT);
   }
-  // In the middle of an exchange: cancelled, its result line written, then the end.
+  // In the middle of an exchange that the register took (it answers 5 s after its ACK): the
+  // exchange finishes, its answer is acknowledged and its result line written, then the end.
   CtlProcess ctl(dir_.path(), {"-d", sim.device(), "-s", "6", "--json", "run"}, Env(dir_.path()), {}, true);
   ASSERT_TRUE(ctl.WriteInput("FC\nFC\n"));
   PauseFor(std::chrono::milliseconds(500));
   const auto sent = std::chrono::steady_clock::now();
   ctl.Signal(SIGTERM);
-  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(5));
+  const std::optional<CtlRun> r = ctl.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value()) << "the stop did not end the exchange";
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
   EXPECT_EQ(r->signal, SIGTERM);
   const std::vector<std::string> out = Lines(r->out);
   ASSERT_EQ(out.size(), 1u) << r->out;  // the second line is not run
-  EXPECT_EQ(json::parse(out[0])["reason"], "cancelled");
+  EXPECT_EQ(json::parse(out[0])["ok"], true) << out[0];
+  EXPECT_EQ(json::parse(out[0])["outcome"], "answered") << out[0];
+  // A stop before the register has the request: nothing sent, result 1, "cancelled".
+  {
+    SimProcess silent({"--speed", "6", "--fault", "silent"});
+    CtlProcess quiet(dir_.path(), {"-d", silent.device(), "-s", "6", "--json", "run"}, Env(dir_.path()), {}, true);
+    ASSERT_TRUE(quiet.WriteInput("FC\n"));
+    PauseFor(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    quiet.Signal(SIGTERM);
+    const std::optional<CtlRun> q = quiet.Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    const std::vector<std::string> lines = Lines(q->out);
+    ASSERT_EQ(lines.size(), 1u) << q->out;
+    EXPECT_EQ(json::parse(lines[0])["reason"], "cancelled");
+    EXPECT_EQ(json::parse(lines[0])["outcome"], "not sent");
+  }
   // The port is free again: a new run gets through at once.
   SimProcess fresh({"--speed", "6"});
   const CtlRun after = RunCtl(dir_.path(), {"-d", fresh.device(), "-s", "6", "FC"}, Env(dir_.path()));

@@ -54,6 +54,8 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
       {R"({"code": "11", "key": "a b"})", "printable"},
       {R"({"code": "11", "key": 5})", "\"key\" must be a string"},
       {R"({"code": "11", "extra": 1})", "unknown member \"extra\""},
+      {R"({"code":"11","fields":[30],"fields":[]})", "the member \"fields\" is given twice"},
+      {R"({"code":"11","key":"a","key":"b"})", "the member \"key\" is given twice"},
   };
   for (const Case& c : cases) {
     auto parsed = ParseCommandBody(c.body);

@@ -12,6 +12,8 @@ import time
 import pytest
 import requests
 
+from openapi_check import Checker
+
 MIRTOD = os.environ.get("MIRTOD_BINARY", "")
 SIM = os.environ.get("MIRTO_SIM_BINARY", "")
 LONG = os.environ.get("MIRTO_LONG_TESTS") == "1"
@@ -211,6 +213,32 @@ def service(tmp):
     yield make
     for m in started:
         m.stop()
+
+
+OPENAPI = Checker()
+_send = requests.Session.send
+
+
+def _checked_send(self, request, **kw):
+    response = _send(self, request, **kw)
+    if not kw.get("stream"):
+        OPENAPI.check(request.method, request.url, response.status_code, response.headers.get("Content-Type", ""),
+                      response.content)
+    return response
+
+
+requests.Session.send = _checked_send
+
+
+@pytest.fixture(autouse=True)
+def answers_match_the_openapi_document():
+    """Each test's answers from /api/v1 against apps/mirtod/openapi.json (see openapi_check.py)."""
+    with OPENAPI.lock:
+        OPENAPI.faults.clear()
+    yield
+    with OPENAPI.lock:
+        faults = list(OPENAPI.faults)
+    assert not faults, "answers that the OpenAPI document does not describe:\n" + "\n".join(faults[:20])
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -96,7 +96,10 @@ def test_error_statuses(sims, service):
 
     cases = [
         # (what, request kwargs, status, words in the detail)
-        ("not JSON", dict(data=b"{code: 11"), 400, "not JSON"),
+        ("not JSON", dict(data=b"{code: 11", headers={"Content-Type": "application/json"}), 400, "not JSON"),
+        ("JSON under another type", dict(data=b'{"code": "11"}', headers={"Content-Type": "text/plain"}), 415,
+         "application/json"),
+        ("a body of no type", dict(data=b'{"code": "11"}'), 415, "application/json"),
         ("not an object", dict(json=[1]), 400, "object"),
         ("code as a number", dict(json={"code": 17}), 400, "hex digits"),
         ("code not hex", dict(json={"code": "G1"}), 400, "hex digits"),
@@ -108,7 +111,7 @@ def test_error_statuses(sims, service):
         ("too many fields", dict(json={"code": "11", "fields": [1, 2]}), 400, "too many"),
         ("unknown code", dict(json={"code": "FF"}), 400, "unknown"),
         ("line break in a field", dict(json={"code": "11", "fields": ["1\n2"]}), 400, "line end"),
-        ("bad key", dict(json={"code": "11"}, headers={"Idempotency-Key": "a b"}), 400, "key"),
+        ("bad key", dict(json={"code": "11", "fields": [30]}, headers={"Idempotency-Key": "a b"}), 400, "key"),
         ("keys differ", dict(json={"code": "11", "key": "x"}, headers={"Idempotency-Key": "y"}), 400, "differ"),
     ]
     failures = []
@@ -134,7 +137,7 @@ def test_error_statuses(sims, service):
         if method == "GET-NOAUTH":
             r = requests.get(m.url + path, timeout=10)
         else:
-            r = m.session.request(method, m.url + path, json={"code": "11"}, timeout=10)
+            r = m.session.request(method, m.url + path, json={"code": "11", "fields": [30]}, timeout=10)
         assert r.status_code == status, f"{what}: {r.status_code} {r.text}"
         assert "error" in r.json()
 
@@ -178,12 +181,14 @@ def test_too_many_connections_from_one_client(sims, service):
     m = service([("slow", slow.path, 6)], service={"max_connections_per_client": 2})
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         busy = [pool.submit(requests.post, m.url + "/api/v1/devices/slow/commands",
-                            json={"code": "11"}, headers={"Authorization": "Bearer " + m.token}, timeout=60)
+                            json={"code": "11", "fields": [30]}, headers={"Authorization": "Bearer " + m.token}, timeout=60)
                 for _ in range(2)]
         # Both connections must be past their request heads (else they count as idle and one of
         # them would make room); the commands then keep them busy for 1.5 and 3 s.
         time.sleep(0.5)
-        refused = requests.get(m.url + "/api/v1/health", timeout=10)
+        refused = requests.get(m.url + "/api/v1/devices", headers={"Authorization": "Bearer " + m.token}, timeout=10)
         assert refused.status_code == 429 and "Retry-After" in refused.headers
+        # A request without the token counts against another bound: it is not pushed out.
+        assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200
         assert all(f.result().status_code == 200 for f in busy)
     assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200

@@ -52,3 +52,22 @@ def test_fault_reasons(tmp, sims, service):
     assert refusing["reason"] == "the register answered with error code 0x05"
     states = {d["name"]: d["state"] for d in m.get("/api/v1/devices").json()["devices"]}
     assert states["missing"] == "not found" and states["hangup"] == "lost", states
+
+
+def test_a_command_that_may_have_been_executed_is_journaled_unknown(tmp, sims, service):
+    # The register acknowledges the request and then every answer block is damaged: it may have
+    # carried the command out. The journal keeps it "unknown", and a repeat of its key is refused
+    # as after a crash; the result says so too.
+    sim = sims("damaged", "--speed", "6", "--fault", "bad-check:1000")
+    m = service([("damaged", sim.path, 6)])
+    first = m.command("damaged", {"code": "11", "fields": [30]}, key="sale-1", timeout=60)
+    body = first.json()
+    assert first.status_code == 200 and body["result"] == 1, body
+    assert body["outcome"] == "may have been executed", body
+    assert body["reason"].endswith(": may have been executed"), body
+    again = m.command("damaged", {"code": "11", "fields": [30]}, key="sale-1", timeout=60)
+    assert again.status_code == 409, again.text
+    assert again.json()["error"] == "unknown: may have been executed", again.text
+    assert "answer check byte wrong" in again.json()["detail"], again.text
+    entry = m.get(f"/api/v1/journal/{body['id']}").json()
+    assert entry["state"] == "unknown" and entry["status"] == "unknown: may have been executed", entry

@@ -23,6 +23,8 @@ void ScriptedPort::Run() {
       readable_.insert(readable_.end(), reply->bytes.begin(), reply->bytes.end());
     } else if (std::holds_alternative<Hangup>(step)) {
       lost_ = true;
+    } else if (std::holds_alternative<Stop>(step)) {
+      stop_asked_ = true;
     } else if (auto* silence = std::get_if<Silence>(&step)) {
       if (silence_end_.count() < 0) silence_end_ = clock_.Elapsed() + silence->ticks * FakeClock::kTickPeriod;
       if (clock_.Elapsed() < silence_end_) return;

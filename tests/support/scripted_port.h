@@ -5,6 +5,7 @@
 //   Reply{{0x15}}      these bytes become readable as soon as the step is reached
 //   Silence{ticks}     nothing more arrives until `ticks` timer ticks have passed on the clock
 //   Hangup{}           the line is lost: Lost() is true from then on
+//   Stop{}             a stop is asked (a signal, a cancel): StopAsked() is true from then on
 //
 // Reply and Hangup steps take effect at once when they are reached, i.e. right after the bytes of
 // the Expect before them have been sent (or at Open for the steps at the front). After the last
@@ -48,7 +49,8 @@ struct Silence {
   int ticks = 1;
 };
 struct Hangup {};
-using Step = std::variant<Expect, Reply, Silence, Hangup>;
+struct Stop {};
+using Step = std::variant<Expect, Reply, Silence, Hangup, Stop>;
 using Script = std::vector<Step>;
 
 class ScriptedPort final : public platform::Port {
@@ -64,6 +66,7 @@ class ScriptedPort final : public platform::Port {
   [[nodiscard]] std::optional<std::uint8_t> PollByte() override;
   void AwaitInput(std::chrono::microseconds at_most) override;
   [[nodiscard]] bool Lost() const override { return lost_; }
+  [[nodiscard]] bool StopAsked() const override { return stop_asked_; }
 
   [[nodiscard]] const Bytes& sent() const { return sent_; }
   [[nodiscard]] int opens() const { return opens_; }
@@ -87,6 +90,7 @@ class ScriptedPort final : public platform::Port {
   bool refuse_open_ = false;
   bool open_ = false;
   bool lost_ = false;
+  bool stop_asked_ = false;
   Bytes sent_;
   int opens_ = 0;
   int closes_ = 0;

@@ -3,7 +3,10 @@ asked for once, both devices listed, a 0x11 sent from the form and its answer sh
 following a command sent by another client without a reload, the exchange of a chosen command, a
 small screen without sideways scrolling, and no script or style refused by the page's policy."""
 import base64
+import json
 import os
+import shutil
+import sqlite3
 import time
 import urllib.request
 
@@ -247,4 +250,86 @@ def test_a_failed_command_shows_its_reason(browser, service):
     assert "refused" in result["Reason"], result
     wait(d, "the failure in the journal",
          lambda d: [r for r in journal_rows(d) if r["device"] == "office" and result["Reason"] in r["result"]] or None)
+    assert page_errors(d) == []
+
+
+def visible_journal_ids(driver):
+    return [int(c[0]) for c in rows(driver, "journal")]
+
+
+def test_journal_filter_search_older_rows_and_a_phone(browser, service, tmp_path, artifacts):
+    """A journal longer than a page: the newest page first and older rows on demand, down to the
+    oldest; a filter by device and a search by key, each answered by the service; the password
+    shown as *** in the chosen command's line; at a phone's width each device's state is read
+    without scrolling sideways."""
+    # 250 commands already in the journal (made as the service keeps them), ids 1..250; every
+    # third on office. Keys "till-001", "office-003", ...
+    service.stop()
+    db = sqlite3.connect(service.state / "journal.sqlite3")
+    result = json.dumps({"code": "11", "result": 0, "ok": True, "error_code": 0, "fields": [30], "ms": 12.5})
+    now_ms = int(time.time() * 1000)
+    with db:
+        for i in range(1, 251):
+            device = "office" if i % 3 == 0 else "till"
+            db.execute("INSERT INTO commands (id, key, device, code, line, state, result, created_ms, completed_ms) "
+                       "VALUES (?, ?, ?, 17, '30', 'completed', ?, ?, ?)",
+                       (i, f"{device}-{i:03d}", device, result, now_ms - (251 - i) * 1000, now_ms - (251 - i) * 1000))
+    db.close()
+    service.start()
+
+    d = browser
+    sign_in(d, service)
+    wait(d, "the newest page", lambda d: visible_journal_ids(d) == list(range(250, 150, -1)))
+    older = d.find_element(By.ID, "journal-older")
+    assert older.is_displayed()
+    older.send_keys(Keys.ENTER)
+    wait(d, "the second page", lambda d: visible_journal_ids(d) == list(range(250, 50, -1)))
+    d.find_element(By.ID, "journal-older").click()
+    wait(d, "the oldest rows", lambda d: visible_journal_ids(d) == list(range(250, 0, -1)))
+    wait(d, "no older rows left", lambda d: not d.find_element(By.ID, "journal-older").is_displayed())
+
+    # One device.
+    Select(d.find_element(By.ID, "journal-device")).select_by_value("office")
+    wait(d, "office's rows only", lambda d: visible_journal_ids(d) == list(range(249, 0, -3)))
+    assert {r["device"] for r in journal_rows(d)} == {"office"}
+    # A key, on every device: "ill-12" is in till-120 .. till-129 (less the office ones).
+    Select(d.find_element(By.ID, "journal-device")).select_by_value("")
+    d.find_element(By.ID, "journal-key").send_keys("ill-12")
+    wait(d, "the rows whose key holds the text", lambda d: visible_journal_ids(d) == [128, 127, 125, 124, 122, 121])
+    assert not d.find_element(By.ID, "journal-older").is_displayed()
+    d.find_element(By.ID, "journal-key").send_keys("x")
+    wait(d, "nothing matches", lambda d: visible_journal_ids(d) == [] and
+         d.find_element(By.ID, "journal-empty").text == "No command matches.")
+    key = d.find_element(By.ID, "journal-key")
+    key.send_keys(Keys.BACKSPACE * 7)
+    wait(d, "the filter gone", lambda d: visible_journal_ids(d)[:3] == [250, 249, 248])
+
+    # A command from the console: its line shows the password as ***.
+    fill_in_0x11(d, "till", "86420").send_keys(Keys.ENTER)
+    sent = wait(d, "the answer", lambda d: summary(d) if "Outcome" in summary(d) else None)
+    wait(d, "the command in the journal", lambda d: str(sent["Journal id"]) in [str(i) for i in visible_journal_ids(d)])
+    d.find_element(By.CSS_SELECTOR, f"#journal tr[data-id='{sent['Journal id']}'] button").send_keys(Keys.ENTER)
+    about = wait(d, "the command's line", lambda d: (lambda t: t if "line" in t else None)(
+        d.find_element(By.ID, "trace-about").text))
+    assert 'line "***"' in about and "86420" not in d.find_element(By.TAG_NAME, "body").text, about
+    assert "86420" not in d.page_source.replace(d.find_element(By.ID, "field-1").get_attribute("value"), "")
+
+    # A phone: each device a card whose state is inside the window, not in a box to scroll.
+    d.set_window_size(390, 1000)
+    wait(d, "the narrow layout", lambda d: d.execute_script("return window.innerWidth") <= 400, 5)
+    states = d.execute_script("""
+        return [...document.querySelectorAll('#devices tbody tr')].map((tr) => {
+            const cell = tr.querySelector('[data-label="State"]');
+            const r = cell.getBoundingClientRect();
+            return [tr.dataset.device, cell.textContent, r.left >= 0 && r.right <= window.innerWidth && r.height > 0,
+                    getComputedStyle(cell, '::before').content];
+        });""")
+    assert sorted(s[0] for s in states) == ["office", "till"], states
+    assert all(s[1] in ("idle", "busy") and s[2] and s[3] == '"State"' for s in states), states
+    assert sideways(d)[0] <= 0, sideways(d)
+    d.execute_script("document.getElementById('devices-panel').scrollIntoView()")
+    shot = tmp_path / "console-390-devices.png"
+    d.save_screenshot(str(shot))
+    shutil.copy(shot, os.path.join(artifacts, "console-390-devices.png"))
+    assert shot.stat().st_size > 0
     assert page_errors(d) == []

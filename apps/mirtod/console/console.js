@@ -9,8 +9,10 @@
   const kJournalPollMs = 2000;
   const kDevicesPollMs = 5000;
   const kPollTimeoutMs = 10000;  // a poll that hangs must not hold the next one back for ever
-  const kJournalPage = 100;      // entries asked for per poll
-  const kJournalRows = 200;      // rows kept on the page
+  const kJournalPage = 100;      // entries asked for per poll, and per "Older rows"
+  const kJournalRows = 200;      // rows kept on the page, more when older rows were asked for
+  const kNewest = Number.MAX_SAFE_INTEGER;  // a `before` above every journal id
+  const kFilterDelayMs = 300;    // typing in the key search: the list follows after a pause
   // Journal states after which an entry no longer changes ("sending" still may).
   const Settled = (state) => state === 'completed' || state === 'unknown';
 
@@ -192,11 +194,21 @@
       search.type = 'button';
       search.setAttribute('aria-label', `Search the speed of ${d.name} again`);
       search.addEventListener('click', () => SearchDevice(d.name, search));
-      const actions = el('td');
+      const actions = el('td', undefined, 'actions');
       actions.append(search);
-      tr.append(el('th', d.name), el('td', d.path, 'mono'), el('td', d.speed ?? 'not known', 'num'),
-        el('td', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
-        el('td', d.queue_length ?? '', 'num'), el('td', LastText(d)), actions);
+      // Each cell names its column: a narrow screen shows the row as a card of name/value lines.
+      const cell = (tag, label, text, className) => {
+        const c = el(tag, text, className);
+        c.dataset.label = label;
+        c.setAttribute('role', tag === 'th' ? 'rowheader' : 'cell');
+        return c;
+      };
+      tr.setAttribute('role', 'row');
+      actions.setAttribute('role', 'cell');
+      tr.append(cell('th', 'Name', d.name), cell('td', 'Path', d.path, 'mono'),
+        cell('td', 'Speed', d.speed ?? 'not known', 'num'),
+        cell('td', 'State', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
+        cell('td', 'Queue', d.queue_length ?? '', 'num'), cell('td', 'Last exchange', LastText(d)), actions);
       tr.firstChild.scope = 'row';
       tr.dataset.device = d.name;
       return tr;
@@ -207,20 +219,29 @@
       if (row) row.querySelector('button').focus();
     }
 
-    // The device list of the form changes only when the devices do, so that a choice being made
-    // is not disturbed by a refresh.
-    const select = $('send-device');
+    // The device lists of the form and the journal's filter change only when the devices do, so
+    // that a choice being made is not disturbed by a refresh.
     const names = devices.map((d) => d.name);
-    if ([...select.options].map((o) => o.value).join('\n') !== names.join('\n')) {
-      const chosen = select.value;
-      select.replaceChildren(...names.map((name) => {
-        const option = el('option', name);
-        option.value = name;
-        return option;
-      }));
-      if (names.includes(chosen)) select.value = chosen;
-    }
+    SetOptions($('send-device'), names, []);
+    SetOptions($('journal-device'), names, [['', 'All devices']]);
     SetStatus(`Connected; devices at ${new Date().toLocaleTimeString()}.`);
+  }
+
+  // `first`: [value, text] options before the names (e.g. "All devices").
+  function SetOptions(select, names, first) {
+    const wanted = [...first.map(([value]) => value), ...names];
+    if ([...select.options].map((o) => o.value).join('\n') === wanted.join('\n')) return;
+    const chosen = select.value;
+    select.replaceChildren(...first.map(([value, text]) => {
+      const option = el('option', text);
+      option.value = value;
+      return option;
+    }), ...names.map((name) => {
+      const option = el('option', name);
+      option.value = name;
+      return option;
+    }));
+    if (wanted.includes(chosen)) select.value = chosen;
   }
 
   async function SearchDevice(name, button) {
@@ -401,6 +422,18 @@
 
   const journal_rows = new Map();  // id -> {tr, entry}
   let journal_last = 0;             // highest id seen
+  let journal_cap = kJournalRows;   // rows kept; "Older rows" raises it
+  let journal_older = null;         // the `before` of the next older page, null at the oldest
+  let journal_filter = { device: '', key: '' };
+  let journal_generation = 0;       // a filter change makes answers to earlier requests stale
+
+  // The filter as query parameters ("&device=till&key=sale").
+  function FilterQuery() {
+    let query = '';
+    if (journal_filter.device) query += `&device=${encodeURIComponent(journal_filter.device)}`;
+    if (journal_filter.key) query += `&key=${encodeURIComponent(journal_filter.key)}`;
+    return query;
+  }
 
   const StateOf = (entry) => String(entry.state ?? '');
 
@@ -431,7 +464,8 @@
     tr.append(el('td', id, 'num'), el('td', TimeText(entry.created_ms)),
       el('td', entry.device ?? ''), el('td', entry.code !== undefined ? `0x${CodeHex(entry.code)}` : ''),
       el('td', entry.status ?? state, state === 'completed' ? '' : 'unknown'),
-      el('td', ResultText(entry), ok === true ? 'ok' : ok === false ? 'failed' : ''), cell);
+      el('td', ResultText(entry), ok === true ? 'ok' : ok === false ? 'failed' : ''),
+      el('td', key ?? '', 'mono'), cell);
     return tr;
   }
 
@@ -458,8 +492,29 @@
       journal_last = Math.max(journal_last, id);
     }
     const ids = [...journal_rows.keys()].sort((a, b) => a - b);
-    for (const id of ids.slice(0, Math.max(0, ids.length - kJournalRows))) DropJournalRow(id);
-    $('journal-empty').hidden = journal_rows.size > 0;
+    const dropped = ids.slice(0, Math.max(0, ids.length - journal_cap));
+    for (const id of dropped) DropJournalRow(id);
+    // Rows let go at the old end can be asked for again.
+    if (dropped.length > 0) journal_older = Math.min(...journal_rows.keys());
+    ShowJournalState();
+  }
+
+  function ShowJournalState() {
+    const empty = $('journal-empty');
+    empty.hidden = journal_rows.size > 0;
+    empty.textContent = journal_filter.device || journal_filter.key ? 'No command matches.' : 'No command yet.';
+    $('journal-older').hidden = journal_older === null;
+  }
+
+  // A new filter: the table starts again from the newest matching rows.
+  function ResetJournal() {
+    ++journal_generation;
+    for (const id of [...journal_rows.keys()]) DropJournalRow(id);
+    journal_started = false;
+    journal_last = 0;
+    journal_cap = kJournalRows;
+    journal_older = null;
+    ShowJournalState();
   }
 
   function DropJournalRow(id) {
@@ -482,26 +537,76 @@
 
   let journal_started = false;
 
+  // The page before `before` (newest first) under the filter; false when a filter change came
+  // meanwhile and the answer belongs to the old one.
+  async function LoadOlder(before) {
+    const generation = journal_generation;
+    const reply = await Api('GET', `journal?before=${before}&limit=${kJournalPage}${FilterQuery()}`,
+      { timeoutMs: kPollTimeoutMs });
+    if (reply.status !== 200) throw new Error(ErrorText(reply));
+    if (generation !== journal_generation) return false;
+    const entries = ListOf(reply.body, 'entries');
+    journal_cap = Math.max(journal_cap, journal_rows.size + entries.length);
+    const next = reply.body ? reply.body.next_before : null;
+    journal_older = typeof next === 'number' ? next : null;
+    AddJournal(entries);
+    return true;
+  }
+
   async function PollJournal() {
-    // A long journal is not read from its start: the page shows the newest rows it keeps.
+    // A long journal is not read from its start: the page shows the newest rows, older ones on demand.
     if (!journal_started) {
-      const first = await Api('GET', 'journal?since=0&limit=1', { timeoutMs: kPollTimeoutMs });
-      if (first.status !== 200) throw new Error(ErrorText(first));
-      const last_id = Number(first.body && first.body.last_id);
-      if (Number.isFinite(last_id)) journal_last = Math.max(0, last_id - kJournalRows);
+      if (!await LoadOlder(kNewest)) return;
+      journal_last = Math.max(0, ...journal_rows.keys());
       journal_started = true;
     }
     // Bounded: a page at a time, at most a few pages a poll, so a large backlog is taken in steps.
+    const generation = journal_generation;
     for (let page = 0; page < 5; ++page) {
-      const reply = await Api('GET', `journal?since=${journal_last}&limit=${kJournalPage}`,
+      const reply = await Api('GET', `journal?since=${journal_last}&limit=${kJournalPage}${FilterQuery()}`,
         { timeoutMs: kPollTimeoutMs });
       if (reply.status !== 200) throw new Error(ErrorText(reply));
+      if (generation !== journal_generation) return;
       const entries = ListOf(reply.body, 'entries');
       AddJournal(entries);
       if (entries.length < kJournalPage) break;
     }
     await RefreshInFlight();
   }
+
+  $('journal-older').addEventListener('click', async () => {
+    const button = $('journal-older');
+    if (journal_older === null) return;
+    button.disabled = true;
+    try {
+      await LoadOlder(journal_older);
+      SetStatus(`Journal: ${journal_rows.size} rows shown.`);
+    } catch (e) {
+      if (!(e instanceof Unauthorised)) SetStatus(`Older rows: the service does not answer (${e.message}).`, true);
+    } finally {
+      button.disabled = false;
+      ShowJournalState();
+    }
+  });
+
+  let filter_timer = 0;
+  function ApplyFilter() {
+    clearTimeout(filter_timer);
+    const next = { device: $('journal-device').value, key: $('journal-key').value.trim() };
+    if (next.device === journal_filter.device && next.key === journal_filter.key) return;
+    journal_filter = next;
+    ResetJournal();
+    journal_poller.Soon(0);
+  }
+  $('journal-device').addEventListener('change', ApplyFilter);
+  $('journal-key').addEventListener('input', () => {
+    clearTimeout(filter_timer);
+    filter_timer = setTimeout(ApplyFilter, kFilterDelayMs);
+  });
+  $('journal-filter').addEventListener('submit', (event) => {
+    event.preventDefault();
+    ApplyFilter();
+  });
 
   // ---- the trace of one command ---------------------------------------------------------------
 

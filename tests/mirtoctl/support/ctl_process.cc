@@ -61,6 +61,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
   int out_pipe[2] = {-1, -1};
   if (pipes && (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)) return;
 
+  const bool stdin_closed = env.stdin_closed;
   pid_ = fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -68,6 +69,7 @@ CtlProcess::CtlProcess(const std::filesystem::path& dir, const std::vector<std::
     const int out_fd = pipes ? out_pipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     if (!EnterChild(in_fd, out_fd, err_fd, dir_path.c_str())) _exit(127);
+    if (stdin_closed) close(STDIN_FILENO);
     execve(MIRTOCTL_BINARY, argv.data(), envp.data());
     _exit(127);
   }
@@ -86,6 +88,11 @@ CtlProcess::~CtlProcess() {
     (void)Wait(std::chrono::seconds(10));
   }
   if (output_fd_ >= 0) close(output_fd_);
+}
+
+void CtlProcess::CloseOutput() {
+  if (output_fd_ >= 0) close(output_fd_);
+  output_fd_ = -1;
 }
 
 void CtlProcess::Signal(int signal_number) const {

@@ -23,6 +23,7 @@ struct CtlEnv {
   std::vector<std::string> extra;                       // "NAME=value", e.g. a locale
   std::string stdout_path;                              // instead of a file of its own (/dev/full)
   std::string stderr_path;                              // the same for standard error (a terminal)
+  bool stdin_closed = false;                            // descriptor 0 closed, as `<&-` leaves it
 };
 [[nodiscard]] CtlEnv Env(const std::filesystem::path& lock_dir);
 
@@ -52,6 +53,8 @@ class CtlProcess {
   [[nodiscard]] bool WriteInput(const std::string& bytes);
   [[nodiscard]] std::optional<std::string> ReadLine(std::chrono::milliseconds within);
   void CloseInput();
+  // With pipes: stops reading its standard output, as `| head -1` does after a line.
+  void CloseOutput();
 
   // Waits for the end; nothing when it still runs after `at_most`. With pipes, `out` holds what
   // ReadLine did not take.

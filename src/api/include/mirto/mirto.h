@@ -57,8 +57,22 @@ int mirto_open(const char *path, int speed_code, mirto_device **out);
  * gone out); `answer` is then the empty string when answer_size allows one byte. */
 int mirto_execute(mirto_device *dev, int command_code, const char *line, char *answer, size_t answer_size);
 
-/* Ends a running mirto_execute on this handle promptly (result 1); the port is released. */
+/* Ends a running mirto_execute on this handle promptly (result 1, MIRTO_NOT_SENT) while the
+ * register cannot have taken the request, also in the wait for the device lock. Once it may have
+ * taken it, the exchange finishes within its own time-outs (the answer is received and
+ * acknowledged) and mirto_execute returns that exchange's result. */
 void mirto_cancel(mirto_device *dev);
+
+/* What the register may have done with the last mirto_execute's command. */
+#define MIRTO_NOT_SENT          0  /* never taken by the register (also every negative result) */
+#define MIRTO_ANSWERED          1  /* result 0: the answer line is the register's answer to it */
+#define MIRTO_MAY_HAVE_EXECUTED 2  /* result 1, but the register took the request (or may have):
+                                      find out on the register before running it again */
+int mirto_last_outcome(const mirto_device *dev);
+
+/* After a result 0: why the closing handshake did not end as it should (the answer stands), in
+ * UTF-8; "" when it did, and after any other result. Valid until the next call on the handle. */
+const char *mirto_last_warning(const mirto_device *dev);
 
 int mirto_set_option(mirto_device *dev, int option, long value);
 int mirto_get_option(const mirto_device *dev, int option, long *value);

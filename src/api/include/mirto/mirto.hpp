@@ -46,6 +46,17 @@ enum class Failure : std::uint8_t {
   Cancelled,         // "cancelled": Device::Cancel ended it
   LogFailed,         // "exchange log ...": the log could not be written; the exchange ended there
   Other,             // the line settings did not take, or another failure
+  AnswerNotFitting,  // "answer not to this command N times": good blocks with another command's
+                     // code, or a count that the answer's own fields contradict
+  AnswersDiffer,     // "two different answers to one request": neither is taken
+};
+
+// What the register may have done with the command, told apart wherever a result goes.
+enum class Outcome : std::uint8_t {
+  NotSent,          // the register never took the request: the command was not executed
+  Answered,         // the register's answer to this request is in the result (result Ok)
+  MayHaveExecuted,  // the register took the request (or may have), and no answer to it was
+                    // accepted: result Failed; find out on the register before running it again
 };
 
 // The exchange log could not be opened or written: the exchange ended there, with the port closed.
@@ -66,8 +77,13 @@ struct CommandResult {
   std::optional<std::uint8_t> error_code; // the register's, when it answered
   std::string answer_line;                // the text after "0," in out.dat, in UTF-8; empty unless Ok
   std::vector<AnswerField> fields;        // the answer's fields after the code and the error code
-  std::string reason;                     // why it failed, from the exchange's counts and events; empty on Ok
+  std::string reason;                     // why it failed, from the exchange's counts and events; empty on
+                                          // Ok; ends in ": may have been executed" with that outcome
   Failure failure = Failure::None;        // the same as a value
+  Outcome outcome = Outcome::NotSent;
+  // Answered, but the closing handshake did not end as it should (no reply to the closing ENQ,
+  // other bytes, the device gone, the answer sent again): the answer stands. Empty when none.
+  std::string warning;
   double ms = 0;                          // wall time of the exchange(s)
   std::optional<LogError> log_error;      // with Failure::LogFailed
   // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
@@ -86,9 +102,12 @@ struct InputError {
   Kind kind = Kind::Rule;
 };
 
-// A device that cannot be used at all (bad path, bad speed code, bad option).
+// A device that cannot be used at all (bad path, bad speed code, bad option), or its exchange log
+// that cannot be opened (Kind::Log).
 struct DeviceError {
+  enum class Kind : std::uint8_t { Options, Log };
   std::string message;
+  Kind kind = Kind::Options;
 };
 
 // How parameter lines and answer texts are given: UTF-8, or code page 866 byte for byte as in.dat
@@ -165,6 +184,13 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
+// The first field of `rest`, a parameter line or what is left of one, with its escapes resolved,
+// and how many characters it used up, its ending comma included: the line's own reading.
+struct LineField {
+  std::string field;
+  std::size_t used = 0;
+};
+[[nodiscard]] LineField NextField(std::string_view rest);
 
 [[nodiscard]] const char* Version();
 
@@ -185,7 +211,10 @@ class Device {
   [[nodiscard]] std::variant<CommandResult, InputError> Execute(std::uint8_t code,
                                                                 std::span<const std::string> fields);
 
-  // Ends a running exchange promptly (result 1, reason "cancelled"); the port is released.
+  // Ends a running command promptly while the register cannot have taken its request (result 1,
+  // reason "cancelled", Outcome::NotSent; also in the wait for the device lock). Once the register
+  // may have taken it, the exchange finishes within its own time-outs, so that the answer is
+  // received and acknowledged and no later command meets it: the result is then that exchange's.
   // Safe from any thread and from a signal handler; a Cancel that comes before Execute starts
   // is forgotten when it starts.
   void Cancel();

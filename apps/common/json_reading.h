@@ -1,0 +1,23 @@
+// JSON from outside (a mirtoctl line, a mirtod body) read as nlohmann-json reads it, with one
+// difference: an object that holds a key twice is refused. nlohmann keeps the last of the two, so
+// {"code":"11","fields":[30],"fields":[]} would otherwise send an empty password, not 30.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirto::apps {
+
+struct JsonReading {
+  nlohmann::json value;                 // discarded when the text is no JSON
+  std::optional<std::string> duplicate;  // the first key met twice in one object
+};
+
+// Never throws for bad input: a text that is no JSON gives a discarded value, its reason in
+// `*syntax_error` when given (nlohmann's text without its "[json.exception...]" prefix).
+[[nodiscard]] JsonReading ReadJson(std::string_view text, std::string* syntax_error = nullptr);
+
+}  // namespace mirto::apps
