@@ -1,12 +1,12 @@
 # A thin layer over CMake: `make`, `make test`, `make demo`, `make bench`, `make install`,
-# `make uninstall`, `make package`.
+# `make uninstall`, `make package`, `make setup`.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 # Ninja when the machine has it, plain make otherwise.
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 
-.PHONY: all build test demo bench install uninstall package clean
+.PHONY: all build setup test demo bench install uninstall package clean
 
 all: build
 
@@ -16,7 +16,15 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The Debian packages of debian-packages.txt that `make test` needs and the machine lacks, installed
+# (apt-get, through sudo when not root); MIRTO_NO_INSTALL=1 only names them, and the parts that
+# need them are left out, with one failing test named after what to install.
+setup:
+	@MIRTO_BUILD_DIR=$(BUILD) tools/debian-packages.sh install
+
+# The set-up first, then the build: a fresh machine needs nothing but these two commands.
+test: setup
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Only what the demo runs: the driver and the virtual register.

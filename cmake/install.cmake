@@ -4,20 +4,6 @@
 #   make package                      ->  cpack -G DEB in build/, prefix /usr
 include(GNUInstallDirs)
 
-# Installed binaries are stripped, as a package's are, unless the build type was chosen for its
-# debug symbols (-DCMAKE_BUILD_TYPE=Debug or RelWithDebInfo). The build type that the top level
-# falls back to is not a choice: it keeps symbols in build/ for the tests, not in the install.
-# This runs first in the install script, so the rules below (and those of subdirectories) see it.
-if($CACHE{CMAKE_BUILD_TYPE} MATCHES "^(Debug|RelWithDebInfo)$")
-  set(mirto_install_strip 0)
-else()
-  set(mirto_install_strip 1)
-endif()
-install(CODE "
-  if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)
-    set(CMAKE_INSTALL_DO_STRIP ${mirto_install_strip})
-  endif()")
-
 install(TARGETS mirto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 mirto_man_page(mirto.1)
 if(TARGET mirto-sim)
@@ -29,9 +15,10 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The licence as Debian reads it: the machine-readable copyright file, made from LICENSE so the
-# text stands in one place. It lies beside the README in every install, which is where the package
-# needs it (/usr/share/doc/mirto/copyright).
+# text and its copyright line stand in one place.
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE mirto_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" mirto_copyright_line "${mirto_license}")
+set(mirto_copyright "${CMAKE_MATCH_1}")
 string(FIND "${mirto_license}" "Permission is hereby granted" mirto_license_start)
 string(SUBSTRING "${mirto_license}" ${mirto_license_start} -1 mirto_license_text)
 string(STRIP "${mirto_license_text}" mirto_license_text)
@@ -43,13 +30,44 @@ Upstream-Name: mirto
 Upstream-Contact: mirto maintainers <mirto@example.invalid>
 
 Files: *
-Copyright: the mirto authors
+Copyright: ${mirto_copyright}
 License: MIT
 
 License: MIT
  ${mirto_license_text}
 ")
-install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The packages' changelog: these packages are native (version ${PROJECT_VERSION}, no Debian
+# revision), so Debian looks for changelog.gz. Its date is the build's (SOURCE_DATE_EPOCH when set).
+string(TIMESTAMP mirto_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${CMAKE_BINARY_DIR}/changelog
+"mirto (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}, packed by CPack from the mirto sources; what
+    changed is in the project's history.
+
+ -- mirto maintainers <mirto@example.invalid>  ${mirto_changelog_date}
+")
+set(mirto_changelog ${CMAKE_BINARY_DIR}/changelog)
+if(MIRTO_GZIP)
+  execute_process(COMMAND ${MIRTO_GZIP} -9 -n -f -k ${CMAKE_BINARY_DIR}/changelog)
+  set(mirto_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+endif()
+
+# Every package's own doc folder holds the copyright file and the changelog.
+function(mirto_package_docs component package)
+  install(FILES ${CMAKE_BINARY_DIR}/copyright ${mirto_changelog}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endfunction()
+mirto_package_docs(mirto mirto)
+mirto_package_docs(lib libmirto1)
+mirto_package_docs(dev libmirto-dev)
+if(TARGET mirtod)
+  mirto_package_docs(mirtod mirtod)
+endif()
+if(TARGET mirto_python)
+  mirto_package_docs(python python3-mirto)
+endif()
 
 # Debian package: make package, or cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -95,5 +113,9 @@ The C header mirto/mirto.h and the C++ header mirto/mirto.hpp, the static
 library (which also holds the C++ API), pkg-config's mirto.pc and the
 CMake package for find_package(mirto).")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs once for all the libraries dpkg unpacked, by the trigger; CPack's own ldconfig
+# calls in postinst and postrm are taken out again after packing (cmake/deb_without_ldconfig.cmake).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb_without_ldconfig.cmake)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

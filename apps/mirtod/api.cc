@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "console_files.h"
 #include "log.h"
 #include "mirto/mirto.hpp"
 #include "openapi_document.h"
@@ -424,14 +425,21 @@ HttpResponse Api::Static(const std::string& path, const ApiOptions& options) con
                      std::all_of(name.begin(), name.end(), [](unsigned char c) {
                        return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
                      });
-  if (!plain || options.console_dir.empty()) return Json(Error(404, "not found", "no such file: " + path));
-  std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
-  if (!in) return Json(Error(404, "not found", "no such file: " + path));
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!plain) return Json(Error(404, "not found", "no such file: " + path));
   HttpResponse response;
+  if (options.console_dir.empty()) {
+    const auto built_in = BuiltInConsoleFile(name);
+    if (!built_in) return Json(Error(404, "not found", "no such file: " + path));
+    response.body = std::string(*built_in);
+  } else {
+    // A folder of its own (--console-dir, console_dir): the console being worked on, say.
+    std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
+    if (!in) return Json(Error(404, "not found", "no such file: " + path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    response.body = text.str();
+  }
   response.content_type = ContentType(name);
-  response.body = text.str();
   response.headers = {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
                       {"Referrer-Policy", "no-referrer"},
                       {"Cache-Control", "no-cache"}};

@@ -293,7 +293,8 @@ bool IsLoopback(const std::string& host) {
 }
 
 std::optional<ConfigError> CheckConfig(const Config& config) {
-  if (config.devices.empty()) return ConfigError{"no device: give [[device]] tables or --device NAME=PATH:SPEED"};
+  // No device is a configuration too: the one installed with the package, before the shop names its
+  // register. The service then serves its health and console, and says that none is configured.
   for (std::size_t i = 0; i < config.devices.size(); ++i) {
     for (std::size_t j = i + 1; j < config.devices.size(); ++j) {
       if (config.devices[i].name == config.devices[j].name) {

@@ -30,7 +30,7 @@ struct Config {
   std::string tls_key;
   std::vector<std::string> hosts;   // further names the Host header may carry
   std::vector<std::string> cors_origins;
-  std::string console_dir;          // empty: the installed one
+  std::string console_dir;          // empty: the one built into mirtod
   int queue_limit = 64;             // waiting commands per device, then 503
   int queue_timeout_ms = 30'000;    // a command that waited longer is not sent: 504
   int max_connections = 16'384;

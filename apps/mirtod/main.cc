@@ -31,7 +31,7 @@
 namespace mirto::daemon {
 namespace {
 
-constexpr char kDefaultConfig[] = "/etc/mirto/mirtod.toml";
+constexpr char kSystemConfig[] = "/etc/mirto/mirtod.toml";
 constexpr char kDefaultStateDir[] = "/var/lib/mirto";
 constexpr auto kPruneEvery = std::chrono::minutes(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
@@ -58,11 +58,25 @@ struct Options {
   bool allow_remote = false;
 };
 
+// The configuration file of the install this mirtod belongs to: PREFIX/bin/mirtod reads
+// PREFIX/etc/mirto/mirtod.toml, the system's /usr/bin/mirtod (and any other, e.g. in a build
+// tree) /etc/mirto/mirtod.toml, where the package puts it.
+std::string DefaultConfigFile() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.parent_path().filename() != "bin") return kSystemConfig;
+  const std::filesystem::path prefix = self.parent_path().parent_path();
+  if (prefix == "/usr" || prefix == "/") return kSystemConfig;
+  return (prefix / "etc" / "mirto" / "mirtod.toml").string();
+}
+
 // The configuration from the file and the command line; the command line wins.
 std::variant<Config, ConfigError> Gather(const Options& options) {
   Config config;
   std::string file = options.config_file;
-  if (file.empty() && options.devices.empty() && std::filesystem::exists(kDefaultConfig)) file = kDefaultConfig;
+  if (file.empty() && options.devices.empty()) {
+    if (std::string installed = DefaultConfigFile(); std::filesystem::exists(installed)) file = std::move(installed);
+  }
   if (!file.empty()) {
     auto loaded = LoadConfig(file);
     if (auto* error = std::get_if<ConfigError>(&loaded)) return *error;
@@ -85,9 +99,13 @@ std::variant<Config, ConfigError> Gather(const Options& options) {
     config.state_dir = systemd != nullptr && *systemd != '\0' ? std::string(systemd).substr(0, std::string(systemd).find(':'))
                                                               : kDefaultStateDir;
   }
-  if (config.console_dir.empty()) config.console_dir = MIRTOD_CONSOLE_DIR;
   if (auto error = CheckConfig(config)) return *error;
   return config;
+}
+
+void LogNoDevice() {
+  Log(Priority::Warning, "no device is configured: add a [[device]] table to the configuration (see mirtod(8)) "
+                         "and reload (SIGHUP), or give --device NAME=PATH:SPEED");
 }
 
 ApiOptions MakeApiOptions(const Config& config, const std::string& token, unsigned short port) {
@@ -192,6 +210,7 @@ int Run(const Options& options) {
                           (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port) +
                           (config.unix_socket.empty() ? "" : " and " + config.unix_socket) + ", " +
                           std::to_string(config.devices.size()) + " device(s), state in " + config.state_dir);
+  if (config.devices.empty()) LogNoDevice();
   Notify("READY=1");
 
   boost::asio::steady_timer prune(io);
@@ -247,6 +266,7 @@ int Run(const Options& options) {
           api.SetOptions(MakeApiOptions(reloaded, std::get<std::string>(token), port));
           Log(Priority::Info, "SIGHUP: configuration read again, " + std::to_string(reloaded.devices.size()) +
                                   " device(s)");
+        if (reloaded.devices.empty()) LogNoDevice();
           config = std::move(reloaded);
         }
         Notify("READY=1");
@@ -288,12 +308,12 @@ int Main(int argc, char** argv) {
       "computer over HTTP/JSON (/api/v1), with a journal that never sends one idempotency key twice.",
       "mirtod"};
   app.set_version_flag("--version", std::string("mirtod ") + MIRTO_VERSION + " (libmirto " + mirto::Version() + ")");
-  app.add_option("-c,--config", options.config_file, "configuration file (default /etc/mirto/mirtod.toml when no --device)");
+  app.add_option("-c,--config", options.config_file, "configuration file (default, when no --device: /etc/mirto/mirtod.toml, or PREFIX/etc/mirto/mirtod.toml for PREFIX/bin/mirtod)");
   app.add_option("--device", options.devices, "a register NAME=PATH:SPEED, or NAME=PATH to search its speed; repeatable");
   app.add_option("--listen", options.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8421; port 0: any free)");
   app.add_option("--unix-socket", options.unix_socket, "also listen on this Unix socket");
   app.add_option("--state-dir", options.state_dir, "folder of the journal and the token (default $STATE_DIRECTORY or /var/lib/mirto)");
-  app.add_option("--console-dir", options.console_dir, "folder of the web console's files");
+  app.add_option("--console-dir", options.console_dir, "folder of the web console's files (default: those built in)");
   app.add_option("--tls-cert", options.tls_cert, "TLS certificate chain (PEM); with --tls-key, serve HTTPS");
   app.add_option("--tls-key", options.tls_key, "TLS private key (PEM)");
   app.add_flag("--allow-remote", options.allow_remote, "allow a listen address that is not loopback (needs TLS)");

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,44 @@ TEST(InstallTest, BinariesAreStrippedUnlessTheBuildTypeAskedForSymbols) {
     EXPECT_EQ(HasSymbols(prefix / "bin" / name), InstallKeepsSymbols())
         << name << ", build type '" << CacheEntry("CMAKE_BUILD_TYPE", "") << "'";
   }
+  // Every program and shared library of the install, those of the subfolders too (mirtoctl,
+  // mirtod, libmirto.so, the Python module), whose rules come after the top level's.
+  int elf_files = 0;
+  for (const std::string& file : FilesBelow(prefix)) {
+    if (fs::is_symlink(prefix / file) || SectionNames(prefix / file).empty()) continue;
+    ++elf_files;
+    EXPECT_EQ(HasSymbols(prefix / file), InstallKeepsSymbols()) << file;
+  }
+  EXPECT_GE(elf_files, static_cast<int>(InstalledBinaries().size()));
+}
+
+// The service's unit names the mirtod and the configuration of the install it comes with, and a
+// second install keeps a configuration the shop has changed.
+TEST(InstallTest, TheUnitRunsTheMirtodOfItsOwnPrefix) {
+  if (!fs::exists(kBuildDir / "mirtod")) GTEST_SKIP() << "mirtod is not part of this build";
+  TempDir temp;
+  const fs::path prefix = temp / "prefix";
+  const std::vector<std::string> install_command = {CacheEntry("CMAKE_COMMAND", "cmake"), "--install",
+                                                    kBuildDir.string(), "--prefix", prefix.string()};
+  const ProcessRun install = RunProgram(install_command, temp.path(), temp.path());
+  ASSERT_TRUE(install.ExitedWith(0)) << install.out << install.err;
+  const std::string unit = ReadWhole(prefix / "lib" / "systemd" / "system" / "mirtod.service");
+  const fs::path config = prefix / "etc" / "mirto" / "mirtod.toml";
+  EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin" / "mirtod").string() + " -c " + config.string() + "\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nUser=mirto\n"), std::string::npos) << unit;
+  EXPECT_EQ(access((prefix / "bin" / "mirtod").c_str(), X_OK), 0);
+  EXPECT_NE(ReadWhole(prefix / "lib" / "sysusers.d" / "mirtod.conf").find("m mirto dialout"), std::string::npos);
+  // As shipped it names no register: every [[device]] is a comment.
+  const std::string shipped = ReadWhole(config);
+  EXPECT_NE(shipped.find("# [[device]]"), std::string::npos) << shipped;
+  EXPECT_EQ(shipped.find("\n[[device]]"), std::string::npos) << shipped;
+
+  std::ofstream(config, std::ios::app) << "# the shop's own\n";
+  const ProcessRun again = RunProgram(install_command, temp.path(), temp.path());
+  ASSERT_TRUE(again.ExitedWith(0)) << again.out << again.err;
+  EXPECT_NE(ReadWhole(config).find("# the shop's own"), std::string::npos) << "a second install keeps it";
 }
 
 TEST(InstallTest, UninstallRemovesWhatWasInstalled) {
@@ -266,7 +305,13 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   const std::string copyright = ReadWhole(unpacked / "usr" / "share" / "doc" / "mirto" / "copyright");
   EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
       << copyright;
-  for (const char* line : {"\nUpstream-Name: mirto\n", "\nFiles: *\nCopyright: the mirto authors\nLicense: MIT\n",
+  // The copyright line is LICENSE's, with its year: Debian's checker wants a year in it.
+  const std::string license = ReadWhole(kSourceDir / "LICENSE");
+  std::smatch notice;
+  ASSERT_TRUE(std::regex_search(license, notice, std::regex(R"(\nCopyright \(c\) ((\d{4}) [^\n]+)\n)"))) << license;
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: " + notice[1].str() + "\nLicense: MIT\n"), std::string::npos)
+      << copyright;
+  for (const char* line : {"\nUpstream-Name: mirto\n",
                            "\n\nLicense: MIT\n Permission is hereby granted, free of charge,",
                            "\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""}) {
     EXPECT_NE(copyright.find(line), std::string::npos) << line << "\n" << copyright;
@@ -283,6 +328,60 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   for (const std::string& name : InstalledBinaries()) {
     EXPECT_FALSE(HasSymbols(unpacked / "usr" / "bin" / name)) << name;
   }
+}
+
+// Every package the way Debian wants it: its own copyright file and changelog; the service's
+// package runs the installed mirtod with the shipped configuration, kept as a conffile, under a
+// user of its own; the runtime library leaves ldconfig to dpkg's trigger.
+TEST(PackageTest, EveryPackageHasItsDocumentsAndTheServiceOneStartsAsInstalled) {
+  for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "file"}) {
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (dpkg-dev, file)";
+  }
+  TempDir temp;
+  const fs::path out = temp / "package";
+  const ProcessRun pack = RunProgram({CacheEntry("CMAKE_CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
+                                      (kBuildDir / "CPackConfig.cmake").string(), "-B", out.string()},
+                                     temp.path(), temp.path());
+  ASSERT_TRUE(pack.ExitedWith(0)) << pack.out << pack.err;
+  std::map<std::string, fs::path> unpacked;  // package name -> its files and control files (DEBIAN/)
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() != ".deb") continue;
+    const std::string name = entry.path().filename().string().substr(0, entry.path().filename().string().find('_'));
+    const fs::path root = temp / "unpacked" / name;
+    fs::create_directories(root.parent_path());
+    const ProcessRun raw = RunProgram({"dpkg-deb", "-R", entry.path().string(), root.string()}, temp.path(), temp.path());
+    ASSERT_TRUE(raw.ExitedWith(0)) << raw.out << raw.err;
+    unpacked[name] = root;
+  }
+  ASSERT_TRUE(unpacked.contains("mirto") && unpacked.contains("libmirto1") && unpacked.contains("libmirto-dev"))
+      << pack.out;
+  for (const auto& [name, root] : unpacked) {
+    const fs::path doc = root / "usr" / "share" / "doc" / name;
+    EXPECT_TRUE(fs::is_regular_file(doc / "copyright")) << name;
+    EXPECT_TRUE(fs::is_regular_file(doc / "changelog.gz")) << name;
+  }
+
+  const fs::path& lib = unpacked["libmirto1"];
+  EXPECT_EQ(ReadWhole(lib / "DEBIAN" / "triggers"), "activate-noawait ldconfig\n");
+  EXPECT_FALSE(fs::exists(lib / "DEBIAN" / "postinst")) << "ldconfig runs from the trigger";
+  EXPECT_FALSE(fs::exists(lib / "DEBIAN" / "postrm"));
+
+  if (!fs::exists(kBuildDir / "mirtod")) GTEST_SKIP() << "mirtod is not part of this build";
+  ASSERT_TRUE(unpacked.contains("mirtod")) << pack.out;
+  const fs::path& service = unpacked["mirtod"];
+  EXPECT_TRUE(fs::is_regular_file(service / "usr" / "bin" / "mirtod"));
+  EXPECT_FALSE(fs::exists(unpacked["mirto"] / "usr" / "bin" / "mirtod")) << "the command installs without a daemon";
+  const std::string unit = ReadWhole(service / "usr" / "lib" / "systemd" / "system" / "mirtod.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/mirtod -c /etc/mirto/mirtod.toml\n"), std::string::npos) << unit;
+  EXPECT_TRUE(fs::is_regular_file(service / "etc" / "mirto" / "mirtod.toml"));
+  EXPECT_EQ(ReadWhole(service / "DEBIAN" / "conffiles"), "/etc/mirto/mirtod.toml\n");
+  EXPECT_TRUE(fs::is_regular_file(service / "usr" / "lib" / "sysusers.d" / "mirtod.conf"));
+  EXPECT_NE(ReadWhole(service / "DEBIAN" / "postinst").find("systemd-sysusers mirtod.conf"), std::string::npos);
+  EXPECT_NE(ReadWhole(service / "DEBIAN" / "postinst").find("deb-systemd-helper enable 'mirtod.service'"),
+            std::string::npos);
+  EXPECT_NE(ReadWhole(service / "DEBIAN" / "prerm").find("deb-systemd-invoke stop 'mirtod.service'"),
+            std::string::npos);
+  EXPECT_NE(ReadWhole(service / "DEBIAN" / "postrm").find("daemon-reload"), std::string::npos);
 }
 
 }  // namespace

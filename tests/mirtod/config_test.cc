@@ -61,7 +61,7 @@ timeout_ticks = 9
 
 TEST(ConfigTest, WholeConfigurationChecks) {
   Config config;
-  EXPECT_NE(CheckConfig(config)->message.find("no device"), std::string::npos);
+  EXPECT_FALSE(CheckConfig(config)) << "no device: it starts and says so";
   config.devices.push_back({"a", "/dev/x", 1, 3});
   EXPECT_FALSE(CheckConfig(config));
   config.listen = "10.0.0.1:80";

@@ -35,7 +35,6 @@ def test_help_version_and_configuration_faults(tmp):
         ('[journal]\nretention_days = -1\n', "bad.toml:2: journal.retention_days: must be 0..100000"),
         ('[[device]]\nname = "a"\npath = "/x"\n[[device]]\nname = "a"\npath = "/y"\n', "bad.toml:5: device[2].name"),
         ('[service\n', "bad.toml:1:"),
-        ('', "no device"),
     ]
     for text, words in cases:
         config.write_text(text)

@@ -1,0 +1,47 @@
+# Writes a C++ source that holds files as byte strings, for a program that must carry them:
+#   cmake -DOUTPUT=file.cc -DHEADER=name.h -DFUNCTION=Name -DNAMESPACE=ns -DFILES="a;b" -P embed_files.cmake
+# FUNCTION() returns them as a span of {name, bytes}, in the order given; the name is the file's own.
+# Every byte is a hexadecimal escape, so no text of the files can end the string or start a trigraph.
+foreach(required OUTPUT HEADER FUNCTION NAMESPACE FILES)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "embed_files.cmake: ${required} is not set")
+  endif()
+endforeach()
+
+set(code "// Made by cmake/embed_files.cmake from the files named below at build time; not to be edited.\n")
+string(APPEND code "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
+set(entries "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # 32 bytes a line.
+  set(lines "")
+  set(at 0)
+  while(at LESS hex_length)
+    string(SUBSTRING "${hex}" ${at} 64 chunk)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" chunk "${chunk}")
+    string(APPEND lines "\n    \"${chunk}\"")
+    math(EXPR at "${at} + 64")
+  endwhile()
+  if(lines STREQUAL "")
+    set(lines " \"\"")
+  endif()
+  string(APPEND code "// ${name}, ${size} bytes\nconstexpr char kFile${index}[] =${lines};\n\n")
+  string(APPEND entries "      {\"${name}\", {kFile${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND code "}  // namespace\n\nstd::span<const EmbeddedFile> ${FUNCTION}() {\n")
+string(APPEND code "  static constexpr EmbeddedFile kFiles[] = {\n${entries}  };\n  return kFiles;\n}\n\n")
+string(APPEND code "}  // namespace ${NAMESPACE}\n")
+
+# Written only when it changes, so that an unchanged console compiles nothing again.
+set(previous "")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} previous)
+endif()
+if(NOT previous STREQUAL code)
+  file(WRITE ${OUTPUT} "${code}")
+endif()
