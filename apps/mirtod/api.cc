@@ -327,7 +327,7 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
     return;
   }
   if (path == std::string(kApi) + "/health") {
-    done_with_cors(Json(Outcome{200, {{"status", "ok"}, {"version", Version()}}, 0}));
+    done_with_cors(Json(HealthOutcome(service_.JournalState())));
     return;
   }
   if (path == std::string(kApi) + "/ready") {

@@ -37,7 +37,7 @@ struct Config {
   int max_connections_per_client = 256;
   int idle_timeout_s = 30;          // a keep-alive connection without a request
   int request_timeout_s = 10;       // a request's head and body must arrive within this
-  int retention_days = 0;           // 0: no limit
+  int retention_days = 90;          // 0: no limit
   int retention_rows = 0;           // 0: no limit
   bool trace = true;                // keep each command's decoded exchange in the journal
   std::optional<MqttConfig> mqtt;   // [mqtt]: join a message broker as one site

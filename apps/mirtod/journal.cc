@@ -1,13 +1,23 @@
 #include "journal.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "line_digest.h"
+#include "log.h"
 #include "masking.h"
 #include "sqlite_file.h"
+#include "state_dir.h"
 
 namespace mirto::daemon {
 namespace {
@@ -17,6 +27,8 @@ using sqlite::CachedStatement;
 using sqlite::Column;
 using sqlite::Statement;
 
+// The partial index lets retention count completed entries from the newest without reading
+// the rows; journal_probe takes the small write that tells whether the file takes writes again.
 constexpr char kSchema[] = R"(
 CREATE TABLE IF NOT EXISTS commands (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -30,7 +42,18 @@ CREATE TABLE IF NOT EXISTS commands (
   created_ms INTEGER NOT NULL,
   completed_ms INTEGER
 );
+CREATE INDEX IF NOT EXISTS commands_completed ON commands (id) WHERE state = 'completed';
+CREATE TABLE IF NOT EXISTS journal_probe (id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL);
 )";
+
+// A prune batch: small enough that a command waits for the lock a few milliseconds at most.
+constexpr int kPruneBatch = 256;
+// Retention counts completed entries from the newest in steps of this many, each under the lock.
+constexpr int kCountStep = 10'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+constexpr char kColumns[] =
+    "id, key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest";
 
 // The line digest's column, added to a journal made before it. Deleted and rewritten rows are
 // overwritten in the file, so that a hidden password does not linger in its free pages.
@@ -47,29 +70,111 @@ std::optional<std::string> PrepareLineColumns(sqlite3* db) {
   return sqlite::Exec(db, "ALTER TABLE commands ADD COLUMN line_digest TEXT");
 }
 
+std::string MoveAside(const std::string& path) {
+  return "keep it for the record: with the service stopped, move it aside (mv " + path + " " + path +
+         ".damaged, and " + path + "-wal and " + path + "-shm with it when they are there), check the "
+         "registers' own records of the last commands, then start once with --new-till for a new journal";
+}
+
+std::optional<std::string> MakeOwnerOnly(const std::string& path) {
+  auto found = FindRegularFile(path);
+  if (auto* error = std::get_if<std::string>(&found)) return *error;
+  if (!std::get<FileFound>(found).exists) return std::nullopt;
+  auto opened = OpenRegularFile(path, O_RDONLY, 0);
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  const int fd = std::get<int>(opened);
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 0077) == 0 || ::fchmod(fd, 0600) == 0);
+  const int error = errno;
+  ::close(fd);
+  if (!ok) return path + ": " + std::strerror(error);
+  return std::nullopt;
+}
+
+bool HasTable(sqlite3* db, const char* name) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &s.stmt, nullptr) !=
+      SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(s.stmt, 1, name, -1, SQLITE_STATIC);
+  return sqlite3_step(s.stmt) == SQLITE_ROW;
+}
+
+// The files a journal is: itself, its write-ahead log and the log's index.
+constexpr const char* kSuffixes[] = {"", "-wal", "-shm"};
+
+std::string Lost(const std::string& path) {
+  return "journal " + path + " is missing, empty or holds no journal, but a till has run from this state "
+         "directory (its token is there): the record of the commands sent is lost, and a key sent before "
+         "could be sent again. Put the journal back (from a backup), or, only if this is a new till, start "
+         "once with --new-till";
+}
+
+// Finds the file, refuses what is not a regular one, and, when it may, makes a missing one with
+// mode 0600 (SQLite gives the log files the mode of the database file). Whether it held nothing.
+std::variant<bool, std::string> PrepareFile(const std::string& path, bool may_be_new) {
+  for (const char* suffix : kSuffixes) {
+    auto found = FindRegularFile(path + suffix);
+    if (auto* error = std::get_if<std::string>(&found)) return "journal " + *error + "; move it aside";
+  }
+  const FileFound found = std::get<FileFound>(FindRegularFile(path));
+  const bool fresh = !found.exists || found.size == 0;
+  if (fresh && !may_be_new) return Lost(path);
+  if (!found.exists) {
+    auto made = OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (auto* error = std::get_if<std::string>(&made)) return "journal " + *error;
+    ::close(std::get<int>(made));
+  }
+  for (const char* suffix : kSuffixes) {
+    if (auto error = MakeOwnerOnly(path + suffix)) return "journal " + *error;
+  }
+  return fresh;
+}
+
 }  // namespace
 
-std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::string& path) {
-  std::variant<sqlite3*, std::string> opened = sqlite::Open(path, kSchema);
+std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::string& path, bool may_be_new) {
+  auto prepared = PrepareFile(path, may_be_new);
+  if (auto* error = std::get_if<std::string>(&prepared)) return *error;
+  const bool fresh = std::get<bool>(prepared);
+  std::variant<sqlite3*, std::string> opened = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&opened)) return "journal " + path + ": " + *error;
-  sqlite3* db = std::get<sqlite3*>(opened);
-  std::unique_ptr<Journal> journal(new Journal(db));
+  std::unique_ptr<Journal> journal(new Journal(std::get<sqlite3*>(opened), path));
+  sqlite3* db = journal->db_;
+  if (!fresh) {
+    // Before anything is written: a damaged file must not be taken, nor "repaired" by use.
+    if (auto fault = sqlite::IntegrityFault(db)) {
+      return "journal " + path + " failed SQLite's integrity check (" + *fault +
+             "): it may have forgotten commands, so the service does not start on it; " + MoveAside(path);
+    }
+    if (!HasTable(db, "commands") && !may_be_new) return Lost(path);
+  }
+  if (auto error = sqlite::Prepare(db, kSchema)) return "journal " + path + ": " + *error;
+  if (auto error = PrepareLineColumns(db)) return "journal " + path + ": " + *error;
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.stmt, nullptr) != SQLITE_OK ||
       sqlite3_step(s.stmt) != SQLITE_ROW || Column(s.stmt, 0) != "wal") {
     return "journal " + path + ": the file system does not allow write-ahead logging";
   }
-  if (auto error = PrepareLineColumns(db)) return "journal " + path + ": " + *error;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "journal " + path + ": " + std::strerror(errno);
+  journal->db_identity_ = Identity{st.st_dev, st.st_ino};
+  journal->largest_size_ = st.st_size;
+  if (auto error = MakeOwnerOnly(path + "-wal")) return "journal " + *error;
+  if (auto error = MakeOwnerOnly(path + "-shm")) return "journal " + *error;
   return journal;
 }
+
+Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), statements_(db) {}
 
 Journal::~Journal() {
   statements_.Clear();
   sqlite3_close(db_);
 }
 
-std::string Journal::Error() const { return sqlite3_errmsg(db_); }
+std::string Journal::Error() const { return sqlite::Error(db_); }
 
 std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(db_, sql); }
 
@@ -92,6 +197,8 @@ std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqli
     e.created_ms = sqlite3_column_int64(s.stmt, 8);
     e.completed_ms = sqlite3_column_int64(s.stmt, 9);
     e.line_digest = Column(s.stmt, 10);
+    Overlay(e);
+    if (!with_trace) e.trace.clear();
     entries.push_back(std::move(e));
   }
   return entries;
@@ -141,19 +248,135 @@ bool Journal::SameLine(const Entry& entry, const std::string& line) const {
          CRYPTO_memcmp(digest.data(), entry.line_digest.data(), digest.size()) == 0;
 }
 
+void Journal::Overlay(Entry& entry) const {
+  if (entry.state != "sending") return;
+  const auto it = held_.find(entry.id);
+  if (it == held_.end()) return;
+  entry.state = it->second.unknown ? "unknown" : "completed";
+  entry.result = it->second.result;
+  entry.trace = it->second.trace;
+  entry.completed_ms = it->second.completed_ms;
+  entry.recorded = false;
+}
+
+void Journal::NoteWrite(const std::optional<std::string>& error) {
+  bool failing = false;
+  bool mended = false;
+  {
+    const std::lock_guard lock(health_mutex_);
+    failing = error && write_error_.empty();
+    mended = !error && !write_error_.empty();
+    write_error_ = error.value_or(std::string());
+    held_count_ = held_.size();
+  }
+  // Said once when writes begin to fail and once when they work again, not at every command.
+  if (failing) {
+    Log(Priority::Error, "journal " + path_ + ": a write failed: " + *error +
+                             "; commands are answered \"not sent\" until it takes writes again");
+  } else if (mended) {
+    Log(Priority::Info, "journal " + path_ + ": takes writes again");
+  }
+}
+
+void Journal::NoteLost(const std::string& reason) {
+  {
+    const std::lock_guard lock(health_mutex_);
+    if (!lost_.empty()) return;
+    lost_ = reason;
+  }
+  Log(Priority::Error, "journal: " + reason + "; no command is taken any more: stop the service, find out what "
+                       "happened to the file, and restart only with the journal back in place");
+}
+
+std::optional<std::string> Journal::LostReason() const {
+  const std::lock_guard lock(health_mutex_);
+  if (lost_.empty()) return std::nullopt;
+  return lost_;
+}
+
+std::optional<std::string> Journal::CheckIdentity() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return path_ + " was removed (" + std::strerror(errno) + ")";
+  if (st.st_dev != db_identity_.dev || st.st_ino != db_identity_.ino) return path_ + " was replaced by another file";
+  if (st.st_nlink == 0) return path_ + " was removed";
+  // SQLite never makes the file shorter (no vacuum here): a shorter one was cut by someone else.
+  if (st.st_size < largest_size_) {
+    return path_ + " was cut to " + std::to_string(st.st_size) + " bytes (it had " + std::to_string(largest_size_) + ")";
+  }
+  largest_size_ = st.st_size;
+  const std::string wal = path_ + "-wal";
+  if (::stat(wal.c_str(), &st) != 0) {
+    if (wal_identity_) return wal + " was removed (" + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
+  if (!wal_identity_) {
+    wal_identity_ = Identity{st.st_dev, st.st_ino};
+  } else if (st.st_dev != wal_identity_->dev || st.st_ino != wal_identity_->ino) {
+    return wal + " was replaced by another file";
+  }
+  return std::nullopt;
+}
+
+void Journal::Watch() {
+  std::optional<std::string> lost;
+  {
+    const std::lock_guard lock(mutex_);
+    if (LostReason()) return;
+    lost = CheckIdentity();
+  }
+  if (lost) NoteLost(*lost);
+  struct statvfs fs {};
+  const bool read_only = ::statvfs(path_.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+  const std::lock_guard lock(health_mutex_);
+  read_only_ = read_only ? "the file system of " + path_ + " is read-only" : "";
+}
+
+JournalHealth Journal::Health() const {
+  const std::lock_guard lock(health_mutex_);
+  JournalHealth health;
+  health.lost = !lost_.empty();
+  health.unrecorded = held_count_;
+  for (const std::string* why : {&lost_, &read_only_, &write_error_}) {
+    if (why->empty()) continue;
+    health.writable = false;
+    health.detail = *why;
+    break;
+  }
+  return health;
+}
+
 int Journal::MarkInterrupted() {
   const std::lock_guard lock(mutex_);
-  if (Run("UPDATE commands SET state = 'unknown' WHERE state = 'sending'")) return 0;
+  if (auto error = Run("UPDATE commands SET state = 'unknown' WHERE state = 'sending'")) {
+    NoteWrite(error);
+    return 0;
+  }
   return sqlite3_changes(db_);
 }
 
-std::variant<std::int64_t, std::string> Journal::BeginSending(const std::string& key, const std::string& device,
-                                                              int code, const std::string& line, std::int64_t now_ms) {
+std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string& key, const std::string& device,
+                                                               int code, const std::string& line, std::int64_t now_ms) {
   const std::lock_guard lock(mutex_);
+  std::optional<std::string> lost = LostReason();
+  // Looked at again here: a command must not go out on the word of a file nobody will read.
+  if (!lost) {
+    lost = CheckIdentity();
+    if (lost) NoteLost(*lost);
+  }
+  if (lost) return JournalFault{JournalFault::Kind::Lost, "the journal is lost: " + *lost};
+  // While a result is held only in memory, no other goes out: a crash now would lose both.
+  if (!held_.empty()) {
+    return JournalFault{JournalFault::Kind::WriteFailed,
+                        std::to_string(held_.size()) + " earlier result(s) could not be written yet"};
+  }
   const CachedStatement s = statements_.Get(
       "INSERT INTO commands (key, device, code, line, state, created_ms, line_digest) "
       "VALUES (?, ?, ?, ?, 'sending', ?, ?)");
-  if (s.stmt == nullptr) return Error();
+  if (s.stmt == nullptr) {
+    const std::string error = Error();
+    NoteWrite(error);
+    return JournalFault{JournalFault::Kind::WriteFailed, error};
+  }
   if (key.empty()) {
     sqlite3_bind_null(s.stmt, 1);
   } else {
@@ -165,28 +388,86 @@ std::variant<std::int64_t, std::string> Journal::BeginSending(const std::string&
   sqlite3_bind_int64(s.stmt, 5, now_ms);
   BindText(s.stmt, 6, LineDigest(line_secret_, line));
   const int rc = sqlite3_step(s.stmt);
-  if (rc == SQLITE_CONSTRAINT) return std::string("key taken");
-  if (rc != SQLITE_DONE) return Error();
+  if (rc == SQLITE_CONSTRAINT) return JournalFault{JournalFault::Kind::KeyTaken, "key taken"};
+  if (rc != SQLITE_DONE) {
+    const std::string error = Error();
+    NoteWrite(error);
+    return JournalFault{JournalFault::Kind::WriteFailed, error};
+  }
+  NoteWrite(std::nullopt);
   return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
+  const CachedStatement s = statements_.Get(
+      held.unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
+                   : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
+  if (s.stmt == nullptr) return Error();
+  BindText(s.stmt, 1, held.result);
+  if (held.trace.empty()) {
+    sqlite3_bind_null(s.stmt, 2);
+  } else {
+    BindText(s.stmt, 2, held.trace);
+  }
+  sqlite3_bind_int64(s.stmt, 3, held.completed_ms);
+  sqlite3_bind_int64(s.stmt, 4, id);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) return Error();
+  return std::nullopt;
 }
 
 std::optional<std::string> Journal::Complete(std::int64_t id, const std::string& result_json,
                                              const std::string& trace_json, std::int64_t now_ms, bool unknown) {
   const std::lock_guard lock(mutex_);
-  const CachedStatement s =
-      statements_.Get(unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
-                              : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
-  if (s.stmt == nullptr) return Error();
-  BindText(s.stmt, 1, result_json);
-  if (trace_json.empty()) {
-    sqlite3_bind_null(s.stmt, 2);
+  Held held{result_json, trace_json, now_ms, unknown};
+  std::optional<std::string> error;
+  if (auto lost = LostReason()) {
+    error = "the journal is lost: " + *lost;
   } else {
-    BindText(s.stmt, 2, trace_json);
+    error = WriteCompletion(id, held);
   }
-  sqlite3_bind_int64(s.stmt, 3, now_ms);
-  sqlite3_bind_int64(s.stmt, 4, id);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) return Error();
-  return std::nullopt;
+  if (error) held_.emplace(id, std::move(held));
+  NoteWrite(error);
+  return error;
+}
+
+void Journal::Retry() {
+  const std::lock_guard lock(mutex_);
+  if (LostReason()) return;
+  std::optional<std::string> error;
+  for (auto it = held_.begin(); it != held_.end() && !error;) {
+    error = WriteCompletion(it->first, it->second);
+    if (error) break;
+    Log(Priority::Info, "journal id " + std::to_string(it->first) + ": its result is recorded now");
+    it = held_.erase(it);
+  }
+  {
+    const std::lock_guard health(health_mutex_);
+    if (held_.empty() && !error && write_error_.empty()) return;
+  }
+  if (held_.empty() && !error) {
+    Statement s;
+    if (sqlite3_prepare_v2(db_, "REPLACE INTO journal_probe (id, at_ms) VALUES (1, ?)", -1, &s.stmt, nullptr) !=
+        SQLITE_OK) {
+      error = Error();
+    } else {
+      sqlite3_bind_int64(s.stmt, 1, static_cast<std::int64_t>(::time(nullptr)) * 1000);
+      if (sqlite3_step(s.stmt) != SQLITE_DONE) error = Error();
+    }
+  }
+  NoteWrite(error);
+}
+
+std::vector<Entry> Journal::Unrecorded() {
+  std::vector<Entry> entries;
+  std::vector<std::int64_t> ids;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, held] : held_) ids.push_back(id);
+  }
+  for (const std::int64_t id : ids) {
+    if (auto entry = FindId(id)) entries.push_back(std::move(*entry));
+  }
+  return entries;
 }
 
 std::optional<std::string> Journal::Withdraw(std::int64_t id) {
@@ -197,13 +478,10 @@ std::optional<std::string> Journal::Withdraw(std::int64_t id) {
     return Error();
   }
   sqlite3_bind_int64(s.stmt, 1, id);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) return Error();
-  return std::nullopt;
-}
-
-namespace {
-constexpr char kColumns[] =
-    "id, key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest";
+  std::optional<std::string> error;
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) error = Error();
+  NoteWrite(error);
+  return error;
 }
 
 std::optional<Entry> Journal::FindKey(const std::string& key) {
@@ -259,25 +537,115 @@ std::int64_t Journal::LastId() {
   return sqlite3_step(s.stmt) == SQLITE_ROW ? sqlite3_column_int64(s.stmt, 0) : 0;
 }
 
-int Journal::Prune(int days, int rows, std::int64_t now_ms) {
-  const std::lock_guard lock(mutex_);
+// Ids grow with time, so the newest entry made before a time is found by halving the id range,
+// one indexed look-up at a time. A clock set back makes it stop early: entries are kept longer,
+// never pruned young (each batch checks the time again).
+std::int64_t Journal::NewestCreatedBefore(std::int64_t created_before) {
+  const auto first_from = [&](std::int64_t id) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    const std::lock_guard lock(mutex_);
+    Statement s;
+    if (sqlite3_prepare_v2(db_, "SELECT id, created_ms FROM commands WHERE id >= ? ORDER BY id LIMIT 1", -1, &s.stmt,
+                           nullptr) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    sqlite3_bind_int64(s.stmt, 1, id);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    return std::pair{sqlite3_column_int64(s.stmt, 0), sqlite3_column_int64(s.stmt, 1)};
+  };
+  const auto first = first_from(0);
+  if (!first || first->second >= created_before) return 0;
+  std::int64_t low = first->first;
+  std::int64_t high = LastId();
+  while (low < high) {
+    const std::int64_t middle = low + (high - low + 1) / 2;
+    const auto found = first_from(middle);
+    if (found && found->first <= high && found->second < created_before) {
+      low = found->first;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+// The oldest of the newest `rows` completed entries; 0 when there are not that many.
+std::int64_t Journal::OldestOfNewestCompleted(int rows) {
+  std::int64_t below = std::numeric_limits<std::int64_t>::max();
+  for (int left = rows; left > 0;) {
+    const int step = std::min(left, kCountStep);
+    const std::lock_guard lock(mutex_);
+    Statement s;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT id FROM commands WHERE state = 'completed' AND id < ? ORDER BY id DESC "
+                           "LIMIT 1 OFFSET ?",
+                           -1, &s.stmt, nullptr) != SQLITE_OK) {
+      return 0;
+    }
+    sqlite3_bind_int64(s.stmt, 1, below);
+    sqlite3_bind_int(s.stmt, 2, step - 1);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return 0;
+    below = sqlite3_column_int64(s.stmt, 0);
+    left -= step;
+  }
+  return below;
+}
+
+int Journal::PruneBelow(std::int64_t below_id, std::int64_t created_before, const std::function<bool()>& go_on) {
+  int pruned = 0;
+  std::int64_t after = 0;
+  for (;;) {
+    std::vector<std::int64_t> ids;
+    std::optional<std::string> error;
+    {
+      const std::lock_guard lock(mutex_);
+      if (LostReason()) return pruned;
+      Statement select;
+      Statement remove;
+      if (sqlite3_prepare_v2(db_,
+                             "SELECT id FROM commands WHERE state = 'completed' AND id > ? AND id < ? AND "
+                             "created_ms < ? ORDER BY id LIMIT ?",
+                             -1, &select.stmt, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(db_, "DELETE FROM commands WHERE id = ? AND state = 'completed'", -1, &remove.stmt,
+                             nullptr) != SQLITE_OK) {
+        return pruned;
+      }
+      sqlite3_bind_int64(select.stmt, 1, after);
+      sqlite3_bind_int64(select.stmt, 2, below_id);
+      sqlite3_bind_int64(select.stmt, 3, created_before);
+      sqlite3_bind_int(select.stmt, 4, kPruneBatch);
+      while (sqlite3_step(select.stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(select.stmt, 0));
+      if (ids.empty()) return pruned;
+      error = Run("BEGIN IMMEDIATE");
+      for (std::size_t i = 0; !error && i < ids.size(); ++i) {
+        sqlite3_reset(remove.stmt);
+        sqlite3_bind_int64(remove.stmt, 1, ids[i]);
+        if (sqlite3_step(remove.stmt) != SQLITE_DONE) error = Error();
+      }
+      if (!error) error = Run("COMMIT");
+      if (error) (void)Run("ROLLBACK");
+      NoteWrite(error);
+    }
+    if (error) {
+      Log(Priority::Error, "journal: pruning stopped: " + *error);
+      return pruned;
+    }
+    pruned += static_cast<int>(ids.size());
+    after = ids.back();
+    if (go_on && !go_on()) return pruned;
+  }
+}
+
+int Journal::Prune(int days, int rows, std::int64_t now_ms, const std::function<bool()>& go_on) {
   int pruned = 0;
   if (days > 0) {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM commands WHERE state = 'completed' AND created_ms < ?", -1, &s.stmt,
-                           nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(s.stmt, 1, now_ms - static_cast<std::int64_t>(days) * 86'400'000);
-      if (sqlite3_step(s.stmt) == SQLITE_DONE) pruned += sqlite3_changes(db_);
+    const std::int64_t before = now_ms - static_cast<std::int64_t>(days) * kDayMs;
+    if (const std::int64_t newest = NewestCreatedBefore(before); newest > 0) {
+      pruned += PruneBelow(newest + 1, before, go_on);
     }
   }
   if (rows > 0) {
-    Statement s;
-    const char* sql =
-        "DELETE FROM commands WHERE state = 'completed' AND id NOT IN "
-        "(SELECT id FROM commands WHERE state = 'completed' ORDER BY id DESC LIMIT ?)";
-    if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int(s.stmt, 1, rows);
-      if (sqlite3_step(s.stmt) == SQLITE_DONE) pruned += sqlite3_changes(db_);
+    if (const std::int64_t oldest_kept = OldestOfNewestCompleted(rows); oldest_kept > 0) {
+      pruned += PruneBelow(oldest_kept, std::numeric_limits<std::int64_t>::max(), go_on);
     }
   }
   return pruned;

@@ -4,12 +4,20 @@
 // "unknown" at the next start and is never sent again by the service. The idempotency key is
 // unique, so the same key can never be sent twice. Outboxes (a broker client, say) record which
 // finished entries they have delivered. Thread-safe: one connection behind a mutex.
+//
+// A journal that may have forgotten a command is not used: a file failing SQLite's check, or
+// missing where a till has run before, is refused at open; a file unlinked, replaced or cut
+// while the service runs turns the journal "lost" for good (no new command is taken). A result
+// that cannot be written is held in memory, reported as not recorded, and written when the
+// file takes writes again.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +44,26 @@ struct Entry {
   std::string trace;        // the decoded exchange as JSON text, empty when not kept
   std::int64_t created_ms = 0;   // wall clock, ms since 1970
   std::int64_t completed_ms = 0;
+  bool recorded = true;     // false: completed, but the result is only in memory (the file refused it)
+};
+
+// Why an entry could not be written.
+struct JournalFault {
+  enum class Kind : std::uint8_t {
+    KeyTaken,      // the key is in the journal already
+    Lost,          // the file was unlinked, replaced or cut: no command is taken any more
+    WriteFailed,   // the file refused the write (full, a size limit, an I/O error)
+  };
+  Kind kind = Kind::WriteFailed;
+  std::string message;
+};
+
+// For health and readiness; read without waiting for a write in progress.
+struct JournalHealth {
+  bool writable = true;
+  bool lost = false;
+  std::string detail;            // why not writable; empty when it is
+  std::size_t unrecorded = 0;    // results held in memory, not yet written
 };
 
 // A page of the journal, filtered, for the console and GET /api/v1/journal.
@@ -49,8 +77,12 @@ struct JournalQuery {
 
 class Journal {
  public:
-  // Opens (creating) the database file; an error text when it cannot.
-  [[nodiscard]] static std::variant<std::unique_ptr<Journal>, std::string> Open(const std::string& path);
+  // Opens the database file after SQLite's integrity check. A missing, empty or schema-less file
+  // is made into a new journal only when `may_be_new`; else refused, as is a file that fails
+  // the check, a link, a FIFO or anything not a regular file. The error names the file and says
+  // what to do.
+  [[nodiscard]] static std::variant<std::unique_ptr<Journal>, std::string> Open(const std::string& path,
+                                                                                bool may_be_new);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -64,12 +96,13 @@ class Journal {
   // Turns the entries an earlier run left "sending" into "unknown"; how many.
   [[nodiscard]] int MarkInterrupted();
 
-  // Writes the "sending" entry (the line hidden, with its digest); its id, or an error text (the key is taken: "key taken").
-  [[nodiscard]] std::variant<std::int64_t, std::string> BeginSending(const std::string& key, const std::string& device,
-                                                                     int code, const std::string& line,
-                                                                     std::int64_t now_ms);
+  // Writes the "sending" entry (the line hidden, with its digest); its id, or why it could not.
+  [[nodiscard]] std::variant<std::int64_t, JournalFault> BeginSending(const std::string& key, const std::string& device,
+                                                                      int code, const std::string& line,
+                                                                      std::int64_t now_ms);
   // `unknown`: the command failed after the register took it (may have been executed): the
-  // entry keeps its result but turns "unknown", so its key is refused as after a crash.
+  // entry keeps its result but turns "unknown", so its key is refused as after a crash. The error
+  // when the file refused it; the result is then held and reported as not recorded.
   [[nodiscard]] std::optional<std::string> Complete(std::int64_t id, const std::string& result_json,
                                                     const std::string& trace_json, std::int64_t now_ms,
                                                     bool unknown = false);
@@ -85,18 +118,60 @@ class Journal {
   [[nodiscard]] std::vector<Entry> Page(const JournalQuery& query);
 
   // Deletes completed entries older than `days` (0: no limit) and beyond the newest `rows`
-  // (0: no limit); unknown and sending entries stay. How many went.
-  [[nodiscard]] int Prune(int days, int rows, std::int64_t now_ms);
+  // (0: no limit); unknown and sending entries stay. In small batches, each its own transaction
+  // under the lock for a moment only; `go_on` is asked between batches (false: stop there). How
+  // many went.
+  [[nodiscard]] int Prune(int days, int rows, std::int64_t now_ms, const std::function<bool()>& go_on = {});
+
+  // Looks at the file: still the one opened, linked, not cut shorter? When not, the journal is
+  // lost for good (said once in the log). Also notes a read-only file system.
+  void Watch();
+  // Writes the results held in memory again; after a failed write, tries one.
+  void Retry();
+  [[nodiscard]] JournalHealth Health() const;
+  // The results still held in memory (at stop, for the log).
+  [[nodiscard]] std::vector<Entry> Unrecorded();
 
  private:
-  explicit Journal(sqlite3* db) : db_(db), statements_(db) {}
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  struct Held {
+    std::string result;
+    std::string trace;
+    std::int64_t completed_ms = 0;
+    bool unknown = false;
+  };
+  Journal(sqlite3* db, std::string path);
   std::optional<std::string> Run(const char* sql);
   std::vector<Entry> Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace);
   std::string Error() const;
+  std::optional<std::string> WriteCompletion(std::int64_t id, const Held& held);
+  void Overlay(Entry& entry) const;
+  // Under mutex_: the reason the file is not the one opened, if it is not.
+  std::optional<std::string> CheckIdentity();
+  void NoteWrite(const std::optional<std::string>& error);
+  void NoteLost(const std::string& reason);
+  std::optional<std::string> LostReason() const;
+  int PruneBelow(std::int64_t below_id, std::int64_t created_before, const std::function<bool()>& go_on);
+  std::int64_t NewestCreatedBefore(std::int64_t created_before);
+  std::int64_t OldestOfNewestCompleted(int rows);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::string line_secret_;
+  const std::string path_;
+  Identity db_identity_;
+  std::optional<Identity> wal_identity_;
+  off_t largest_size_ = 0;
+  std::map<std::int64_t, Held> held_;
+
+  mutable std::mutex health_mutex_;   // never held across a write
+  std::string lost_;
+  std::string write_error_;
+  std::string read_only_;
+  std::size_t held_count_ = 0;
   sqlite::StatementCache statements_;  // the hot ones: the key lookup, "sending", "completed"
 };
 

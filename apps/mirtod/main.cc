@@ -18,10 +18,12 @@
 #include "config.h"
 #include "http_server.h"
 #include "journal.h"
+#include "journal_keeper.h"
 #include "log.h"
 #include "mqtt_front.h"
 #include "mirto/mirto.hpp"
 #include "service.h"
+#include "state_dir.h"
 #include "token.h"
 
 #ifdef MIRTOD_SYSTEMD
@@ -33,7 +35,6 @@ namespace {
 
 constexpr char kSystemConfig[] = "/etc/mirto/mirtod.toml";
 constexpr char kDefaultStateDir[] = "/var/lib/mirto";
-constexpr auto kPruneEvery = std::chrono::minutes(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How long a stopping service keeps publishing the results it still holds for the broker.
 constexpr auto kMqttGrace = std::chrono::milliseconds(3000);
@@ -56,6 +57,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool allow_remote = false;
+  bool new_till = false;
 };
 
 // The configuration file of the install this mirtod belongs to: PREFIX/bin/mirtod reads
@@ -122,6 +124,37 @@ void RaiseFileLimit() {
   }
 }
 
+// What the service keeps of its state folder while it runs.
+struct State {
+  StateLock lock;
+  std::unique_ptr<Journal> journal;
+  std::string token;
+};
+
+// The state folder checked and locked, the journal checked, the token read (or made, for a new
+// till: after the journal, so that a token is never there without one); or why not.
+std::variant<State, std::string> OpenState(const std::string& dir, bool new_till) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "state directory " + dir + ": " + ec.message();
+    ::chmod(dir.c_str(), 0750);
+  }
+  if (auto error = CheckStateFolder(dir)) return *error;
+  auto lock = StateLock::Take(dir);
+  if (auto* error = std::get_if<std::string>(&lock)) return *error;
+  // A token without a journal means a till that has run here has lost its journal.
+  auto token_file = FindRegularFile(dir + "/token");
+  if (auto* error = std::get_if<std::string>(&token_file)) return *error;
+  const bool has_run = std::get<FileFound>(token_file).exists;
+  auto opened = Journal::Open(dir + "/journal.sqlite3", new_till || !has_run);
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  auto token = LoadOrMakeToken(dir);
+  if (auto* error = std::get_if<TokenError>(&token)) return error->message;
+  return State{std::get<StateLock>(std::move(lock)), std::get<std::unique_ptr<Journal>>(std::move(opened)),
+               std::get<std::string>(std::move(token))};
+}
+
 int Run(const Options& options) {
   auto gathered = Gather(options);
   if (auto* error = std::get_if<ConfigError>(&gathered)) {
@@ -130,27 +163,15 @@ int Run(const Options& options) {
   }
   Config config = std::get<Config>(std::move(gathered));
 
-  std::error_code ec;
-  if (!std::filesystem::exists(config.state_dir, ec)) {
-    std::filesystem::create_directories(config.state_dir, ec);
-    if (ec) {
-      Log(Priority::Error, "state directory " + config.state_dir + ": " + ec.message());
-      return 1;
-    }
-    ::chmod(config.state_dir.c_str(), 0750);
-  }
-  auto token = LoadOrMakeToken(config.state_dir);
-  if (auto* error = std::get_if<TokenError>(&token)) {
-    Log(Priority::Error, error->message);
-    return 1;
-  }
-  auto opened = Journal::Open(config.state_dir + "/journal.sqlite3");
-  if (auto* error = std::get_if<std::string>(&opened)) {
+  auto state = OpenState(config.state_dir, options.new_till);
+  if (auto* error = std::get_if<std::string>(&state)) {
     Log(Priority::Error, *error);
     return 1;
   }
-  std::unique_ptr<Journal> journal = std::get<std::unique_ptr<Journal>>(std::move(opened));
-  if (auto error = journal->HideLines(std::get<std::string>(token))) {
+  State held = std::get<State>(std::move(state));
+  std::unique_ptr<Journal>& journal = held.journal;
+  const std::string& token = held.token;
+  if (auto error = journal->HideLines(token)) {
     Log(Priority::Error, "journal: the request lines cannot be hidden: " + *error);
     return 1;
   }
@@ -163,7 +184,7 @@ int Run(const Options& options) {
   Metrics metrics;
   Service service(*journal, metrics);
   service.Configure(config);
-  if (const int pruned = service.Prune(); pruned > 0) Log(Priority::Info, "journal: " + std::to_string(pruned) + " old entries pruned");
+  JournalKeeper keeper(*journal, [&service] { return service.RetentionLimits(); });
 
   // The broker client, when configured: its inbox goes to the service again at start.
   std::unique_ptr<MqttFront> mqtt;
@@ -180,7 +201,11 @@ int Run(const Options& options) {
 
   boost::asio::io_context io(1);
   const auto listen = *ParseListen(config.listen);
-  Api api(service, metrics, MakeApiOptions(config, std::get<std::string>(token), listen.port));
+  Api api(service, metrics, MakeApiOptions(config, token, listen.port));
+  api.AddReadinessCheck([&service] {
+    const JournalHealth journal = service.JournalState();
+    return ReadinessCheck{"journal", journal.writable, journal.writable ? "takes writes" : journal.detail};
+  });
   ServerOptions server_options{listen.host,
                                listen.port,
                                config.unix_socket,
@@ -204,7 +229,7 @@ int Run(const Options& options) {
     }
   }
   const unsigned short port = server.port();
-  api.SetOptions(MakeApiOptions(config, std::get<std::string>(token), port));
+  api.SetOptions(MakeApiOptions(config, token, port));
   const bool v6 = listen.host.find(':') != std::string::npos;
   Log(Priority::Info, std::string("listening on ") + (config.tls_cert.empty() ? "http://" : "https://") +
                           (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port) +
@@ -212,17 +237,6 @@ int Run(const Options& options) {
                           std::to_string(config.devices.size()) + " device(s), state in " + config.state_dir);
   if (config.devices.empty()) LogNoDevice();
   Notify("READY=1");
-
-  boost::asio::steady_timer prune(io);
-  std::function<void()> schedule_prune = [&] {
-    prune.expires_after(kPruneEvery);
-    prune.async_wait([&](boost::system::error_code wait_ec) {
-      if (wait_ec) return;
-      (void)service.Prune();
-      schedule_prune();
-    });
-  };
-  schedule_prune();
 
   std::thread stopper;
   boost::asio::steady_timer drain(io);
@@ -263,7 +277,7 @@ int Run(const Options& options) {
           reloaded.listen = config.listen;
           reloaded.state_dir = config.state_dir;
           service.Configure(reloaded);
-          api.SetOptions(MakeApiOptions(reloaded, std::get<std::string>(token), port));
+          api.SetOptions(MakeApiOptions(reloaded, token, port));
           Log(Priority::Info, "SIGHUP: configuration read again, " + std::to_string(reloaded.devices.size()) +
                                   " device(s)");
         if (reloaded.devices.empty()) LogNoDevice();
@@ -276,7 +290,6 @@ int Run(const Options& options) {
       Notify("STOPPING=1");
       Log(Priority::Info, "stopping: the commands being sent finish and are answered");
       server.StopAccepting();
-      prune.cancel();
       // Workers are joined off the event loop, which must keep writing their answers meanwhile.
       stopper = std::thread([&] {
         if (mqtt) mqtt->StopTaking();
@@ -317,6 +330,8 @@ int Main(int argc, char** argv) {
   app.add_option("--tls-cert", options.tls_cert, "TLS certificate chain (PEM); with --tls-key, serve HTTPS");
   app.add_option("--tls-key", options.tls_key, "TLS private key (PEM)");
   app.add_flag("--allow-remote", options.allow_remote, "allow a listen address that is not loopback (needs TLS)");
+  app.add_flag("--new-till", options.new_till,
+               "the state directory holds a token but no journal, and this is a new till: make a new journal");
   app.footer(
       "Every /api/v1 request (but /api/v1/health) and /metrics need 'Authorization: Bearer TOKEN', the token\n"
       "in STATE_DIR/token. SIGHUP reads the configuration again; SIGTERM finishes the commands being sent\n"
@@ -334,6 +349,8 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (and the journal say so) instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Main(argc, argv);
   } catch (const std::exception& error) {

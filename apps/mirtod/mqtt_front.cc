@@ -148,6 +148,8 @@ struct MqttFront::Impl {
   void Publish();
   void PublishStates(bool all);
   void OnConnected();
+  // Whether the key is in the journal or waits in the inbox.
+  bool Knows(const std::string& key, const StoreBatch& batch) const;
 };
 
 namespace {
@@ -405,7 +407,14 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
       return;
     }
     case Event::Kind::Message: {
-      auto read = ReadCommandMessage(config.site, event.topic, event.payload, event.retained);
+      // A retained command is delivered again at every subscription. A copy of one the service
+      // has (in its journal or its inbox) goes the way of any repeat: its stored result, never a
+      // refusal that would contradict it; a copy of one it never had is refused, not run.
+      auto read = ReadCommandMessage(config.site, event.topic, event.payload, false);
+      if (const auto* command = std::get_if<CommandMessage>(&read);
+          command != nullptr && event.retained && !Knows(command->key, batch)) {
+        read = ReadCommandMessage(config.site, event.topic, event.payload, true);
+      }
       const auto device = CommandTopicDevice(config.site, event.topic);
       if (!device) return;   // not ours; the subscription lets none through
       if (auto* command = std::get_if<CommandMessage>(&read)) {
@@ -455,6 +464,18 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
       stop_deadline = Clock::now() + std::chrono::milliseconds(event.code);
       return;
   }
+}
+
+bool MqttFront::Impl::Knows(const std::string& key, const StoreBatch& batch) const {
+  for (const auto& [name, queue] : devices) {
+    for (const InboxRow& row : queue.pending) {
+      if (row.key == key) return true;
+    }
+  }
+  for (const InboxRow& row : batch.received) {
+    if (row.key == key) return true;
+  }
+  return service.Command(key).has_value();
 }
 
 void MqttFront::Impl::OnConnected() {

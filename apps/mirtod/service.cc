@@ -50,6 +50,33 @@ Outcome Error(int status, std::string error, std::string detail, int retry_after
   return Outcome{status, {{"error", std::move(error)}, {"detail", std::move(detail)}}, retry_after_s};
 }
 
+Outcome HealthOutcome(const JournalHealth& journal) {
+  nlohmann::ordered_json state = {{"writable", journal.writable}, {"unrecorded", journal.unrecorded}};
+  if (!journal.detail.empty()) state["detail"] = journal.detail;
+  return Outcome{journal.writable ? 200 : 503,
+                 {{"status", journal.writable ? "ok" : (journal.lost ? "journal lost" : "journal not writable")},
+                  {"version", Version()},
+                  {"journal", std::move(state)}},
+                 0};
+}
+
+namespace {
+
+// A command the journal could not take is not sent; the answer says why.
+Outcome JournalRefusal(const JournalFault& fault, const std::string& key) {
+  switch (fault.kind) {
+    case JournalFault::Kind::KeyTaken:
+      return Error(409, "key in use", "the key \"" + key + "\" is in the journal already");
+    case JournalFault::Kind::Lost:
+      return Error(503, "journal lost", fault.message + "; the command was not sent");
+    case JournalFault::Kind::WriteFailed:
+      break;
+  }
+  return Error(500, "not sent", "the journal cannot record the command (" + fault.message + "); it was not sent");
+}
+
+}  // namespace
+
 Service::Service(Journal& journal, Metrics& metrics) : journal_(journal), metrics_(metrics) {}
 
 Service::~Service() { Stop(); }
@@ -59,8 +86,7 @@ void Service::Configure(const Config& config) {
   const std::lock_guard lock(mutex_);
   queue_limit_ = static_cast<std::size_t>(config.queue_limit);
   queue_timeout_ms_ = config.queue_timeout_ms;
-  settings_.retention_days = config.retention_days;
-  settings_.retention_rows = config.retention_rows;
+  retention_ = Retention{config.retention_days, config.retention_rows};
   state_dir_ = config.state_dir;
   trace_ = config.trace;
   std::vector<std::shared_ptr<Worker>> next;
@@ -152,6 +178,10 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
     reply(Error(503, "stopping", "the service is stopping", 5));
     return;
   }
+  if (const JournalHealth health = journal_.Health(); health.lost) {
+    reply(Error(503, "journal lost", health.detail + "; the command was not sent"));
+    return;
+  }
   const std::string line = BodyLine(body);
   const std::string key = body.key;
   auto flight = std::make_shared<InFlight>(InFlight{device, body.code, line, {}});
@@ -178,6 +208,7 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
         stored["key"] = key;
         stored["id"] = entry->id;
         stored["replay"] = true;
+        if (!entry->recorded) stored["recorded"] = false;
         reply(Outcome{200, std::move(stored), 0});
       } else {
         // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
@@ -255,12 +286,8 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   // Written before the first byte goes out: after a crash this entry says the command may have run.
   const auto id = journal_.BeginSending(key, worker->name(), body.code, line, NowMs());
-  if (const auto* error = std::get_if<std::string>(&id)) {
-    if (*error == "key taken") {
-      Finish(key, flight, Error(409, "key in use", "the key \"" + key + "\" is in the journal already"));
-    } else {
-      Finish(key, flight, Error(500, "journal", *error + "; the command was not sent"));
-    }
+  if (const auto* fault = std::get_if<JournalFault>(&id)) {
+    Finish(key, flight, JournalRefusal(*fault, key));
     return;
   }
   const std::int64_t journal_id = std::get<std::int64_t>(id);
@@ -279,10 +306,14 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
+  const std::string result_text = Dump(json);
   const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
-  if (auto error = journal_.Complete(journal_id, Dump(json), executed.trace_json, NowMs(), may_have_executed)) {
-    // The entry stays "sending" and turns "unknown" at the next start: the client still learns the result.
-    Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
+  const auto unrecorded = journal_.Complete(journal_id, result_text, executed.trace_json, NowMs(), may_have_executed);
+  if (unrecorded) {
+    // The client learns the result all the same, and that the journal does not have it yet; the
+    // journal holds it in memory and writes it when the file takes writes again.
+    Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": the register answered but the journal "
+                         "could not record it (" + *unrecorded + "); the result: " + result_text);
   }
   const double seconds = result.ms / 1000.0;
   metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, Retries(result));
@@ -290,6 +321,10 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   json["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   json["id"] = journal_id;
   json["replay"] = false;
+  if (unrecorded) {
+    json["recorded"] = false;
+    json["journal_error"] = *unrecorded;
+  }
   Finish(key, flight, Outcome{200, std::move(json), 0});
 }
 
@@ -382,6 +417,7 @@ nlohmann::ordered_json Service::EntryJson(const Entry& entry, bool with_trace) {
       {"created_ms", entry.created_ms},
   };
   if (entry.state == "unknown") json["status"] = kUnknownStatus;
+  if (!entry.recorded) json["recorded"] = false;
   if (entry.completed_ms != 0) json["completed_ms"] = entry.completed_ms;
   const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
   json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
@@ -450,15 +486,12 @@ std::vector<DeviceReadiness> Service::DeviceStates() const {
   return states;
 }
 
-int Service::Prune() {
-  Settings settings;
-  {
-    const std::lock_guard lock(mutex_);
-    settings = settings_;
-  }
-  if (settings.retention_days == 0 && settings.retention_rows == 0) return 0;
-  return journal_.Prune(settings.retention_days, settings.retention_rows, NowMs());
+Retention Service::RetentionLimits() const {
+  const std::lock_guard lock(mutex_);
+  return retention_;
 }
+
+JournalHealth Service::JournalState() const { return journal_.Health(); }
 
 void Service::Stop() {
   stopping_ = true;
@@ -477,6 +510,14 @@ void Service::Stop() {
     retired_.clear();
   }
   workers.clear();
+  // What the file refused is tried once more; what it still refuses goes to the log, the only
+  // place left for it.
+  journal_.Retry();
+  for (const Entry& entry : journal_.Unrecorded()) {
+    Log(Priority::Error, "journal id " + std::to_string(entry.id) + " (key \"" + entry.key + "\", device " +
+                             entry.device + ", code " + HexCode(entry.code) + ") was never recorded; it shows \"" +
+                             kUnknownStatus + "\" at the next start; the register's result was " + entry.result);
+  }
 }
 
 }  // namespace mirto::daemon

@@ -17,6 +17,7 @@
 #include "command_body.h"
 #include "config.h"
 #include "journal.h"
+#include "journal_keeper.h"
 #include "metrics.h"
 #include "readiness.h"
 #include "worker.h"
@@ -33,6 +34,8 @@ struct Outcome {
 using Reply = std::function<void(Outcome)>;
 
 [[nodiscard]] Outcome Error(int status, std::string error, std::string detail, int retry_after_s = 0);
+// GET /api/v1/health: 200 while the journal takes writes, 503 with the reason when not.
+[[nodiscard]] Outcome HealthOutcome(const JournalHealth& journal);
 
 class Service {
  public:
@@ -64,8 +67,10 @@ class Service {
   // One journal entry with its trace (a command sent without a key has only its id).
   [[nodiscard]] std::optional<nlohmann::ordered_json> JournalEntry(std::int64_t id);
   [[nodiscard]] std::vector<Metrics::DeviceGauge> Gauges() const;
-  // Applies the retention limits; how many entries went.
-  int Prune();
+  // The retention limits as configured now.
+  [[nodiscard]] Retention RetentionLimits() const;
+  // Whether the journal takes writes, for health and readiness; never waits for a write.
+  [[nodiscard]] JournalHealth JournalState() const;
 
   // The commands in flight finish and are answered; queued ones are answered 503; new ones too.
   void Stop();
@@ -78,10 +83,6 @@ class Service {
     int code = 0;
     std::string line;
     std::vector<Reply> waiters;
-  };
-  struct Settings {
-    int retention_days = 0;
-    int retention_rows = 0;
   };
 
   void RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
@@ -97,7 +98,7 @@ class Service {
   std::vector<std::shared_ptr<Worker>> workers_;   // configuration order
   std::vector<std::shared_ptr<Worker>> retired_;
   std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
-  Settings settings_;
+  Retention retention_;
   // Read by every request and worker without the lock; SIGHUP may change them.
   std::atomic<std::size_t> queue_limit_{64};
   std::atomic<int> queue_timeout_ms_{30'000};

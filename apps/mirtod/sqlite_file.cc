@@ -1,8 +1,15 @@
 #include "sqlite_file.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace mirto::daemon::sqlite {
+namespace {
+
+// The first lines of a check that failed are enough to say what is wrong.
+constexpr int kFaultLines = 3;
+
+}  // namespace
 
 CachedStatement::~CachedStatement() {
   if (stmt == nullptr) return;
@@ -37,32 +44,74 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+std::string Error(sqlite3* db) {
+  std::string error = sqlite3_errmsg(db);
+  if (const int system = sqlite3_system_errno(db); system != 0) {
+    error += std::string(" (") + std::strerror(system) + ")";
+  } else if (sqlite3_extended_errcode(db) == SQLITE_IOERR_WRITE) {
+    // SQLite keeps no reason for a write refused by a file-size limit or a full disk.
+    error += " (a write to the file failed: a full disk or a file-size limit)";
+  }
+  return error;
+}
+
 std::optional<std::string> Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errmsg(db);
+    if (const int system = sqlite3_system_errno(db); system != 0) error += std::string(" (") + std::strerror(system) + ")";
     sqlite3_free(message);
     return error;
   }
   return std::nullopt;
 }
 
-std::variant<sqlite3*, std::string> Open(const std::string& path, const char* schema) {
+std::variant<sqlite3*, std::string> OpenFile(const std::string& path, bool create) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // A link planted in the state folder must not make the service write some other file.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+    std::string error = db != nullptr ? Error(db) : "cannot be opened";
     sqlite3_close(db);
     return error;
   }
   sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+std::optional<std::string> Prepare(sqlite3* db, const char* schema) {
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", schema}) {
-    if (auto error = Exec(db, sql)) {
-      sqlite3_close(db);
-      return *error;
-    }
+    if (auto error = Exec(db, sql)) return error;
+  }
+  return std::nullopt;
+}
+
+std::variant<sqlite3*, std::string> Open(const std::string& path, const char* schema) {
+  auto opened = OpenFile(path, true);
+  if (std::holds_alternative<std::string>(opened)) return opened;
+  sqlite3* db = std::get<sqlite3*>(opened);
+  if (auto error = Prepare(db, schema)) {
+    sqlite3_close(db);
+    return *error;
   }
   return db;
+}
+
+std::optional<std::string> IntegrityFault(sqlite3* db) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s.stmt, nullptr) != SQLITE_OK) return Error(db);
+  std::string found;
+  int lines = 0;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    const std::string line = Column(s.stmt, 0);
+    if (line == "ok" && lines == 0) continue;
+    if (lines++ < kFaultLines) found += (found.empty() ? "" : "; ") + line;
+  }
+  if (rc != SQLITE_DONE) return found.empty() ? Error(db) : found + "; " + Error(db);
+  if (lines > kFaultLines) found += "; and " + std::to_string(lines - kFaultLines) + " more";
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 }  // namespace mirto::daemon::sqlite

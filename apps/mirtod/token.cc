@@ -31,7 +31,7 @@ std::variant<std::string, TokenError> Make(const std::string& path) {
     token += kHex[b >> 4];
     token += kHex[b & 0x0F];
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return TokenError{path + ": " + Reason()};
   // The umask may have taken the group's read bit; the group is who may use the service.
   const std::string text = token + "\n";
@@ -50,18 +50,22 @@ std::variant<std::string, TokenError> Make(const std::string& path) {
 
 std::variant<std::string, TokenError> LoadOrMakeToken(const std::string& dir) {
   const std::string path = dir + "/token";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // No link followed, no wait for the peer of a FIFO: only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return Make(path);
+    if (errno == ELOOP) return TokenError{path + ": a symbolic link; the service does not follow links in its state folder"};
     return TokenError{path + ": " + Reason()};
   }
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TokenError{path + ": not a regular file"};
+  }
   std::string text(256, '\0');
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  const ssize_t n = stat_ok ? ::read(fd, text.data(), text.size()) : -1;
+  const ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
-  if (!stat_ok || n < 0) return TokenError{path + ": " + Reason()};
-  if (!S_ISREG(st.st_mode)) return TokenError{path + ": not a regular file"};
+  if (n < 0) return TokenError{path + ": " + Reason()};
   if ((st.st_mode & 0007) != 0) return TokenError{path + ": others may read or write it; chmod 0640 it"};
   text.resize(static_cast<std::size_t>(n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "log.h"
 #include "masking.h"
 #include "result_json.h"
+#include "state_dir.h"
 
 namespace mirto::daemon {
 namespace {
@@ -20,10 +23,17 @@ std::int64_t NowMs() {
       .count();
 }
 
-// Empties the trace file before a command, so that it holds that command's exchanges only.
-void EmptyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+// Empties the trace file before a command, so that it holds that command's exchanges only; why
+// not, when the path is no regular file (a link or a FIFO planted there, say).
+std::optional<std::string> EmptyTrace(const std::string& path) {
+  auto opened = OpenRegularFile(path, O_WRONLY | O_CREAT, 0600);
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  const int fd = std::get<int>(opened);
+  const bool emptied = ::ftruncate(fd, 0) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!emptied) return path + ": " + std::strerror(error);
+  return std::nullopt;
 }
 
 bool PathExists(const std::string& path) {
@@ -133,7 +143,7 @@ std::optional<std::string> Worker::EnsureDevice() {
     options.speed_code = config_.speed_code.value_or(1);
     options.timeout_ticks = config_.timeout_ticks;
   }
-  options.log_path = trace_path_;
+  options.log_path = trace_usable_ ? trace_path_ : std::string();
   auto opened = Device::Open(std::move(options));
   if (auto* error = std::get_if<DeviceError>(&opened)) return error->message;
   device_.emplace(std::get<Device>(std::move(opened)));
@@ -144,6 +154,7 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
                                  const std::vector<std::string>& fields) {
   SetState("busy");
   Executed executed{CommandResult{}, {}};
+  if (!trace_path_.empty()) PrepareTrace();
   if (auto error = EnsureDevice()) {
     CommandResult failed;
     failed.code = code;
@@ -151,14 +162,13 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     failed.reason = *error;
     executed.outcome = failed;
   } else {
-    if (!trace_path_.empty()) EmptyFile(trace_path_);
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
-    if (!trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
+    if (trace_usable_ && !trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
       auto decoded = DecodeLog(trace_path_);
       if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = HiddenTrace(*entries).dump();
     }
     // The file holds the password's bytes as the exchange log writes them: kept no longer than needed.
-    if (!trace_path_.empty()) EmptyFile(trace_path_);
+    if (trace_usable_ && !trace_path_.empty()) (void)EmptyTrace(trace_path_);
   }
   const std::lock_guard lock(mutex_);
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
@@ -202,6 +212,17 @@ bool Worker::Search() {
   state_ = "idle";
   NoteState("");
   return true;
+}
+
+void Worker::PrepareTrace() {
+  const auto refused = EmptyTrace(trace_path_);
+  if (refused.has_value() != trace_usable_) return;
+  trace_usable_ = !refused;
+  device_.reset();   // the library takes the log path when the device opens
+  if (refused) {
+    Log(Priority::Error, "device \"" + name_ + "\": exchange log " + *refused +
+                             "; its commands run without a trace until it is a regular file again");
+  }
 }
 
 void Worker::Watch() {

@@ -82,6 +82,8 @@ class Worker {
   // Logs what the latest outcome changed (found, lost, back, not found); with the lock held.
   void NoteState(const std::string& reason);
   std::optional<std::string> EnsureDevice();
+  // Empties the trace file before a command; one that is not a regular file is not used.
+  void PrepareTrace();
 
   const std::string name_;
   const std::string trace_path_;
@@ -96,6 +98,7 @@ class Worker {
   std::string reported_;           // the outcome state last logged about
   bool path_present_ = true;       // at the last look
   std::optional<LastExchange> last_;
+  bool trace_usable_ = true;        // worker thread only
   std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
   std::thread thread_;
 };

@@ -112,6 +112,7 @@ class Mirtod:
         self.config.write_text("\n".join(lines) + "\n" + extra_toml)
         self.proc = None
         self.log_path = tmp / "mirtod.log"
+        self.wrapper = []          # a program mirtod runs under (prlimit, say)
         self.start()
 
     @property
@@ -121,8 +122,8 @@ class Mirtod:
     def start(self):
         self.log = open(self.log_path, "ab")
         mark = self.log_path.stat().st_size
-        self.proc = subprocess.Popen([MIRTOD, "-c", str(self.config), *self.extra_args], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=base_env(self.tmp.parent))
+        self.proc = subprocess.Popen([*self.wrapper, MIRTOD, "-c", str(self.config), *self.extra_args],
+                                     stdout=subprocess.DEVNULL, stderr=self.log, env=base_env(self.tmp.parent))
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             text = self.log_path.read_bytes()[mark:].decode(errors="replace")

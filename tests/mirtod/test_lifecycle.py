@@ -119,7 +119,11 @@ def test_sending_at_start_becomes_unknown_and_retention_spares_it(sims, service)
     repeat = m.command("a", {"code": "11", "line": "99"}, key="cut")
     assert repeat.status_code == 409 and repeat.json()["error"] == "unknown: may have been executed"
     assert 99 not in [int.from_bytes(bytes(r[2:6]), "little") for r in a.requests() if r[1] == 0x11]
-    # Retention at start kept the newest three completed entries and the unknown one.
+    # Retention at start (off the event loop, so looked for in the log) kept the newest three
+    # completed entries and the unknown one.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and "old entries pruned" not in m.log_text():
+        time.sleep(0.05)
     keys = [e["key"] for e in m.get("/api/v1/journal").json()["entries"]]
     assert keys == ["r-2", "r-3", "r-4", "cut"]
     # A pruned key is gone from the journal; the newest are replays.

@@ -57,13 +57,20 @@ def test_bad_messages(tmp, sims, service):
         assert f"mirtod_mqtt_refused_total {len(cases) - 2}" in metrics
 
         # A retained command runs when it is published, as any other; the broker delivers it again
-        # at every new subscription, flagged as retained: that copy is refused, not run again.
+        # at every new subscription, flagged as retained. Across two restarts each copy is answered
+        # with the stored result (a replay of the same journal entry), never run again and never
+        # with a refusal that would contradict the result already published.
         office.send("shop1", "till", {"code": "11", "fields": [7], "key": "kept"}, retain=True).wait_for_publish(10)
-        office.wait_for(lambda o: o.by_key().get("kept"), what="retained command's result")
-        m.stop()
-        m.start()
-        again = office.wait_for(lambda o: o.by_key()["kept"][1:], what="retained copy refused")[0][1]
-        assert again["status"] == 400 and "retain" in again["detail"], again
+        first = office.wait_for(lambda o: o.by_key().get("kept"), what="retained command's result")[0][1]
+        assert first["ok"] is True and first["replay"] is False, first
+        for restart in (1, 2):
+            m.stop()
+            m.start()
+            copies = office.wait_for(lambda o: o.by_key()["kept"][restart:], what=f"copy after restart {restart}")
+            again = copies[0][1]
+            assert "error" not in again and again["replay"] is True, again
+            assert again["id"] == first["id"] and again["result"] == first["result"], (first, again)
+        office.send("shop1", "till", b"", retain=True).wait_for_publish(10)
         office.send("shop1", "till", b"", retain=True).wait_for_publish(10)
         assert fields_sent(sim) == [7]
 

@@ -37,7 +37,8 @@ def test_a_register_unplugged_and_back(tmp, sims, service):
     m = service([("till", str(link), None)])
     status, body = wait_for(lambda: (lambda s: s if s[0] == 200 else None)(ready(m)), what="ready at start")
     assert body["status"] == "ready" and body["devices"] == [{"name": "till", "state": "idle", "up": True}], body
-    assert [c["name"] for c in body["checks"]] == ["devices"] and body["checks"][0]["ok"] is True, body
+    assert [c["name"] for c in body["checks"]] == ["devices", "journal"], body
+    assert all(c["ok"] for c in body["checks"]), body
     health = requests.get(m.url + "/api/v1/health", timeout=10)
     assert health.status_code == 200
     wait_for(lambda: 'device "till": found at speed code 1 on ' + str(link) in m.log_text(), what="found logged")
