@@ -175,6 +175,8 @@ Value RunInterruptibly(Run& run, Cancel cancel, const std::function<void(const V
     lock.unlock();
     worker.join();
   }
+  // A signal that came after the last look: its handler runs now, and the value goes with it.
+  if (!interrupted) interrupted = PyErr_CheckSignals() != 0;
   if (interrupted) {
     if (shared.value && interrupted_with) interrupted_with(*shared.value);
     throw py::error_already_set();
@@ -297,7 +299,17 @@ class PyDevice {
       const py::object type = Types().attr("InputError");
       Raise(type, type(Text(input->message), input->field));
     }
-    return ResultToPython(std::get<mirto::CommandResult>(outcome));
+    const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
+    try {
+      return ResultToPython(result);
+    } catch (py::error_already_set& interrupt) {
+      // Ctrl-C while the Result was being made: the command ran all the same, so the
+      // KeyboardInterrupt carries it, as one during the exchange does.
+      if (!interrupt.matches(PyExc_KeyboardInterrupt)) throw;
+      interrupt.restore();
+      AttachToPendingException(outcome);
+      throw py::error_already_set();
+    }
   }
 
   // The command that an interrupt let finish (the register may have it) is not lost: the

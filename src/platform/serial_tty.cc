@@ -257,8 +257,7 @@ void SerialTty::SendByte(std::uint8_t b) {
     // The kernel's buffer is full: wait for room, but not for ever.
     switch (WaitForDescriptor(fd_, POLLOUT, deadline)) {
       case WaitOutcome::Ready:
-        break;
-      case WaitOutcome::Interrupted:
+      case WaitOutcome::Interrupted:  // a stop does not keep the byte back
         break;
       case WaitOutcome::TimedOut:
       case WaitOutcome::Failed:
