@@ -17,7 +17,9 @@
 // ASan); the request frame stays as it is; results 3 and 4 leave the line untouched and the
 // answer frame empty; with the log on, result 0 leaves
 // in the frame the last answer block that the log shows acknowledged (its check byte matched),
-// never one received after it.
+// never one received after it; result 0 means the answer carries the request's command code (when
+// the request has one), and it is the one outcome "answered"; a closing-handshake warning stands
+// only beside an answer; results 3 and 4 are "not sent".
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -179,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path log = mirto::fuzz::PrivateDir() / "downlev.log";
   settings.LogPath = log.string();
   mirto::link::LinkDevices devices{port, clock};
+  mirto::link::ExchangeReport report;
   const mirto::link::ExchangeResult result =
-      mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices);
+      mirto::link::Exchange(*request_frame, *frame, port_number, speed_code, settings, devices, &report);
   const std::string log_text = settings.LogEnabled ? mirto::testing::ReadWhole(log) : std::string();
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
@@ -209,6 +212,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   MIRTO_FUZZ_CHECK(*request_frame == request);  // the request stays as it is
 
+  // An answer is this command's: it carries the request's code, or it is no answer at all.
+  using mirto::link::ExchangeOutcome;
+  if (result == ExchangeResult::Ok && request[0] != 0) {
+    MIRTO_FUZZ_CHECK((*frame)[0] >= 1 && (*frame)[1] == request[1]);
+  }
+  MIRTO_FUZZ_CHECK((result == ExchangeResult::Ok) == (report.outcome == ExchangeOutcome::Answered));
+  if (report.closing_fault != mirto::link::ClosingFault::None) MIRTO_FUZZ_CHECK(result == ExchangeResult::Ok);
+  if (result == ExchangeResult::NoPort || result == ExchangeResult::BadSpeed) {
+    MIRTO_FUZZ_CHECK(report.outcome == ExchangeOutcome::NotSent);
+  }
+
   if (result == ExchangeResult::Ok && settings.LogEnabled) {
     const std::optional<Bytes> accepted = LastAcceptedBlock(log_text);
     MIRTO_FUZZ_CHECK(accepted.has_value());
@@ -219,6 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const SentCounts sent = ParseSent(port.sent(), request);
   MIRTO_FUZZ_CHECK(sent.request_blocks <= 23);
+  // Nothing the register could have taken: not a single request block went out.
+  if (sent.request_blocks == 0) MIRTO_FUZZ_CHECK(report.outcome == ExchangeOutcome::NotSent);
   // Every pass begins with one ENQ and ends in a failure count, an accepted answer (each needs an
   // STX from the register) or the final NAK.
   MIRTO_FUZZ_CHECK(sent.enqs <= 4 + 11 + 11 + stx_replies + 1);

@@ -1,7 +1,8 @@
 // mirtod's command body parser on any bytes (the body of POST .../commands and of a broker
 // message). Properties:
 // - it never crashes and never throws;
-// - what it accepts holds no line end or NUL in a field or the line, and a good key or none;
+// - what it accepts holds no line end or NUL in a field or the line, a good key or none, and a
+//   deadline that is not negative or none;
 // - the accepted body, written again as JSON, parses to the same body;
 // - an accepted body means one thing: read with the first of a repeated key winning, it is the
 //   same JSON as with the last winning (nlohmann's own way).
@@ -49,10 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again["fields"] = body->fields;
   }
   if (!body->key.empty()) again["key"] = body->key;
+  MIRTO_FUZZ_CHECK(!body->expires || *body->expires >= 0);
+  if (body->expires) again["expires"] = *body->expires;
   const auto reparsed = mirto::daemon::ParseCommandBody(again.dump());
   const auto* same = std::get_if<CommandBody>(&reparsed);
   MIRTO_FUZZ_CHECK(same != nullptr);
   MIRTO_FUZZ_CHECK(same->code == body->code && same->has_line == body->has_line && same->line == body->line &&
-                   same->fields == body->fields && same->key == body->key);
+                   same->fields == body->fields && same->key == body->key && same->expires == body->expires);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "command_body.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "codec/hex_digits.h"
@@ -72,6 +73,13 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
       if (key == nullptr) return BodyError{"\"key\" must be a string"};
       if (auto fault = KeyFault(*key)) return BodyError{*fault};
       body.key = *key;
+    } else if (name == "expires") {
+      // JSON reads every integer that is not negative as unsigned.
+      constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kLatest) {
+        return BodyError{"\"expires\" must be Unix time in whole seconds, e.g. 1798675200"};
+      }
+      body.expires = value.get<std::int64_t>();
     } else {
       return BodyError{"unknown member \"" + name + "\""};
     }

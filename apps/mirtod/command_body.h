@@ -1,7 +1,9 @@
 // The JSON body of a command request, read strictly:
-//   {"code": "11", "fields": [30, "text"], "key": "..."}   or   {"code": "11", "line": "30"}
+//   {"code": "11", "fields": [30, "text"], "key": "...", "expires": 1798675200}   or   {"code": "11", "line": "30"}
 // `code` is one or two hex digits in a string (a JSON number would be ambiguous: 11 or 0x11?);
 // fields are integers or strings; nothing else is accepted, so nothing half-understood is sent.
+// `expires` is the command's deadline in Unix time, whole seconds (UTC, no time zone to get wrong):
+// a command whose turn comes at or after it is not sent.
 // The same body comes over HTTP and over a message broker. Pure.
 #pragma once
 
@@ -22,6 +24,7 @@ struct CommandBody {
   std::string line;
   std::vector<std::string> fields;  // each as text, as mirtoctl takes FIELD arguments
   std::string key;                  // empty when the body names none
+  std::optional<std::int64_t> expires;  // Unix time, s; none: no deadline
 };
 
 struct BodyError {

@@ -199,7 +199,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
-                              self->idle = false;
                               self->ReadHead();
                             });
   }

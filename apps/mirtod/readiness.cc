@@ -19,9 +19,12 @@ ReadinessCheck DevicesCheck(const std::vector<DeviceReadiness>& devices) {
   for (const DeviceReadiness& d : devices) {
     if (d.up) continue;
     std::string& names = down[d.state];
-    names += (names.empty() ? "" : ", ") + d.name;
+    if (!names.empty()) names += ", ";
+    names += d.name;
   }
-  for (const auto& [state, names] : down) check.detail += "; " + state + ": " + names;
+  for (const auto& [state, names] : down) {
+    check.detail.append("; ").append(state).append(": ").append(names);
+  }
   return check;
 }
 

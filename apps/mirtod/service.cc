@@ -205,11 +205,13 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
       if (entry->state == "completed") {
         nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
         if (stored.is_discarded() || !stored.is_object()) stored = nlohmann::ordered_json::object();
+        // A command journaled without being sent (its deadline had passed) keeps its error status.
+        const int status = stored.contains("error") ? stored.value("status", 500) : 200;
         stored["key"] = key;
         stored["id"] = entry->id;
         stored["replay"] = true;
         if (!entry->recorded) stored["recorded"] = false;
-        reply(Outcome{200, std::move(stored), 0});
+        reply(Outcome{status, std::move(stored), 0});
       } else {
         // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
         const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
@@ -276,6 +278,10 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
                      " ms for device \"" + worker->name() + "\" and was not sent"));
     return;
   }
+  if (body.expires && NowMs() / 1000 >= *body.expires) {
+    FinishExpired(*worker, body, key, line, flight);
+    return;
+  }
   if (!worker->HasSpeed() && !worker->Search()) {
     Finish(key, flight,
            Error(503, "not found",
@@ -326,6 +332,29 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     json["journal_error"] = *unrecorded;
   }
   Finish(key, flight, Outcome{200, std::move(json), 0});
+}
+
+void Service::FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key,
+                            const std::string& line, const std::shared_ptr<InFlight>& flight) {
+  Outcome expired = Error(kExpiredStatus, kExpiredError,
+                          "the command's deadline (expires " + std::to_string(*body.expires) +
+                              ", Unix time) passed before its turn on device \"" + worker.name() + "\"");
+  // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
+  // the command never reached the register.
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, line, NowMs());
+  if (const auto* fault = std::get_if<JournalFault>(&id)) {
+    Finish(key, flight, JournalRefusal(*fault, key));
+    return;
+  }
+  const std::int64_t journal_id = std::get<std::int64_t>(id);
+  nlohmann::ordered_json stored = expired.body;
+  stored["status"] = kExpiredStatus;
+  if (auto error = journal_.Complete(journal_id, Dump(stored), "", NowMs())) {
+    Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
+  }
+  expired.body["id"] = journal_id;
+  if (!key.empty()) expired.body["key"] = key;
+  Finish(key, flight, expired);
 }
 
 namespace {

@@ -37,6 +37,10 @@ using Reply = std::function<void(Outcome)>;
 // GET /api/v1/health: 200 while the journal takes writes, 503 with the reason when not.
 [[nodiscard]] Outcome HealthOutcome(const JournalHealth& journal);
 
+// The answer to a command whose `expires` had passed when its turn came: never sent.
+inline constexpr char kExpiredError[] = "expired, not sent";
+inline constexpr int kExpiredStatus = 410;
+
 class Service {
  public:
   Service(Journal& journal, Metrics& metrics);
@@ -89,6 +93,8 @@ class Service {
                   const std::string& line, std::chrono::steady_clock::time_point queued,
                   const std::shared_ptr<InFlight>& flight, bool run);
   void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
+  void FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key, const std::string& line,
+                     const std::shared_ptr<InFlight>& flight);
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
 

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import os
 import re
+import weakref
 from typing import Iterable, List, Optional, Union
 
 from ._types import (
@@ -86,12 +87,65 @@ def _command_code(code: Union[int, str]) -> int:
     return int(code, 16)
 
 
+def _first_surrogate(text: str) -> Optional[int]:
+    # A str from a surrogate-escaped source (os.fsdecode, errors="surrogateescape") holds lone
+    # surrogates, which are no characters and have no UTF-8: the index of the first.
+    try:
+        text.encode("utf-8")
+        return None
+    except UnicodeEncodeError as error:
+        return error.start
+
+
 def _field_text(number: int, value: Field) -> str:
     if isinstance(value, str):
+        if _first_surrogate(value) is not None:
+            raise InputError(f"field {number}: not valid UTF-8", number)
         return value
     if isinstance(value, int) and not isinstance(value, bool):
         return str(value)
     raise TypeError(f"field {number}: an int or a str, not {type(value).__name__}")
+
+
+def _field_at(line: str, offset: int) -> int:
+    # The 1-based field that character `offset` of a parameter line falls in ("/" escapes).
+    field, i = 1, 0
+    while i < offset:
+        if line[i] == "/":
+            i += 1
+        elif line[i] == ",":
+            field += 1
+        i += 1
+    return field
+
+
+def _int_argument(name: str, value: object) -> int:
+    # bool is an int to Python, but True is no speed code.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return value
+
+
+def _path_argument(name: str, value: PathLike) -> str:
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"{name} must be a str or os.PathLike[str], not {type(path).__name__}")
+    if "\0" in path:
+        raise ValueError(f"{name} must not hold a NUL character")
+    return path
+
+
+# Every open Device's core, for the child of os.fork(): a thread of the parent inside execute()
+# held its Device's turn and port, and that thread is not in the child.
+_cores: "weakref.WeakSet[_mirto.Device]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for core in list(_cores):
+        core.after_fork_in_child()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Device:
@@ -109,7 +163,10 @@ class Device:
     :class:`DeviceError` when the device cannot be used.
 
     Use it as a context manager, or call :meth:`close`. One thread at a time uses a Device; give
-    each thread its own (two Devices on one path take turns at the register).
+    each thread its own (two Devices on one path take turns at the register). The child of
+    ``os.fork()`` may use a Device it inherited, also one that another thread was using at the
+    fork: its exchange waits for the parent's to end. Arguments of the wrong type raise
+    TypeError (``speed=True``, ``lenient="no"``), a path with a NUL character ValueError.
     """
 
     def __init__(
@@ -121,9 +178,16 @@ class Device:
         *,
         lenient: bool = False,
     ) -> None:
+        if not isinstance(lenient, bool):
+            raise TypeError(f"lenient must be bool, not {type(lenient).__name__}")
         self._core = _mirto.Device(
-            os.fspath(path), speed, timeout_ticks, None if log is None else os.fspath(log), bool(lenient)
+            _path_argument("path", path),
+            _int_argument("speed", speed),
+            _int_argument("timeout_ticks", timeout_ticks),
+            None if log is None else _path_argument("log", log),
+            lenient,
         )
+        _cores.add(self._core)
 
     def execute(self, code: Union[int, str], *fields: Field, line: Optional[str] = None) -> Result:
         """Run one command and return its :class:`Result`.
@@ -153,6 +217,10 @@ class Device:
                 raise TypeError("execute() takes the fields or line=, not both")
             if not isinstance(line, str):
                 raise TypeError(f"line must be a str, not {type(line).__name__}")
+            bad = _first_surrogate(line)
+            if bad is not None:
+                at = _field_at(line, bad)
+                raise InputError(f"field {at}: not valid UTF-8", at)
             return self._core.execute_line(command, line)
         texts = [_field_text(number, value) for number, value in enumerate(fields, start=1)]
         return self._core.execute_fields(command, texts)
@@ -194,7 +262,7 @@ class Device:
 
     @timeout_ticks.setter
     def timeout_ticks(self, ticks: int) -> None:
-        self._core.timeout_ticks = ticks
+        self._core.timeout_ticks = _int_argument("timeout_ticks", ticks)
 
     @property
     def log(self) -> Optional[str]:
@@ -203,7 +271,7 @@ class Device:
 
     @log.setter
     def log(self, path: Optional[PathLike]) -> None:
-        self._core.log = None if path is None else os.fspath(path)
+        self._core.log = None if path is None else _path_argument("log", path)
 
     def __enter__(self) -> Device:
         return self

@@ -175,6 +175,8 @@ Value RunInterruptibly(Run& run, Cancel cancel, const std::function<void(const V
     lock.unlock();
     worker.join();
   }
+  // A signal that came after the last look: its handler runs now, and the value goes with it.
+  if (!interrupted) interrupted = PyErr_CheckSignals() != 0;
   if (interrupted) {
     if (shared.value && interrupted_with) interrupted_with(*shared.value);
     throw py::error_already_set();
@@ -215,20 +217,32 @@ class PyDevice {
   }
 
   void Close() {
-    const std::lock_guard lock(pointer_mutex_);
+    const std::lock_guard lock(*pointer_mutex_);
     device_.reset();
   }
 
   [[nodiscard]] bool closed() const {
-    const std::lock_guard lock(pointer_mutex_);
+    const std::lock_guard lock(*pointer_mutex_);
     return device_ == nullptr;
+  }
+
+  // In the child of os.fork() (the package's fork handler): a thread of the parent that held a
+  // turn, or ran an exchange, is not there. Its locks are left held for good and replaced by
+  // new ones, and the device lets go of the descriptors of the parent's exchange, which goes on
+  // in the parent; the child's next exchange opens the port afresh.
+  void AfterForkInChild() {
+    (void)pointer_mutex_.release();  // NOLINT(bugprone-unused-return-value): held by a thread that is gone
+    pointer_mutex_ = std::make_unique<std::mutex>();
+    (void)busy_.release();  // NOLINT(bugprone-unused-return-value)
+    busy_ = std::make_unique<std::mutex>();
+    if (device_ != nullptr) device_->ForgetAfterFork();
   }
 
   // A copy, taken in turn: a successful 0x14 changes the speed code and the time-out.
   [[nodiscard]] mirto::DeviceOptions Options() {
     const std::shared_ptr<mirto::Device> device = Open();
     const py::gil_scoped_release nogil;
-    const std::lock_guard turn(busy_);
+    const std::lock_guard turn(*busy_);
     return device->options();
   }
 
@@ -237,7 +251,7 @@ class PyDevice {
     std::optional<mirto::DeviceError> error;
     {
       const py::gil_scoped_release nogil;
-      const std::lock_guard turn(busy_);
+      const std::lock_guard turn(*busy_);
       error = device->SetTimeoutTicks(ticks);
     }
     if (error) RaiseDeviceError(error->message);
@@ -248,7 +262,7 @@ class PyDevice {
     std::optional<mirto::DeviceError> error;
     {
       const py::gil_scoped_release nogil;
-      const std::lock_guard turn(busy_);
+      const std::lock_guard turn(*busy_);
       error = device->SetLog(path.value_or(""));
     }
     if (error) RaiseDeviceError(error->message);
@@ -256,7 +270,7 @@ class PyDevice {
 
  private:
   [[nodiscard]] std::shared_ptr<mirto::Device> Current() const {
-    const std::lock_guard lock(pointer_mutex_);
+    const std::lock_guard lock(*pointer_mutex_);
     return device_;
   }
 
@@ -275,7 +289,7 @@ class PyDevice {
     const std::shared_ptr<mirto::Device> device = Open();
     const auto command = static_cast<std::uint8_t>(code);
     auto in_turn = [this, &device, &run, command]() {
-      const std::lock_guard turn(busy_);
+      const std::lock_guard turn(*busy_);
       return run(*device, command);
     };
     Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); },
@@ -285,7 +299,17 @@ class PyDevice {
       const py::object type = Types().attr("InputError");
       Raise(type, type(Text(input->message), input->field));
     }
-    return ResultToPython(std::get<mirto::CommandResult>(outcome));
+    const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
+    try {
+      return ResultToPython(result);
+    } catch (py::error_already_set& interrupt) {
+      // Ctrl-C while the Result was being made: the command ran all the same, so the
+      // KeyboardInterrupt carries it, as one during the exchange does.
+      if (!interrupt.matches(PyExc_KeyboardInterrupt)) throw;
+      interrupt.restore();
+      AttachToPendingException(outcome);
+      throw py::error_already_set();
+    }
   }
 
   // The command that an interrupt let finish (the register may have it) is not lost: the
@@ -311,9 +335,10 @@ class PyDevice {
     return run();
   }
 
-  mutable std::mutex pointer_mutex_;
+  // Pointers, so that a child of fork() can put new ones in place of those a lost thread held.
+  std::unique_ptr<std::mutex> pointer_mutex_ = std::make_unique<std::mutex>();
   std::shared_ptr<mirto::Device> device_;
-  std::mutex busy_;
+  std::unique_ptr<std::mutex> busy_ = std::make_unique<std::mutex>();
 };
 
 py::list Codes() {
@@ -400,6 +425,7 @@ PYBIND11_MODULE(_mirto, module) {
       .def("execute_fields", &PyDevice::ExecuteFields, py::arg("code"), py::arg("fields"))
       .def("cancel", &PyDevice::Cancel)
       .def("close", &PyDevice::Close)
+      .def("after_fork_in_child", &PyDevice::AfterForkInChild)
       .def_property_readonly("closed", &PyDevice::closed)
       .def_property_readonly("path", [](PyDevice& d) { return Text(d.Options().path); })
       .def_property_readonly("speed", [](PyDevice& d) { return d.Options().speed_code; })

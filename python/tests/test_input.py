@@ -73,3 +73,58 @@ def test_lenient_rules_send_what_strict_rules_refuse(sim):
         answer = register.execute(0x1F, "30", "2", "1", "2x")
     assert answer.result is mirto.ExchangeResult.OK
     assert "request 0x1F" in sim.trace()
+
+
+# Arguments of the wrong kind are refused before anything is opened or sent, as Python's own
+# functions refuse them: a bool is no speed code, "no" no bool, a NUL no part of a path.
+ARGUMENTS = [
+    ("lenient as a str", dict(lenient="no"), TypeError, r"^lenient must be bool, not str$"),
+    ("lenient as an int", dict(lenient=1), TypeError, r"^lenient must be bool, not int$"),
+    ("speed as a bool", dict(speed=True), TypeError, r"^speed must be an int, not bool$"),
+    ("speed as a float", dict(speed=1.0), TypeError, r"^speed must be an int, not float$"),
+    ("timeout as a bool", dict(timeout_ticks=False), TypeError, r"^timeout_ticks must be an int, not bool$"),
+    ("a NUL in the log's path", dict(log="ex\0change.log"), ValueError, r"^log must not hold a NUL character$"),
+    ("a log path as bytes", dict(log=b"exchange.log"), TypeError, r"^log must be a str"),
+]
+
+
+@pytest.mark.parametrize("arguments,error,message", [r[1:] for r in ARGUMENTS], ids=[r[0] for r in ARGUMENTS])
+def test_arguments_of_the_wrong_kind_are_refused(sim, arguments, error, message):
+    with pytest.raises(error, match=message):
+        mirto.Device(sim.path, **arguments)
+    assert sim.received() == b""
+
+
+def test_a_path_with_a_nul_is_refused_not_cut(sim):
+    # Cut at the NUL, "<pty>\0x" would open the register itself.
+    with pytest.raises(ValueError, match=r"^path must not hold a NUL character$"):
+        mirto.Device(sim.path + "\0x")
+    with mirto.Device(sim.path) as register:
+        with pytest.raises(TypeError, match=r"^timeout_ticks must be an int, not bool$"):
+            register.timeout_ticks = True
+        with pytest.raises(ValueError, match=r"NUL"):
+            register.log = "a\0b"
+        assert register.timeout_ticks == 3 and register.log is None
+    assert sim.received() == b""
+
+
+# A str with lone surrogates (a name read with errors="surrogateescape") is not UTF-8: the field
+# at fault is named, as for any other input the rules refuse.
+SURROGATES = [
+    ("a field", dict(fields=("30", "2", "1", "a\udcff")), 4),
+    ("the first field", dict(fields=("\udc80",)), 1),
+    ("a line", dict(line="30,2/,x,\udcff1,1"), 3),
+]
+
+
+@pytest.mark.parametrize("given,field", [r[1:] for r in SURROGATES], ids=[r[0] for r in SURROGATES])
+def test_a_surrogate_escaped_text_is_an_input_error(sim, given, field):
+    with mirto.Device(sim.path) as register:
+        with pytest.raises(mirto.InputError) as raised:
+            if "line" in given:
+                register.execute(0x1F, line=given["line"])
+            else:
+                register.execute(0x1F, *given["fields"])
+    assert raised.value.field == field
+    assert raised.value.message == f"field {field}: not valid UTF-8"
+    assert sim.received() == b""

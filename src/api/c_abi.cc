@@ -2,6 +2,7 @@
 // MIRTO_ENOMEM. Only these functions are exported from the shared library.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int kLastSpeedCode = 6;
 constexpr int kMaxCommandCode = 255;
 // Longer than any line that can pass: 255 characters of at most three UTF-8 bytes each. Looked
-// for with strnlen, so an unterminated or huge line is never read far.
+// for with strnlen, so an unterminated or huge line is never read far; a longer one is refused.
 constexpr std::size_t kMaxLineBytes = 4096;
 // The longest answer line is 255 characters of code page 866, each at most three bytes in UTF-8.
 static_assert(MIRTO_ANSWER_MAX >= 255 * 3 + 1, "MIRTO_ANSWER_MAX holds every answer line");
@@ -73,24 +74,26 @@ int mirto_execute(mirto_device* dev, int command_code, const char* line, char* a
   if (dev == nullptr || line == nullptr || answer == nullptr) return MIRTO_EINVAL;
   if (answer_size < MIRTO_ANSWER_MAX) return MIRTO_ESPACE;
   if (command_code < 0 || command_code > kMaxCommandCode) return MIRTO_ECODE;
-  const std::size_t length = strnlen(line, kMaxLineBytes);
+  // One byte past the limit is looked at: a line of exactly kMaxLineBytes is not over it.
+  const std::size_t length = strnlen(line, kMaxLineBytes + 1);
   try {
-    dev->last_message.clear();
-    dev->last_warning.clear();
-    dev->last_outcome = MIRTO_NOT_SENT;
-    if (length == kMaxLineBytes) {
-      dev->last_message = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    mirto_device::LastCall& last = dev->Last();
+    last = {};
+    std::string& message = last.message;
+    if (length > kMaxLineBytes) {
+      message = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
       return MIRTO_ELINE;
     }
+    const std::lock_guard turn(dev->turn);
     auto outcome = dev->device.Execute(static_cast<std::uint8_t>(command_code), std::string_view(line, length));
     if (const auto* error = std::get_if<mirto::InputError>(&outcome)) {
-      dev->last_message = error->message;
+      message = error->message;
       return InputErrorCode(*error);
     }
     const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
-    dev->last_message = result.reason;
-    dev->last_warning = result.warning;
-    dev->last_outcome = OutcomeCode(result.outcome);
+    message = result.reason;
+    last.warning = result.warning;
+    last.outcome = OutcomeCode(result.outcome);
     if (result.ok()) {
       // MIRTO_ANSWER_MAX holds the longest line there is (255 characters, three bytes at most each).
       const std::size_t n = std::min(result.answer_line.size(), answer_size - 1);
@@ -109,6 +112,7 @@ void mirto_cancel(mirto_device* dev) {
 
 int mirto_set_option(mirto_device* dev, int option, long value) {
   if (dev == nullptr) return MIRTO_EINVAL;
+  const std::lock_guard turn(dev->turn);
   switch (option) {
     case MIRTO_OPT_TIMEOUT_TICKS:
       if (value < 0 || value > 255) return MIRTO_EINVAL;
@@ -131,7 +135,14 @@ int mirto_set_option(mirto_device* dev, int option, long value) {
 
 int mirto_get_option(const mirto_device* dev, int option, long* value) {
   if (dev == nullptr || value == nullptr) return MIRTO_EINVAL;
-  const mirto::DeviceOptions& options = dev->device.options();
+  // A copy, taken in turn: a 0x14 under way in another thread changes the speed code.
+  mirto::DeviceOptions options;
+  try {
+    const std::lock_guard turn(const_cast<mirto_device*>(dev)->turn);
+    options = dev->device.options();
+  } catch (...) {
+    return MIRTO_ENOMEM;
+  }
   switch (option) {
     case MIRTO_OPT_TIMEOUT_TICKS:
       *value = options.timeout_ticks;
@@ -153,8 +164,11 @@ int mirto_get_option(const mirto_device* dev, int option, long* value) {
 int mirto_set_log(mirto_device* dev, const char* path) {
   if (dev == nullptr) return MIRTO_EINVAL;
   try {
+    std::string& message = dev->Last().message;
+    message.clear();
+    const std::lock_guard turn(dev->turn);
     if (auto error = dev->device.SetLog(path != nullptr ? path : "")) {
-      dev->last_message = error->message;
+      message = error->message;
       return MIRTO_ELOG;
     }
     return 0;
@@ -164,13 +178,33 @@ int mirto_set_log(mirto_device* dev, const char* path) {
 }
 
 const char* mirto_last_message(const mirto_device* dev) {
-  return dev != nullptr ? dev->last_message.c_str() : "";
+  if (dev == nullptr) return "";
+  try {
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->message.c_str() : "";
+  } catch (...) {
+    return "";
+  }
 }
 
-int mirto_last_outcome(const mirto_device* dev) { return dev != nullptr ? dev->last_outcome : MIRTO_NOT_SENT; }
+int mirto_last_outcome(const mirto_device* dev) {
+  if (dev == nullptr) return MIRTO_NOT_SENT;
+  try {
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->outcome : MIRTO_NOT_SENT;
+  } catch (...) {
+    return MIRTO_NOT_SENT;
+  }
+}
 
 const char* mirto_last_warning(const mirto_device* dev) {
-  return dev != nullptr ? dev->last_warning.c_str() : "";
+  if (dev == nullptr) return "";
+  try {
+    const mirto_device::LastCall* last = dev->LastOfThisThread();
+    return last != nullptr ? last->warning.c_str() : "";
+  } catch (...) {
+    return "";
+  }
 }
 
 const char* mirto_strerror(int code) {

@@ -44,6 +44,11 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
 }
 
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, bool any_speed = false) {
+  // The system would read such a path only to its NUL: another file than the one named.
+  if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
+  if (options.log_path.find('\0') != std::string::npos) {
+    return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
+  }
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
@@ -169,6 +174,7 @@ struct Device::State {
           .result = static_cast<link::ExchangeResult>(session.LastResult),
           .report = report,
           .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
+          .open_error = tty != nullptr ? tty->open_error() : 0,
           .lock_holder = tty != nullptr ? tty->lock_holder() : std::nullopt,
           .device = DeviceName(),
           .speed_code = settings.SpeedCode,
@@ -224,6 +230,11 @@ const DeviceOptions& Device::options() const { return state_->options; }
 
 void Device::Cancel() { state_->cancel.store(true); }
 
+void Device::ForgetAfterFork() {
+  if (state_->tty != nullptr) state_->tty->ForgetAfterFork();
+  state_->cancel.store(false);
+}
+
 std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
   if (ticks < 0 || ticks > kMaxTimeoutTicks) {
     return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0..255)"};
@@ -234,6 +245,9 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
 }
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
+  if (path.find('\0') != std::string::npos) {
+    return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
+  }
   if (auto error = CheckLogPath(path)) return error;
   state_->settings.Exchange.LogEnabled = !path.empty();
   state_->settings.Exchange.LogPath = path;

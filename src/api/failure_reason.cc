@@ -1,5 +1,7 @@
 #include "api/failure_reason.h"
 
+#include <cstring>
+
 namespace mirto::api {
 namespace {
 
@@ -24,7 +26,9 @@ Reason OpenReason(const ReasonInputs& in) {
     case platform::OpenFailure::BadSpeed:
       return {Failure::BadSpeed, "speed code " + std::to_string(in.speed_code) + " out of range"};
     case platform::OpenFailure::None:
+      break;
     case platform::OpenFailure::Refused:
+      if (in.open_error != 0) return {Failure::Other, "cannot open " + in.device + ": " + std::strerror(in.open_error)};
       break;
   }
   return {Failure::Other, "the device did not take the line settings: " + in.device};

@@ -17,6 +17,7 @@ struct ReasonInputs {
   link::ExchangeResult result = link::ExchangeResult::Failed;
   link::ExchangeReport report;
   platform::OpenFailure open_failure = platform::OpenFailure::None;
+  int open_error = 0;  // the errno behind OpenFailure::Refused, when a path was at fault
   std::optional<platform::LockHolder> lock_holder;
   std::string device;  // the path, or "COMn", as the messages name it
   int speed_code = 0;

@@ -104,8 +104,12 @@ SerialTty::~SerialTty() { Close(); }
 
 bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_code) {
   open_failure_ = OpenFailure::Refused;
+  open_error_ = 0;
   lock_holder_.reset();
-  if (fd_ >= 0 || lock_fd_ >= 0) return false;
+  if (fd_ >= 0 || lock_fd_ >= 0) {
+    open_error_ = EBUSY;  // open already, by an exchange that is still under way
+    return false;
+  }
   const SpeedRow* const speed = SpeedRowOf(speed_code);
   if (speed == nullptr) {
     open_failure_ = OpenFailure::BadSpeed;
@@ -138,6 +142,7 @@ bool SerialTty::OpenDevice(const char* path, speed_t speed) {
   struct stat before = {};
   if (stat(path, &before) != 0) {
     open_failure_ = errno == ENOENT || errno == ENOTDIR ? OpenFailure::NotPresent : OpenFailure::Refused;
+    open_error_ = errno;
     return false;
   }
   if (!S_ISCHR(before.st_mode)) {
@@ -155,6 +160,7 @@ bool SerialTty::OpenDevice(const char* path, speed_t speed) {
   fd_ = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     if (errno == ENOENT || errno == ENXIO || errno == ENODEV) open_failure_ = OpenFailure::NotPresent;
+    open_error_ = errno;
     return false;
   }
   struct stat opened = {};
@@ -215,6 +221,17 @@ void SerialTty::Release() {
   undrained_bytes_ = 0;
 }
 
+void SerialTty::ForgetAfterFork() {
+  if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+  fd_ = lock_fd_ = -1;
+  owns_line_ = false;
+  settings_saved_ = false;
+  lost_ = false;
+  ring_begin_ = ring_end_ = 0;
+  undrained_bytes_ = 0;
+}
+
 void SerialTty::NoteFailure(int error_number) {
   if (error_number != EAGAIN && error_number != EINTR) lost_ = true;
 }
@@ -240,8 +257,7 @@ void SerialTty::SendByte(std::uint8_t b) {
     // The kernel's buffer is full: wait for room, but not for ever.
     switch (WaitForDescriptor(fd_, POLLOUT, deadline)) {
       case WaitOutcome::Ready:
-        break;
-      case WaitOutcome::Interrupted:
+      case WaitOutcome::Interrupted:  // a stop does not keep the byte back
         break;
       case WaitOutcome::TimedOut:
       case WaitOutcome::Failed:

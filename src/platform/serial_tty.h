@@ -45,6 +45,10 @@ class SerialTty final : public Port {
 
   [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override;
   void Close() override;
+  // In the child of a fork() made while the parent had the port open: closes this process's
+  // copies of the descriptors without touching the line or its locks, which are shared with
+  // the parent (an unlock or a restore here would pull them from under the parent's exchange).
+  void ForgetAfterFork();
   void SendByte(std::uint8_t b) override;
   void Drain() override;
   [[nodiscard]] std::optional<std::uint8_t> PollByte() override;
@@ -58,6 +62,9 @@ class SerialTty final : public Port {
   void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
   void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
+  // With OpenFailure::Refused: the errno of a path that could not be looked up or opened (a
+  // symlink loop, a name too long, no permission, this port open already), else 0.
+  [[nodiscard]] int open_error() const { return open_error_; }
   // Who held the device when the last Open found it busy, when the kernel says.
   [[nodiscard]] const std::optional<LockHolder>& lock_holder() const { return lock_holder_; }
 
@@ -75,6 +82,7 @@ class SerialTty final : public Port {
   std::string device_path_;
   CancelFlag cancel_ = nullptr;
   OpenFailure open_failure_ = OpenFailure::None;
+  int open_error_ = 0;
   std::optional<LockHolder> lock_holder_;
   std::string busy_file_;  // the lock file or device whose lock was not had
   int fd_ = -1;

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/c_handle.h"
 #include "api/exchange_scripts.h"
+#include "support/temp_dir.h"
 
 namespace mirto {
 namespace {
@@ -125,6 +130,80 @@ TEST(CAbiTest, AFailedExchangeSaysWhy) {
   EXPECT_EQ(mirto_execute(handle.dev, 0xFC, "", line, sizeof line), MIRTO_FAILED);
   EXPECT_STREQ(mirto_last_message(handle.dev), "no reply to ENQ");
   EXPECT_STREQ(line, "");
+}
+
+TEST(CAbiTest, TheLineLimitIsOver4096Bytes) {
+  Handle handle({});
+  char line[MIRTO_ANSWER_MAX];
+  // 4096 bytes pass the C ABI's own limit; the library then finds them over 255 characters.
+  EXPECT_EQ(mirto_execute(handle.dev, 0x12, std::string(4096, 'x').c_str(), line, sizeof line), MIRTO_ELINE);
+  EXPECT_STREQ(mirto_last_message(handle.dev), "the line is 4096 characters long, at most 255");
+  EXPECT_EQ(mirto_execute(handle.dev, 0x12, std::string(4097, 'x').c_str(), line, sizeof line), MIRTO_ELINE);
+  EXPECT_STREQ(mirto_last_message(handle.dev), "the line is longer than 4096 bytes");
+  EXPECT_TRUE(handle.rig.port.sent().empty());
+}
+
+// Threads that share a handle take turns: every exchange whole, every thread its own message.
+TEST(CAbiTest, ThreadsSharingAHandleTakeTurns) {
+  const Bytes answer = {8, 0xFC, 0x00, 1, 0, 1, 0, 7, 0};
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  Handle handle(testing::Repeat(kThreads * kEach, Exchanged({0x01, 0xFC}, answer)));
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      char line[MIRTO_ANSWER_MAX];
+      for (int i = 0; i < kEach; ++i) {
+        long speed = 0;
+        if (mirto_get_option(handle.dev, MIRTO_OPT_SPEED_CODE, &speed) != 0 || speed != 1) failures[t] += "option; ";
+        const int result = mirto_execute(handle.dev, 0xFC, "", line, sizeof line);
+        if (result != MIRTO_OK) failures[t] += std::to_string(result) + " " + mirto_last_message(handle.dev) + "; ";
+        if (result == MIRTO_OK && std::string(line) != "FC,00,1,0,1,0,7,0,0") failures[t] += line;
+        if (*mirto_last_message(handle.dev) != '\0' && result == MIRTO_OK) failures[t] += "a message after 0; ";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_TRUE(handle.rig.port.faults().empty()) << handle.rig.port.faults().front();
+}
+
+TEST(CAbiTest, EachThreadReadsItsOwnMessage) {
+  Handle handle({}, true);
+  char line[MIRTO_ANSWER_MAX];
+  ASSERT_EQ(mirto_execute(handle.dev, 0x11, "12 ", line, sizeof line), MIRTO_EINPUT);
+  std::string other;
+  std::thread([&] {
+    other = mirto_last_message(handle.dev);  // nothing called on this thread yet
+    (void)mirto_execute(handle.dev, 0x00, "", line, sizeof line);
+  }).join();
+  EXPECT_EQ(other, "");
+  EXPECT_STREQ(mirto_last_message(handle.dev), "field 1: \"12 \" is not a number");
+}
+
+// Result 3 names the cause the system gave, not only "did not take the line settings".
+TEST(CAbiTest, APortThatCannotBeOpenedSaysWhy) {
+  const testing::TempDir dir;
+  const std::string loop = (dir.path() / "loop").string();
+  ASSERT_EQ(symlink((dir.path() / "loop2").c_str(), loop.c_str()), 0);
+  ASSERT_EQ(symlink(loop.c_str(), (dir.path() / "loop2").c_str()), 0);
+  const std::string too_long = "/" + std::string(PATH_MAX + 10, 'a');
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  for (const Case& c : {Case{loop, "cannot open " + loop + ": Too many levels of symbolic links"},
+                        Case{too_long, "cannot open " + too_long + ": File name too long"},
+                        Case{(dir.path() / "none").string(), "port not present: " + (dir.path() / "none").string()},
+                        Case{dir.path().string(), "not a terminal: " + dir.path().string()}}) {
+    mirto_device* dev = nullptr;
+    ASSERT_EQ(mirto_open(c.path.c_str(), 1, &dev), 0);
+    char line[MIRTO_ANSWER_MAX];
+    EXPECT_EQ(mirto_execute(dev, 0xFC, "", line, sizeof line), MIRTO_NO_PORT);
+    EXPECT_EQ(mirto_last_message(dev), c.says);
+    mirto_close(dev);
+  }
 }
 
 TEST(CAbiTest, OptionsAreChecked) {

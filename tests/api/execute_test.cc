@@ -482,6 +482,12 @@ TEST(DeviceOpenTest, BadOptionsAreRefused) {
   options.timeout_ticks = 0;
   options.log_path = "/nonexistent-folder-of-this-test/x.log";
   EXPECT_EQ(open(options).rfind("cannot open the exchange log /nonexistent-folder-of-this-test/x.log: ", 0), 0u);
+  // A NUL would cut the path short: another file than the one named.
+  options.log_path = std::string("x.log\0/etc/passwd", 17);
+  EXPECT_EQ(open(options), "the exchange log's path holds a NUL character");
+  options.log_path.clear();
+  options.path = std::string("/dev/pts/1\0x", 12);
+  EXPECT_EQ(open(options), "the device path holds a NUL character");
 }
 
 }  // namespace

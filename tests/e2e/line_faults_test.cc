@@ -235,7 +235,7 @@ TEST(LineFaults, LineEndsInARegisterTextStayInTheirLine) {
 
 // The log of a run, record by record: the command of its request, the last answer block it
 // acknowledged (count first; a byte that timed out is 0), and whether an answer was waiting before
-// the request went out (stale: that exchange cannot succeed).
+// the request went out (stale: that answer is never the line's).
 struct Record {
   unsigned command = 0;
   std::optional<Bytes> accepted;
@@ -397,14 +397,14 @@ TEST(LineFaults, SoakUnderRandomByteFaultsEveryAnswerIsRightUnlessTheCheckCannot
         ++right;
         continue;
       }
-      // Wrong: acceptable only when an answer block that the driver acknowledged in an exchange
-      // that could succeed was not the register's true answer, i.e. damage that the check byte
-      // let through.
+      // Wrong: acceptable only when an answer block that the driver acknowledged after sending its
+      // request (with the request's code: nothing else is taken as the answer) was not the
+      // register's true answer, i.e. damage that the check byte let through.
       bool damage_passed = false;
       for (std::size_t k = 0; k < (*records)[i].size() && k < (*true_records)[i].size(); ++k) {
         const Record& got = (*records)[i][k];
         const Record& want = (*true_records)[i][k];
-        damage_passed = damage_passed || (!got.stale && got.accepted && want.accepted &&
+        damage_passed = damage_passed || (got.request_sent && got.accepted && want.accepted &&
                                           WithoutClock(got.command, *got.accepted) !=
                                               WithoutClock(want.command, *want.accepted));
       }

@@ -14,6 +14,7 @@ TEST(CommandBodyTest, TakesFieldsAndLineForms) {
   EXPECT_FALSE(f.has_line);
   EXPECT_EQ(f.fields, (std::vector<std::string>{"30", "-5", "a,b"}));
   EXPECT_EQ(f.key, "k-1");
+  EXPECT_FALSE(f.expires.has_value());
 
   auto line = ParseCommandBody(R"({"code": "fc", "line": "30,1"})");
   ASSERT_TRUE(std::holds_alternative<CommandBody>(line));
@@ -25,6 +26,10 @@ TEST(CommandBodyTest, TakesFieldsAndLineForms) {
   ASSERT_TRUE(std::holds_alternative<CommandBody>(bare));
   EXPECT_EQ(std::get<CommandBody>(bare).code, 0x01);
   EXPECT_TRUE(std::get<CommandBody>(bare).fields.empty());
+
+  auto deadline = ParseCommandBody(R"({"code": "11", "key": "k", "expires": 1798675200})");
+  ASSERT_TRUE(std::holds_alternative<CommandBody>(deadline));
+  EXPECT_EQ(std::get<CommandBody>(deadline).expires, 1798675200);
 }
 
 TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
@@ -56,6 +61,12 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
       {R"({"code": "11", "extra": 1})", "unknown member \"extra\""},
       {R"({"code":"11","fields":[30],"fields":[]})", "the member \"fields\" is given twice"},
       {R"({"code":"11","key":"a","key":"b"})", "the member \"key\" is given twice"},
+      // A deadline is Unix time in whole seconds, nothing a reader might take another way.
+      {R"({"code": "11", "expires": "2026-12-20T19:00:00Z"})", "\"expires\" must be Unix time"},
+      {R"({"code": "11", "expires": 1798675200.5})", "\"expires\" must be Unix time"},
+      {R"({"code": "11", "expires": -1})", "\"expires\" must be Unix time"},
+      {R"({"code": "11", "expires": 9223372036854775808})", "\"expires\" must be Unix time"},
+      {R"({"code": "11", "expires": null})", "\"expires\" must be Unix time"},
   };
   for (const Case& c : cases) {
     auto parsed = ParseCommandBody(c.body);

@@ -53,6 +53,18 @@ SIGINT or SIGTERM. Point the driver at it with MIRTO_COM1=PATH (and MIRTO_COM2..
                       them or the first K: only the pre-queries of 0x1E and 0x1F fail.
       line-ends-in-name
                       the device name (0xFC) is "AB", CR, LF, "CD", Ctrl-Z, "EF".
+      silent-after-ack
+                      the first request block with a good check byte gets ACK and is carried out
+                      (a write is stored), and from then on nothing is ever sent: the register
+                      fell silent right after taking the request.
+      other-code:K    the first K answer blocks carry another command's code (the request's XOR
+                      0x01) with a good check byte.
+      answer-twice:K  after the driver acknowledged each of the first K answers, the next ENQ gets
+                      ACK and the answer again with its error code changed (XOR 0x01), with a good
+                      check byte; the register is idle after it.
+      count-up:N      the first answer block's count byte goes out as N (above the real count); its
+                      bytes and check byte stay as they were, so the driver waits for bytes that
+                      never come.
       random:N[:SEED] on average one byte in N, either way, is dropped, has one bit flipped, or
                       is followed by an inserted random byte; SEED (default 1) makes the faults
                       repeatable. The count of faults goes to standard error at the end.
@@ -117,6 +129,14 @@ bool ParseFault(std::string_view item, Faults& faults) {
     return true;
   }
   if (name == "junk-after-answer") return count(faults.junk_after_answer);
+  if (name == "other-code") return count(faults.other_code);
+  if (name == "answer-twice") return count(faults.answer_twice);
+  if (name == "count-up") {
+    int count_byte = 0;
+    if (!count(count_byte) || count_byte > 255) return false;
+    faults.count_up = count_byte;
+    return true;
+  }
   if (name == "nak-2e") {
     faults.nak_structure_query = -1;
     return !has_arg || count(faults.nak_structure_query);
@@ -147,6 +167,7 @@ bool ParseFault(std::string_view item, Faults& faults) {
   if (name == "silent") return faults.silent = true;
   if (name == "ack-forever") return faults.ack_forever = true;
   if (name == "line-ends-in-name") return faults.line_ends_in_name = true;
+  if (name == "silent-after-ack") return faults.silent_after_ack = true;
   return false;
 }
 

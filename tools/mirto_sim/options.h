@@ -24,6 +24,10 @@ struct Faults {
   int junk_after_answer = 0;                 // the first K acknowledged answers are followed by a junk block
   int nak_structure_query = 0;               // NAK the first K good 0x2E request blocks; -1: every one
   bool line_ends_in_name = false;            // the device name holds CR, LF and Ctrl-Z
+  bool silent_after_ack = false;             // ACK (and carry out) the first good request, then never send again
+  int other_code = 0;                        // the first K answer blocks carry another command's code
+  int answer_twice = 0;                      // the first K acknowledged answers come again, different
+  std::optional<int> count_up;               // the first answer block's count byte goes out as this
   int random_one_in = 0;                     // damage one byte in N at random, both ways; 0: off
   std::uint32_t random_seed = 1;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> errors;  // command code -> register error code

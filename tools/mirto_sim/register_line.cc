@@ -72,6 +72,10 @@ void RegisterLine::Receive(std::uint8_t b, std::vector<Step>& out) {
           --faults_.junk_after_answer;
           junk_next_ = true;
         }
+        if (faults_.answer_twice > 0) {
+          --faults_.answer_twice;
+          twice_next_ = true;
+        }
       }
       return;
     case kNak:
@@ -94,6 +98,15 @@ void RegisterLine::Enq(std::vector<Step>& out) {
     junk_next_ = false;
     Send(out, kAck, true);
     SendJunk(out);
+    return;
+  }
+  if (twice_next_) {
+    twice_next_ = false;
+    Note(out, "fault answer-twice");
+    Send(out, kAck, true);
+    link::Frame changed = answer_;
+    changed[2] ^= 0x01;
+    SendBlock(out, changed);
     return;
   }
   if (answer_waiting_ || (faults_.ack_forever && have_answer_)) {
@@ -139,10 +152,27 @@ void RegisterLine::BlockComplete(std::uint8_t check, std::vector<Step>& out) {
   Note(out, "request " + Hex(request_[1]) + ", count " + std::to_string(request_[0]));
   Send(out, kAck, true);
   answer_ = model_.Answer(request_);
+  if (faults_.silent_after_ack) {
+    Note(out, "fault silent-after-ack: silent from here on");
+    faults_.silent = true;
+    return;
+  }
   have_answer_ = true;
   answer_waiting_ = true;
   closing_ = false;
   SendAnswer(out, true);
+}
+
+// A whole block with a good check byte, for the faults that send something other than the answer.
+void RegisterLine::SendBlock(std::vector<Step>& out, const link::Frame& frame) {
+  Send(out, kStx, true);
+  std::uint8_t check = frame[0];
+  Send(out, frame[0]);
+  for (std::size_t i = 1; i <= frame[0]; ++i) {
+    Send(out, frame[i]);
+    check ^= frame[i];
+  }
+  Send(out, check);
 }
 
 // The answer's count, its bytes spoiled, and a check byte that does not match them.
@@ -165,13 +195,24 @@ void RegisterLine::SendAnswer(std::vector<Step>& out, bool after_request) {
     --faults_.noise_answer;
     Send(out, kNoiseBeforeAnswer);
   }
+  link::Frame sent = answer_;
+  if (faults_.other_code > 0 && sent[0] >= 1) {
+    --faults_.other_code;
+    sent[1] ^= 0x01;
+    Note(out, "fault other-code: the answer carries " + Hex(sent[1]));
+  }
   std::vector<std::uint8_t> block;
   block.push_back(kStx);  // the block's one control position, at index 0
-  std::uint8_t check = answer_[0];
-  block.push_back(answer_[0]);
-  for (std::size_t i = 1; i <= answer_[0]; ++i) {
-    block.push_back(answer_[i]);
-    check ^= answer_[i];
+  std::uint8_t check = sent[0];
+  block.push_back(sent[0]);
+  for (std::size_t i = 1; i <= sent[0]; ++i) {
+    block.push_back(sent[i]);
+    check ^= sent[i];
+  }
+  if (faults_.count_up) {
+    Note(out, "fault count-up: count " + std::to_string(sent[0]) + " sent as " + std::to_string(*faults_.count_up));
+    block[1] = static_cast<std::uint8_t>(*faults_.count_up);
+    faults_.count_up.reset();
   }
   if (faults_.bad_check > 0) {
     --faults_.bad_check;

@@ -50,6 +50,7 @@ class RegisterLine {
   void BlockComplete(std::uint8_t check, std::vector<Step>& out);
   void SendAnswer(std::vector<Step>& out, bool after_request);
   void SendJunk(std::vector<Step>& out);
+  void SendBlock(std::vector<Step>& out, const link::Frame& frame);
   void Enq(std::vector<Step>& out);
 
   RegisterModel& model_;
@@ -66,6 +67,7 @@ class RegisterLine {
   bool answer_waiting_ = false;  // sent (or waiting), not acknowledged by the driver
   bool closing_ = false;         // the driver acknowledged: the next idle NAK ends the exchange
   bool junk_next_ = false;       // the next ENQ gets ACK and a junk block
+  bool twice_next_ = false;      // the next ENQ gets ACK and the answer again, different
   bool drop_done_ = false;
   bool hang_up_done_ = false;
 };

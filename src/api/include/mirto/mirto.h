@@ -1,9 +1,11 @@
 /* The register from C: open a handle, run commands, read answer lines. Strings are UTF-8; the
  * library converts to and from the register's code page. No global state, no printing, no exit.
  *
- * Thread safety: one handle per thread; two handles (or processes) on one device are serialised
- * by the device lock, as two `mirto` processes are. mirto_cancel may be called from any thread
- * (or a signal handler) while another thread is inside mirto_execute on the same handle.
+ * Thread safety: threads that share one handle take turns (a mirto_execute waits for the one
+ * under way on that handle), and mirto_last_message gives each thread the message of its own last
+ * call. Two handles (or processes) on one device are serialised by the device lock, as two `mirto`
+ * processes are. mirto_cancel may be called from any thread (or a signal handler) while another
+ * thread is inside mirto_execute on the same handle: it ends the exchange under way.
  *
  * Link with `pkg-config --cflags --libs mirto`, or in CMake find_package(mirto) and the target
  * mirto::mirto. */
@@ -29,7 +31,7 @@ extern "C" {
 #define MIRTO_EINVAL   (-1)  /* a NULL pointer or an argument out of range */
 #define MIRTO_ESPEED   (-2)  /* speed code outside 0..6 */
 #define MIRTO_ECODE    (-3)  /* command code outside 0..255 */
-#define MIRTO_ELINE    (-4)  /* parameter line too long or not UTF-8 */
+#define MIRTO_ELINE    (-4)  /* parameter line too long (over 4096 bytes, or over 255 characters) or not UTF-8 */
 #define MIRTO_ECHARSET (-5)  /* a character the register's code page cannot hold */
 #define MIRTO_ESPACE   (-6)  /* answer buffer smaller than MIRTO_ANSWER_MAX */
 #define MIRTO_ENOMEM   (-7)

@@ -219,6 +219,12 @@ class Device {
   // is forgotten when it starts.
   void Cancel();
 
+  // In the child of a fork() made while another thread of the parent was inside Execute: lets go
+  // of this process's copies of the port's descriptors, leaving the line and its lock to the
+  // parent's exchange, so that the child's next Execute opens the port afresh (after the parent
+  // is done with it). Only for a child whose one thread is the caller.
+  void ForgetAfterFork();
+
   [[nodiscard]] const DeviceOptions& options() const;
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
