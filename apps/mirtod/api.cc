@@ -270,6 +270,12 @@ Screening Api::Screen(const HttpRequest& head) const {
   return Screening{checked.refusal.has_value(), checked.authorized};
 }
 
+void Api::Answered(std::string_view method, std::string_view target, int status,
+                   std::chrono::steady_clock::duration took) {
+  metrics_.Request(status);
+  LogAccess(method, target, status, took);
+}
+
 void Api::AddReadinessCheck(ReadinessProbe probe) {
   const std::lock_guard lock(mutex_);
   readiness_checks_.push_back(std::move(probe));

@@ -7,10 +7,12 @@
 // Every request leaves one access line on stderr (method, path, status, time).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,14 @@ class Api {
   // The checks of the head alone; `Handle` makes them again, so a refused head is answered by
   // handing it (without a body) to `Handle`.
   [[nodiscard]] Screening Screen(const HttpRequest& head) const;
-  // Answers a request, through `done`, once.
   // A further check of /api/v1/ready (beside the devices'); at start, before requests come.
   void AddReadinessCheck(ReadinessProbe probe);
+  // Answers a request, through `done`, once.
   void Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done);
+  // Counts and logs, as `Handle` does its own, an answer the server gave before the router saw
+  // the request (a head too large, folded or doubled, a body not JSON, too many connections).
+  void Answered(std::string_view method, std::string_view target, int status,
+                std::chrono::steady_clock::duration took);
 
  private:
   [[nodiscard]] std::shared_ptr<const ApiOptions> Options() const;

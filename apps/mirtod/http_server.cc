@@ -178,6 +178,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void Read() {
     idle = true;
     request_ = {};
+    head_at_.reset();
     parser_.emplace();
     LimitParser(*parser_);
     looked_ = 0;
@@ -205,10 +206,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHead(std::size_t length) {
     idle = false;
+    head_at_ = std::chrono::steady_clock::now();
     const auto refusal = TakeHead(std::string_view(static_cast<const char*>(buffer_.data().data()), length), *parser_);
     buffer_.consume(length);
+    if (parser_->is_header_done()) request_ = RequestOf(*parser_, local_, kTls);
     if (refusal) return Refuse(*refusal);
-    request_ = RequestOf(*parser_, local_, kTls);
     // The token, the Host and the Origin are checked here, before any byte of a body is read: a
     // refused head is answered at once and its connection closed.
     const Screening screening = server_->api.Screen(request_);
@@ -253,8 +255,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
+  // An answer of the server's own, without the router.
   void Refuse(const HeadRefusal& refusal, int retry_after = 0) {
     idle = false;
+    const auto took = head_at_ ? std::chrono::steady_clock::now() - *head_at_ : std::chrono::steady_clock::duration{};
+    server_->api.Answered(request_.method.empty() ? "-" : request_.method, request_.target.empty() ? "-" : request_.target,
+                          refusal.status, took);
     HttpResponse response;
     response.status = refusal.status;
     const nlohmann::ordered_json body = {{"error", refusal.error}, {"detail", refusal.detail}};
@@ -268,8 +274,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Write(std::move(response), true);
   }
 
-  // Every answer passes here, the router's and the refusals: `request_` holds the method and the
-  // target (empty when the head was refused unread) and `response` the status.
+  // Every answer passes here, the router's and the server's own.
   void Write(HttpResponse response, bool drain) {
     response_ = {};
     response_.version(11);
@@ -336,6 +341,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::size_t looked_ = 0;                // bytes of buffer_ already looked at for a head's end
   std::optional<RequestParser> parser_;
   HttpRequest request_;
+  std::optional<std::chrono::steady_clock::time_point> head_at_;   // when the head was complete
   http::response<http::string_body> response_;
   std::vector<char> scratch_;
   std::size_t drained_ = 0;

@@ -262,6 +262,9 @@ def test_request_heads(sims, service):
         elif not serves(m):
             failures.append(f"{what}: the service stopped serving")
     assert not failures, "\n".join(failures)
+    # Answers the server gives before the router are in the access lines too.
+    log = m.log_text()
+    assert "- - 431 " in log and "GET /api/v1/devices 400 " in log and "POST /api/v1/devices/a/commands 415 " in log
 
     # A head without the token is answered at once: the 64 KiB it announces are never awaited,
     # and the service closes the connection after its answer.
