@@ -5,9 +5,9 @@
 
 namespace mirto::apps {
 
-JsonReading ReadJson(std::string_view text, std::string* syntax_error) {
+nlohmann::json ReadJson(std::string_view text, std::optional<std::string>& duplicate, std::string* syntax_error) {
   using nlohmann::json;
-  JsonReading reading;
+  duplicate.reset();
   std::vector<std::set<std::string>> open_objects;  // the keys seen so far, one set per open object
   const json::parser_callback_t note_keys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
@@ -19,8 +19,8 @@ JsonReading ReadJson(std::string_view text, std::string* syntax_error) {
         break;
       case json::parse_event_t::key:
         if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !reading.duplicate) {
-          reading.duplicate = parsed.get<std::string>();
+            !duplicate) {
+          duplicate = parsed.get<std::string>();
         }
         break;
       default:
@@ -29,16 +29,15 @@ JsonReading ReadJson(std::string_view text, std::string* syntax_error) {
     return true;
   };
   try {
-    reading.value = json::parse(text.begin(), text.end(), note_keys);
+    return json::parse(text.begin(), text.end(), note_keys);
   } catch (const json::exception& e) {
-    reading.value = json(json::value_t::discarded);
     if (syntax_error != nullptr) {
       std::string what = e.what();
       if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
       *syntax_error = what;
     }
   }
-  return reading;
+  return json(json::value_t::discarded);
 }
 
 }  // namespace mirto::apps

@@ -11,13 +11,10 @@
 
 namespace mirto::apps {
 
-struct JsonReading {
-  nlohmann::json value;                 // discarded when the text is no JSON
-  std::optional<std::string> duplicate;  // the first key met twice in one object
-};
-
-// Never throws for bad input: a text that is no JSON gives a discarded value, its reason in
-// `*syntax_error` when given (nlohmann's text without its "[json.exception...]" prefix).
-[[nodiscard]] JsonReading ReadJson(std::string_view text, std::string* syntax_error = nullptr);
+// The value, discarded when the text is no JSON: then its reason is in `*syntax_error` when given
+// (nlohmann's text without its "[json.exception...]" prefix). `*duplicate` is the first key met
+// twice in one object, if any; the value is then not to be used. Never throws for bad input.
+[[nodiscard]] nlohmann::json ReadJson(std::string_view text, std::optional<std::string>& duplicate,
+                                      std::string* syntax_error = nullptr);
 
 }  // namespace mirto::apps

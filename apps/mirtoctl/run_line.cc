@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "json_reading.h"
 
@@ -70,10 +70,10 @@ std::string TypeName(const json& value) { return value.type_name(); }
 std::variant<RunCommand, LineError> ParseJsonLine(std::string_view line) {
   // nlohmann's text names the byte and what it expected.
   std::string syntax_error;
-  apps::JsonReading reading = apps::ReadJson(line, &syntax_error);
-  if (reading.value.is_discarded()) return LineError{"not valid JSON: " + syntax_error, 0, {}};
-  if (reading.duplicate) return LineError{"the key " + Shown(*reading.duplicate) + " is given twice", 0, {}};
-  const json object = std::move(reading.value);
+  std::optional<std::string> duplicate;
+  const json object = apps::ReadJson(line, duplicate, &syntax_error);
+  if (object.is_discarded()) return LineError{"not valid JSON: " + syntax_error, 0, {}};
+  if (duplicate) return LineError{"the key " + Shown(*duplicate) + " is given twice", 0, {}};
   if (!object.is_object()) return LineError{"a JSON line must be one object, not " + TypeName(object), 0, {}};
   for (const auto& item : object.items()) {
     if (item.key() != "code" && item.key() != "fields") {

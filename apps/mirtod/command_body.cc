@@ -29,10 +29,10 @@ std::optional<std::string> KeyFault(std::string_view key) {
 }
 
 std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
-  const apps::JsonReading reading = apps::ReadJson(text);
-  const nlohmann::json& json = reading.value;
+  std::optional<std::string> duplicate;
+  const nlohmann::json json = apps::ReadJson(text, duplicate);
   if (json.is_discarded()) return BodyError{"the body is not JSON"};
-  if (reading.duplicate) return BodyError{"the member \"" + *reading.duplicate + "\" is given twice"};
+  if (duplicate) return BodyError{"the member \"" + *duplicate + "\" is given twice"};
   if (!json.is_object()) return BodyError{"the body must be a JSON object"};
   CommandBody body;
   bool has_code = false;
