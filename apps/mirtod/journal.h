@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 
 // The text the service gives for a command that was interrupted after it may have been sent.
@@ -126,6 +128,9 @@ class Journal {
   void Watch();
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
+  // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
+  // journal's own connection never checkpoints, so no command waits for one. One thread only.
+  void Checkpoint();
   [[nodiscard]] JournalHealth Health() const;
   // The results still held in memory (at stop, for the log).
   [[nodiscard]] std::vector<Entry> Unrecorded();
@@ -158,6 +163,7 @@ class Journal {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
   std::string line_secret_;
   const std::string path_;
   Identity db_identity_;
@@ -170,6 +176,7 @@ class Journal {
   std::string write_error_;
   std::string read_only_;
   std::size_t held_count_ = 0;
+  sqlite::StatementCache statements_;  // the hot ones: the key lookup, "sending", "completed"
 };
 
 }  // namespace mirto::daemon
