@@ -23,6 +23,7 @@ namespace mirto::daemon {
 namespace {
 
 using sqlite::BindText;
+using sqlite::CachedStatement;
 using sqlite::Column;
 using sqlite::Statement;
 
@@ -166,9 +167,12 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   return journal;
 }
 
-Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), statements_(db) {}
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() {
+  statements_.Clear();
+  sqlite3_close(db_);
+}
 
 std::string Journal::Error() const { return sqlite::Error(db_); }
 
@@ -176,8 +180,8 @@ std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(d
 
 std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace) {
   std::vector<Entry> entries;
-  Statement s;
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return entries;
+  const CachedStatement s = statements_.Get(sql);
+  if (s.stmt == nullptr) return entries;
   bind(s.stmt);
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
     if (sqlite3_column_count(s.stmt) < 11) continue;
@@ -365,11 +369,10 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
     return JournalFault{JournalFault::Kind::WriteFailed,
                         std::to_string(held_.size()) + " earlier result(s) could not be written yet"};
   }
-  Statement s;
-  const char* sql =
+  const CachedStatement s = statements_.Get(
       "INSERT INTO commands (key, device, code, line, state, created_ms, line_digest) "
-      "VALUES (?, ?, ?, ?, 'sending', ?, ?)";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) {
+      "VALUES (?, ?, ?, ?, 'sending', ?, ?)");
+  if (s.stmt == nullptr) {
     const std::string error = Error();
     NoteWrite(error);
     return JournalFault{JournalFault::Kind::WriteFailed, error};
@@ -396,11 +399,10 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
 }
 
 std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
-  Statement s;
-  const char* sql = held.unknown
-                        ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
-                        : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
+  const CachedStatement s = statements_.Get(
+      held.unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
+                   : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
+  if (s.stmt == nullptr) return Error();
   BindText(s.stmt, 1, held.result);
   if (held.trace.empty()) {
     sqlite3_bind_null(s.stmt, 2);

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 
 // The text the service gives for a command that was interrupted after it may have been sent.
@@ -170,6 +172,7 @@ class Journal {
   std::string write_error_;
   std::string read_only_;
   std::size_t held_count_ = 0;
+  sqlite::StatementCache statements_;  // the hot ones: the key lookup, "sending", "completed"
 };
 
 }  // namespace mirto::daemon

@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,33 @@ TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   const std::int64_t day = 86'400'000;
   EXPECT_EQ(journal->Prune(1, 0, 1580 + day), older);
   for (const Entry& e : journal->List(0, kEntries)) EXPECT_TRUE(e.state == "unknown" || e.created_ms >= 1580);
+}
+
+// The journal keeps its statements prepared: none may hold a read open between calls (a
+// checkpoint from elsewhere would wait on it for ever), and the journal must still close its file
+// (a connection with statements left refuses to close, and its write-ahead log stays behind).
+TEST(JournalTest, KeptStatementsHoldNothingOpenAndTheFileCloses) {
+  const testing::TempDir dir;
+  {
+    auto journal = OpenIn(dir);
+    const auto id = Begin(*journal, "k");
+    EXPECT_FALSE(journal->Complete(id, "{}", "[]", 2000));
+    EXPECT_TRUE(std::holds_alternative<JournalFault>(journal->BeginSending("k", "a", 0x11, "30", 3000)));
+    EXPECT_TRUE(journal->FindKey("k"));
+    EXPECT_TRUE(journal->FindId(id));
+    EXPECT_EQ(journal->List(0, 1).size(), 1U);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "journal.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM commands", nullptr, nullptr, nullptr), SQLITE_OK);
+    int log_frames = -1;
+    int checkpointed = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(log_frames, 0);
+    sqlite3_close(other);
+  }
+  EXPECT_FALSE(dir.Exists("journal.sqlite3-wal"));
 }
 
 }  // namespace
