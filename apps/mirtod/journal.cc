@@ -47,7 +47,7 @@ CREATE TABLE IF NOT EXISTS journal_probe (id INTEGER PRIMARY KEY, at_ms INTEGER 
 )";
 
 // A prune batch: small enough that a command waits for the lock a few milliseconds at most.
-constexpr int kPruneBatch = 256;
+constexpr int kPruneBatch = 64;
 // Retention counts completed entries from the newest in steps of this many, each under the lock.
 constexpr int kCountStep = 10'000;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -152,6 +152,10 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   }
   if (auto error = sqlite::Prepare(db, kSchema)) return "journal " + path + ": " + *error;
   if (auto error = PrepareLineColumns(db)) return "journal " + path + ": " + *error;
+  auto checkpointer = sqlite::OpenFile(path, false);
+  if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
+  journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
+  if (auto error = sqlite::Exec(db, "PRAGMA wal_autocheckpoint = 0")) return "journal " + path + ": " + *error;
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.stmt, nullptr) != SQLITE_OK ||
@@ -171,7 +175,14 @@ Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)
 
 Journal::~Journal() {
   statements_.Clear();
+  sqlite3_close(checkpointer_);
   sqlite3_close(db_);
+}
+
+void Journal::Checkpoint() {
+  if (checkpointer_ == nullptr || LostReason()) return;
+  // PASSIVE: copies what no reader still needs, never waits for a writer nor holds one up.
+  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::string Journal::Error() const { return sqlite::Error(db_); }

@@ -129,6 +129,9 @@ class Journal {
   void Watch();
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
+  // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
+  // journal's own connection never checkpoints, so no command waits for one. One thread only.
+  void Checkpoint();
   [[nodiscard]] JournalHealth Health() const;
   // The results still held in memory (at stop, for the log).
   [[nodiscard]] std::vector<Entry> Unrecorded();
@@ -162,6 +165,7 @@ class Journal {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
   std::string line_secret_;
   const std::string path_;
   Identity db_identity_;

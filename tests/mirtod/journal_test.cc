@@ -149,7 +149,7 @@ TEST(JournalTest, AFileUnlinkedOrReplacedIsLostForGood) {
   }
 }
 
-// Batches are 256 entries: a prune of many runs several, and each boundary keeps its count.
+// Batches are 64 entries: a prune of many runs several, and each boundary keeps its count.
 TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   const testing::TempDir dir;
   auto journal = OpenIn(dir);
@@ -170,9 +170,9 @@ TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   EXPECT_EQ(completed, 300);
   EXPECT_EQ(static_cast<int>(left.size()) - completed, kEntries / 100);
   EXPECT_EQ(pruned, kEntries - kEntries / 100 - 300);
-  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(batches, 5);
   // A stop between batches ends the prune there.
-  EXPECT_EQ(journal->Prune(0, 1, 0, [] { return false; }), 256);
+  EXPECT_EQ(journal->Prune(0, 1, 0, [] { return false; }), 64);
   // Days: the cut-off is found by halving; exactly the completed ones made before it go.
   int older = 0;
   for (const Entry& e : journal->List(0, kEntries)) older += e.state == "completed" && e.created_ms < 1580 ? 1 : 0;
