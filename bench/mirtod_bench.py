@@ -32,6 +32,10 @@ except ImportError:  # the MQTT row is left out without it
     mqtt = None
 
 
+# The batch run's command: 0x11 with an empty in.dat line, whose one field reads as 0.
+COMMAND_BODY = b'{"code": "11", "fields": [0]}'
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -86,7 +90,7 @@ class Service:
 
     def command(self, device, key, session=None):
         connection = session or self.session
-        connection.request("POST", f"/api/v1/devices/{device}/commands", body=b'{"code": "11"}',
+        connection.request("POST", f"/api/v1/devices/{device}/commands", body=COMMAND_BODY,
                            headers={"Authorization": "Bearer " + self.token, "Idempotency-Key": key,
                                     "Content-Type": "application/json"})
         r = connection.getresponse()
@@ -168,7 +172,7 @@ class BackOffice:
             self.arrived.notify_all()
 
     def command(self, device, key):
-        self.client.publish(f"mirto/{self.site}/{device}/cmd", json.dumps({"code": "11", "key": key}), qos=1)
+        self.client.publish(f"mirto/{self.site}/{device}/cmd", json.dumps({**json.loads(COMMAND_BODY), "key": key}), qos=1)
         with self.arrived:
             if not self.arrived.wait_for(lambda: key in self.results, timeout=60):
                 raise SystemExit(f"no MQTT result for {key}")

@@ -409,7 +409,24 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
   return sqlite3_last_insert_rowid(db_);
 }
 
+// The one commit of a command that waits for the disk is "sending", before the first byte goes
+// out. The completion is committed without waiting (WAL, synchronous NORMAL for this transaction):
+// a power cut may take it, and then the entry is still "sending", which the next start turns
+// "unknown: may have been executed", the safe side. The next "sending" commit takes it to the disk
+// with its own, since the log is written in order.
 std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
+  const CachedStatement relaxed = statements_.Get("PRAGMA synchronous=NORMAL");
+  const CachedStatement full = statements_.Get("PRAGMA synchronous=FULL");
+  if (relaxed.stmt == nullptr || full.stmt == nullptr) return Error();
+  if (sqlite3_step(relaxed.stmt) != SQLITE_DONE) return Error();
+  std::optional<std::string> error = WriteCompletionRow(id, held);
+  // Back to FULL whatever happened: the next "sending" must wait for the disk. Should that fail,
+  // the result is held as not written, and no command goes out until a retry has set FULL again.
+  if (sqlite3_step(full.stmt) != SQLITE_DONE && !error) error = Error();
+  return error;
+}
+
+std::optional<std::string> Journal::WriteCompletionRow(std::int64_t id, const Held& held) {
   const CachedStatement s = statements_.Get(
       held.unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
                    : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
