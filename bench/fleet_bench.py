@@ -122,6 +122,10 @@ def run(build, sites, samples, tmp):
             row["mqtt_msgs_per_cmd"] = counted[0] / len(keys)
         row["nats_msgs_per_cmd"] = (nats_messages(cluster.nodes) - msgs0 - idle_msgs * window) / len(keys)
         row["node_rss_mib"] = max(rss_kib(n.proc.pid) for n in cluster.nodes) / 1024
+        stats = fleet.stats()
+        row["resent"] = stats["sent"] - stats["keys"]
+        row["duplicates"] = stats["duplicates"]
+        row["links_lost"] = sum(m.log_text().count("connection to the broker lost") for m in services)
         fleet.close()
         watch.close()
     finally:
@@ -138,6 +142,7 @@ def main():
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--sites", default="20,50,100")
     parser.add_argument("--samples", type=int, default=60)
+    parser.add_argument("--keep", action="store_true", help="keep the brokers' and services' files")
     args = parser.parse_args()
     build = args.build.resolve()
     os.environ.setdefault("MIRTOD_BINARY", str(build / "mirtod"))
@@ -147,13 +152,19 @@ def main():
           "  node_rss_MiB")
     rows = []
     for sites in [int(s) for s in args.sites.split(",")]:
-        with tempfile.TemporaryDirectory(prefix="mirto-fleet-bench-") as tmp:
+        if args.keep:
+            tmp = tempfile.mkdtemp(prefix="mirto-fleet-bench-")
+            print(f"files in {tmp}", flush=True)
             row = run(build, sites, args.samples, pathlib.Path(tmp))
+        else:
+            with tempfile.TemporaryDirectory(prefix="mirto-fleet-bench-") as tmp:
+                row = run(build, sites, args.samples, pathlib.Path(tmp))
         rows.append(row)
         print(f"{row['sites']:5d} {row['sites_up_s']:5.1f} {row['mqtt_ms']:8.1f} {row['mqtt_p95_ms']:7.1f} "
               f"{row['http_ms']:8.1f} {row['ratio']:6.2f} {row['burst_s']:8.2f} {row['idle_cpu_pct']:10.1f} "
               f"{row['cpu_ms_per_cmd']:11.2f} "
-              f"{row['mqtt_msgs_per_cmd']:14.1f} {row['nats_msgs_per_cmd']:14.1f} {row['node_rss_mib']:13.1f}",
+              f"{row['mqtt_msgs_per_cmd']:14.1f} {row['nats_msgs_per_cmd']:14.1f} {row['node_rss_mib']:13.1f}"
+              f"  (resent {row['resent']}, duplicates {row['duplicates']}, links lost {row['links_lost']})",
               flush=True)
     print(json.dumps(rows))
 

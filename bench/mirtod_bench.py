@@ -5,6 +5,8 @@
 - two devices at once: 16 clients over two paced registers, each device's rate against the
   batch run's rate on one register (the wire floor of one exchange after another);
 - idle: CPU time over wall time of a service with two devices and nothing to do;
+- MQTT: the same command over a Mosquitto broker (Nagle's algorithm off on its sockets) against
+  over HTTP, alternately on one service, median round trip against median round trip;
 - memory: resident size after N commands against after N/100 (unpaced registers, several at once).
 Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory-commands N]"""
 
@@ -21,8 +23,23 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
+try:
+    import paho.mqtt.client as mqtt
+except ImportError:  # the MQTT row is left out without it
+    mqtt = None
+
+
+# The batch run's command: 0x11 with an empty in.dat line, whose one field reads as 0.
+COMMAND_BODY = b'{"code": "11", "fields": [0]}'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def env_for(root, com1=""):
@@ -47,16 +64,15 @@ class Sim:
 
 
 class Service:
-    def __init__(self, build, root, devices, trace=True):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+    def __init__(self, build, root, devices, trace=True, more=()):
+        self.port = free_port()
         state = root / f"state-{self.port}"
         config = root / f"mirtod-{self.port}.toml"
         lines = ["[service]", f'listen = "127.0.0.1:{self.port}"', f'state_dir = "{state}"', "queue_limit = 1000",
                  "[journal]", f"trace = {'true' if trace else 'false'}"]
         for name, path in devices:
             lines += ["[[device]]", f'name = "{name}"', f'path = "{path}"', "speed = 6"]
+        lines += list(more)
         config.write_text("\n".join(lines) + "\n")
         self.log = open(root / f"mirtod-{self.port}.log", "wb")
         self.proc = subprocess.Popen([str(build / "mirtod"), "-c", str(config)], stderr=self.log, env=env_for(root))
@@ -74,7 +90,7 @@ class Service:
 
     def command(self, device, key, session=None):
         connection = session or self.session
-        connection.request("POST", f"/api/v1/devices/{device}/commands", body=b'{"code": "11"}',
+        connection.request("POST", f"/api/v1/devices/{device}/commands", body=COMMAND_BODY,
                            headers={"Authorization": "Bearer " + self.token, "Idempotency-Key": key,
                                     "Content-Type": "application/json"})
         r = connection.getresponse()
@@ -97,6 +113,116 @@ class Service:
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(30)
         self.log.close()
+
+
+class Broker:
+    """A Mosquitto of the bench's own on loopback, configured as the README advises."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        conf = root / f"mosquitto-{self.port}.conf"
+        conf.write_text("\n".join(["allow_anonymous true", "set_tcp_nodelay true", "persistence false",
+                                   "max_queued_messages 0", f"listener {self.port} 127.0.0.1"]) + "\n")
+        # Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+        binary = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin")
+        if not binary:
+            raise FileNotFoundError("mosquitto")
+        self.proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise SystemExit("mosquitto did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(10)
+
+
+class BackOffice:
+    """One MQTT client that publishes a keyed command and waits for its result."""
+
+    def __init__(self, broker, site):
+        self.site = site
+        self.lock = threading.Lock()
+        self.results = {}
+        self.arrived = threading.Condition(self.lock)
+        subscribed = threading.Event()
+        self.client = mqtt.Client(client_id=f"bench-{broker.port}", clean_session=True, protocol=mqtt.MQTTv311)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *_: subscribed.set()
+        self.client.connect("127.0.0.1", broker.port, keepalive=30)
+        self.client.loop_start()
+        # The states too, as a back office follows them: a state message just before a result is
+        # what Nagle's algorithm on the broker's socket would hold the result back behind.
+        self.client.subscribe([(f"mirto/{site}/+/result", 1), (f"mirto/{site}/+/state", 1), (f"mirto/{site}/state", 1)])
+        if not subscribed.wait(10):
+            raise SystemExit("the bench's MQTT client did not subscribe")
+
+    def _on_message(self, client, userdata, msg):
+        if not msg.topic.endswith("/result"):
+            return
+        payload = json.loads(msg.payload)
+        with self.arrived:
+            self.results[payload.get("key")] = payload
+            self.arrived.notify_all()
+
+    def command(self, device, key):
+        self.client.publish(f"mirto/{self.site}/{device}/cmd", json.dumps({**json.loads(COMMAND_BODY), "key": key}), qos=1)
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: key in self.results, timeout=60):
+                raise SystemExit(f"no MQTT result for {key}")
+            body = self.results.pop(key)
+        if not body.get("ok"):
+            raise SystemExit(f"command over MQTT failed: {body}")
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def mqtt_row(build, root, sim, n):
+    """The same command over MQTT and over HTTP, one after the other on one service and device."""
+    if mqtt is None:
+        print("mirtod_bench: no MQTT row without paho (Debian: python3-paho-mqtt)", file=sys.stderr)
+        return None
+    try:
+        broker = Broker(root)
+    except FileNotFoundError:
+        print("mirtod_bench: no MQTT row without the broker (Debian: mosquitto)", file=sys.stderr)
+        return None
+    service = Service(build, root, [("a", sim.path)], True,
+                      ["[mqtt]", f'url = "mqtt://127.0.0.1:{broker.port}"', 'site = "bench"', "keepalive_s = 30"])
+    # The service subscribes after it connects; a command before that would wait at nobody.
+    deadline = time.monotonic() + 15
+    while b"mqtt: connected" not in (root / f"mirtod-{service.port}.log").read_bytes():
+        if time.monotonic() > deadline:
+            raise SystemExit("mirtod did not connect to the bench's broker")
+        time.sleep(0.02)
+    office = BackOffice(broker, "bench")
+    office.command("a", "mqtt-warm-up")
+    service.command("a", "http-warm-up")
+    over_mqtt, over_http = [], []
+    # Alternately, so that whatever else the machine does meanwhile falls on both alike.
+    for i in range(n):
+        started = time.monotonic()
+        office.command("a", f"mqtt-{i}")
+        over_mqtt.append(time.monotonic() - started)
+        started = time.monotonic()
+        service.command("a", f"http-{i}")
+        over_http.append(time.monotonic() - started)
+    office.close()
+    service.stop()
+    broker.stop()
+    over_mqtt.sort()
+    over_http.sort()
+    m, h = over_mqtt[n // 2], over_http[n // 2]
+    return (f"a command over MQTT against over HTTP, {n} each alternately, one broker (TCP_NODELAY), median",
+            f"{m * 1000:.2f} ms", f"{h * 1000:.2f} ms over HTTP", m / h, "<= 1.05")
 
 
 def batch_seconds(build, root, sim, commands):
@@ -170,6 +296,9 @@ def main():
                 idle = (service.cpu_seconds() - cpu0) / (time.monotonic() - t0)
                 rows.append((f"idle, two devices, {args.idle:.0f} s", f"{idle * 100:.3f} % CPU", "wall time", idle, "< 0.001"))
             service.stop()
+        row = mqtt_row(build, root, a, n)
+        if row:
+            rows.append(row)
         a.stop()
         b.stop()
 

@@ -46,7 +46,7 @@ Rig& TheRig() {
   static Rig* rig = [] {
     auto* made = new Rig;
     const auto dir = mirto::fuzz::PrivateDir();
-    auto opened = Journal::Open((dir / "journal.sqlite3").string());
+    auto opened = Journal::Open((dir / "journal.sqlite3").string(), /*may_be_new=*/true);
     MIRTO_FUZZ_CHECK(std::holds_alternative<std::unique_ptr<Journal>>(opened));
     made->journal = std::get<std::unique_ptr<Journal>>(std::move(opened));
     made->service = std::make_unique<Service>(*made->journal, made->metrics);

@@ -141,27 +141,6 @@ nlohmann::ordered_json CodesJson() {
   return {{"codes", std::move(codes)}};
 }
 
-// "GET /api/v1/devices 200 1.4 ms": the path without its query, so nothing a client puts there
-// (nor the token, which travels in a header) reaches the log; bytes that could forge a log line
-// or drive a terminal are shown as "?".
-void LogAccess(std::string_view method, std::string_view target, int status,
-               std::chrono::steady_clock::duration took) {
-  constexpr std::size_t kShown = 200;
-  auto printable = [](std::string_view text) {
-    std::string out(text.substr(0, kShown));
-    for (char& c : out) {
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-    }
-    if (text.size() > kShown) out += "...";
-    return out;
-  };
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f ms", ms);
-  Log(Priority::Info, printable(method) + " " + printable(target.substr(0, target.find('?'))) + " " +
-                          std::to_string(status) + " " + time);
-}
-
 // GET /api/v1/journal's query: since=ID (oldest first) or before=ID (newest first), limit=N,
 // device=NAME, key=TEXT (keys that hold it).
 std::variant<JournalQuery, Outcome> JournalQueryOf(std::string_view query) {

@@ -23,6 +23,7 @@ namespace mirto::daemon {
 namespace {
 
 using sqlite::BindText;
+using sqlite::CachedStatement;
 using sqlite::Column;
 using sqlite::Statement;
 
@@ -46,7 +47,7 @@ CREATE TABLE IF NOT EXISTS journal_probe (id INTEGER PRIMARY KEY, at_ms INTEGER 
 )";
 
 // A prune batch: small enough that a command waits for the lock a few milliseconds at most.
-constexpr int kPruneBatch = 256;
+constexpr int kPruneBatch = 64;
 // Retention counts completed entries from the newest in steps of this many, each under the lock.
 constexpr int kCountStep = 10'000;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -151,6 +152,10 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   }
   if (auto error = sqlite::Prepare(db, kSchema)) return "journal " + path + ": " + *error;
   if (auto error = PrepareLineColumns(db)) return "journal " + path + ": " + *error;
+  auto checkpointer = sqlite::OpenFile(path, false);
+  if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
+  journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
+  if (auto error = sqlite::Exec(db, "PRAGMA wal_autocheckpoint = 0")) return "journal " + path + ": " + *error;
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.stmt, nullptr) != SQLITE_OK ||
@@ -166,9 +171,19 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   return journal;
 }
 
-Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), statements_(db) {}
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() {
+  statements_.Clear();
+  sqlite3_close(checkpointer_);
+  sqlite3_close(db_);
+}
+
+void Journal::Checkpoint() {
+  if (checkpointer_ == nullptr || LostReason()) return;
+  // PASSIVE: copies what no reader still needs, never waits for a writer nor holds one up.
+  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
 
 std::string Journal::Error() const { return sqlite::Error(db_); }
 
@@ -176,8 +191,8 @@ std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(d
 
 std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace) {
   std::vector<Entry> entries;
-  Statement s;
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return entries;
+  const CachedStatement s = statements_.Get(sql);
+  if (s.stmt == nullptr) return entries;
   bind(s.stmt);
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
     if (sqlite3_column_count(s.stmt) < 11) continue;
@@ -365,11 +380,10 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
     return JournalFault{JournalFault::Kind::WriteFailed,
                         std::to_string(held_.size()) + " earlier result(s) could not be written yet"};
   }
-  Statement s;
-  const char* sql =
+  const CachedStatement s = statements_.Get(
       "INSERT INTO commands (key, device, code, line, state, created_ms, line_digest) "
-      "VALUES (?, ?, ?, ?, 'sending', ?, ?)";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) {
+      "VALUES (?, ?, ?, ?, 'sending', ?, ?)");
+  if (s.stmt == nullptr) {
     const std::string error = Error();
     NoteWrite(error);
     return JournalFault{JournalFault::Kind::WriteFailed, error};
@@ -395,12 +409,28 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
   return sqlite3_last_insert_rowid(db_);
 }
 
+// The one commit of a command that waits for the disk is "sending", before the first byte goes
+// out. The completion is committed without waiting (WAL, synchronous NORMAL for this transaction):
+// a power cut may take it, and then the entry is still "sending", which the next start turns
+// "unknown: may have been executed", the safe side. The next "sending" commit takes it to the disk
+// with its own, since the log is written in order.
 std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
-  Statement s;
-  const char* sql = held.unknown
-                        ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
-                        : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?";
-  if (sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return Error();
+  const CachedStatement relaxed = statements_.Get("PRAGMA synchronous=NORMAL");
+  const CachedStatement full = statements_.Get("PRAGMA synchronous=FULL");
+  if (relaxed.stmt == nullptr || full.stmt == nullptr) return Error();
+  if (sqlite3_step(relaxed.stmt) != SQLITE_DONE) return Error();
+  std::optional<std::string> error = WriteCompletionRow(id, held);
+  // Back to FULL whatever happened: the next "sending" must wait for the disk. Should that fail,
+  // the result is held as not written, and no command goes out until a retry has set FULL again.
+  if (sqlite3_step(full.stmt) != SQLITE_DONE && !error) error = Error();
+  return error;
+}
+
+std::optional<std::string> Journal::WriteCompletionRow(std::int64_t id, const Held& held) {
+  const CachedStatement s = statements_.Get(
+      held.unknown ? "UPDATE commands SET state = 'unknown', result = ?, trace = ?, completed_ms = ? WHERE id = ?"
+                   : "UPDATE commands SET state = 'completed', result = ?, trace = ?, completed_ms = ? WHERE id = ?");
+  if (s.stmt == nullptr) return Error();
   BindText(s.stmt, 1, held.result);
   if (held.trace.empty()) {
     sqlite3_bind_null(s.stmt, 2);

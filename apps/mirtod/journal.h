@@ -1,6 +1,7 @@
-// The journal: every command that may have reached a register, in SQLite (WAL, synchronous
-// FULL, so a completed entry survives a power cut). A command is written "sending" before its
-// first byte goes out and "completed" with its result after; one left "sending" by a crash turns
+// The journal: every command that may have reached a register, in SQLite (WAL). A command is
+// written "sending" before its first byte goes out, a commit that waits for the disk (synchronous
+// FULL), and "completed" with its result after, a commit that does not wait (NORMAL): a power cut
+// may take a completion, never a "sending". One left "sending" by a crash or a power cut turns
 // "unknown" at the next start and is never sent again by the service. The idempotency key is
 // unique, so the same key can never be sent twice. Outboxes (a broker client, say) record which
 // finished entries they have delivered. Thread-safe: one connection behind a mutex.
@@ -24,6 +25,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "sqlite_file.h"
 
 namespace mirto::daemon {
 
@@ -126,6 +129,9 @@ class Journal {
   void Watch();
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
+  // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
+  // journal's own connection never checkpoints, so no command waits for one. One thread only.
+  void Checkpoint();
   [[nodiscard]] JournalHealth Health() const;
   // The results still held in memory (at stop, for the log).
   [[nodiscard]] std::vector<Entry> Unrecorded();
@@ -146,6 +152,7 @@ class Journal {
   std::vector<Entry> Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace);
   std::string Error() const;
   std::optional<std::string> WriteCompletion(std::int64_t id, const Held& held);
+  std::optional<std::string> WriteCompletionRow(std::int64_t id, const Held& held);
   void Overlay(Entry& entry) const;
   // Under mutex_: the reason the file is not the one opened, if it is not.
   std::optional<std::string> CheckIdentity();
@@ -158,6 +165,7 @@ class Journal {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
   std::string line_secret_;
   const std::string path_;
   Identity db_identity_;
@@ -170,6 +178,7 @@ class Journal {
   std::string write_error_;
   std::string read_only_;
   std::size_t held_count_ = 0;
+  sqlite::StatementCache statements_;  // the hot ones: the key lookup, "sending", "completed"
 };
 
 }  // namespace mirto::daemon

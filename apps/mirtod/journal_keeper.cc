@@ -50,6 +50,7 @@ bool JournalKeeper::Pause(std::chrono::milliseconds at_most) {
     if (now >= next_watch_) {
       journal_.Watch();
       journal_.Retry();
+      journal_.Checkpoint();
       next_watch_ = now + kWatchEvery;
     }
     if (now >= until) return true;
@@ -60,7 +61,10 @@ void JournalKeeper::Prune() {
   const Retention retention = retention_();
   if (retention.days == 0 && retention.rows == 0) return;
   const auto began = Clock::now();
-  const int pruned = journal_.Prune(retention.days, retention.rows, NowMs(), [this] { return Pause(kPrunePause); });
+  const int pruned = journal_.Prune(retention.days, retention.rows, NowMs(), [this] {
+    journal_.Checkpoint();
+    return Pause(kPrunePause);
+  });
   if (pruned > 0) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     Log(Priority::Info, "journal: " + std::to_string(pruned) + " old entries pruned in " + std::to_string(ms) + " ms");

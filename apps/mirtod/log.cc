@@ -47,4 +47,22 @@ void Log(Priority priority, const std::string& text) {
   std::fflush(stderr);
 }
 
+void LogAccess(std::string_view method, std::string_view target, int status, std::chrono::steady_clock::duration took) {
+  constexpr std::size_t kShown = 200;
+  auto printable = [](std::string_view text) {
+    if (text.empty()) return std::string("-");
+    std::string out(text.substr(0, kShown));
+    for (char& c : out) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    if (text.size() > kShown) out += "...";
+    return out;
+  };
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms", ms);
+  Log(Priority::Info, printable(method) + " " + printable(target.substr(0, target.find('?'))) + " " +
+                          std::to_string(status) + " " + time);
+}
+
 }  // namespace mirto::daemon

@@ -31,7 +31,10 @@ std::variant<std::unique_ptr<MqttStore>, std::string> MqttStore::Open(const std:
   return std::unique_ptr<MqttStore>(new MqttStore(std::get<sqlite3*>(opened)));
 }
 
-MqttStore::~MqttStore() { sqlite3_close(db_); }
+MqttStore::~MqttStore() {
+  statements_.Clear();
+  sqlite3_close(db_);
+}
 
 std::optional<std::string> MqttStore::Run(const char* sql) { return sqlite::Exec(db_, sql); }
 
@@ -72,16 +75,12 @@ std::optional<std::string> MqttStore::Apply(StoreBatch& batch) {
 }
 
 std::optional<std::string> MqttStore::ApplyInTransaction(StoreBatch& batch) {
-  Statement insert_in;
-  Statement insert_out;
-  Statement delete_in;
-  Statement delete_out;
-  if (sqlite3_prepare_v2(db_, "INSERT INTO mqtt_inbox (device, key, body) VALUES (?, ?, ?)", -1, &insert_in.stmt,
-                         nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "INSERT INTO mqtt_outbox (device, payload) VALUES (?, ?)", -1, &insert_out.stmt,
-                         nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM mqtt_inbox WHERE seq = ?", -1, &delete_in.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM mqtt_outbox WHERE seq = ?", -1, &delete_out.stmt, nullptr) != SQLITE_OK) {
+  const sqlite::CachedStatement insert_in = statements_.Get("INSERT INTO mqtt_inbox (device, key, body) VALUES (?, ?, ?)");
+  const sqlite::CachedStatement insert_out = statements_.Get("INSERT INTO mqtt_outbox (device, payload) VALUES (?, ?)");
+  const sqlite::CachedStatement delete_in = statements_.Get("DELETE FROM mqtt_inbox WHERE seq = ?");
+  const sqlite::CachedStatement delete_out = statements_.Get("DELETE FROM mqtt_outbox WHERE seq = ?");
+  if (insert_in.stmt == nullptr || insert_out.stmt == nullptr || delete_in.stmt == nullptr ||
+      delete_out.stmt == nullptr) {
     return sqlite3_errmsg(db_);
   }
   for (InboxRow& row : batch.received) {

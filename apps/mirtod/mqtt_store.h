@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite_file.h"
+
 namespace mirto::daemon {
 
 struct InboxRow {
@@ -55,11 +57,12 @@ class MqttStore {
   [[nodiscard]] std::optional<std::string> Apply(StoreBatch& batch);
 
  private:
-  explicit MqttStore(sqlite3* db) : db_(db) {}
+  explicit MqttStore(sqlite3* db) : db_(db), statements_(db) {}
   std::optional<std::string> Run(const char* sql);
   std::optional<std::string> ApplyInTransaction(StoreBatch& batch);
 
   sqlite3* db_ = nullptr;
+  sqlite::StatementCache statements_;  // a batch's inserts and deletes
 };
 
 }  // namespace mirto::daemon

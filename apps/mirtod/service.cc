@@ -1,10 +1,14 @@
 #include "service.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "log.h"
 #include "masking.h"
@@ -77,7 +81,12 @@ Outcome JournalRefusal(const JournalFault& fault, const std::string& key) {
 
 }  // namespace
 
-Service::Service(Journal& journal, Metrics& metrics) : journal_(journal), metrics_(metrics) {}
+// For the durability test only: the process dies between the register's answer and the
+// completion's commit, which leaves the journal as a power cut that took the completion with it.
+constexpr char kCutBeforeCompletionVariable[] = "MIRTOD_TEST_CUT_BEFORE_COMPLETION";
+
+Service::Service(Journal& journal, Metrics& metrics)
+    : journal_(journal), metrics_(metrics), cut_before_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr) {}
 
 Service::~Service() { Stop(); }
 
@@ -325,6 +334,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   nlohmann::ordered_json json = apps::ResultJson(result);
   const std::string result_text = Dump(json);
   const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
+  if (cut_before_completion_) ::kill(::getpid(), SIGKILL);
   const auto unrecorded = journal_.Complete(journal_id, result_text, executed.trace_json, NowMs(), may_have_executed);
   if (unrecorded) {
     // The client learns the result all the same, and that the journal does not have it yet; the

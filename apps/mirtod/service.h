@@ -112,6 +112,7 @@ class Service {
   bool trace_ = true;
   std::atomic<bool> stopping_{false};
   std::atomic<double> mean_exchange_s_{0.1};
+  const bool cut_before_completion_;  // a test's power cut, see service.cc
 };
 
 }  // namespace mirto::daemon

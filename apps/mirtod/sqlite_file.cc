@@ -11,6 +11,30 @@ constexpr int kFaultLines = 3;
 
 }  // namespace
 
+CachedStatement::~CachedStatement() {
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+CachedStatement StatementCache::Get(std::string_view sql) {
+  if (const auto it = statements_.find(sql); it != statements_.end()) return CachedStatement(it->second);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+          SQLITE_OK ||
+      stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return CachedStatement(nullptr);
+  }
+  statements_.emplace(std::string(sql), stmt);
+  return CachedStatement(stmt);
+}
+
+void StatementCache::Clear() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+}
+
 std::string Column(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));

@@ -315,14 +315,35 @@ TEST_F(BatchE2eTest, SigtermMidBatchKeepsTheLinesWritten) {
   // Whole lines only (the status carries the register's clock, so lines differ in the time).
   for (const std::string& line : lines) EXPECT_TRUE(IsStatusLine(line)) << line;
 
-  // The port was released: the next run opens it and reaches the register again. Its first
-  // exchange may meet the answer that the stopped run left waiting in the register (result 1).
+  // The port was released: the next run opens it and reaches the register again. The stopped run
+  // finished the exchange it was in, so no answer was left waiting: its first line is answered.
   dir_.Write("in.dat", "30\r\n30\r\n");
   EXPECT_EQ(RunDriver(dir_.path(), {"2", "11"}, WithPorts(RegisterOnCom2())), 0);
   const std::vector<std::string> again = CrLfLines(dir_.Read("out.dat"));
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_TRUE(again[0] == "1," || IsStatusLine(again[0])) << again[0];
+  EXPECT_TRUE(IsStatusLine(again[0])) << again[0];
   EXPECT_TRUE(IsStatusLine(again[1])) << again[1];
+}
+
+// A stop that comes once the register has taken the request finishes the exchange (the answer
+// comes 1.5 s after the ACK) and writes its line before the run ends by the signal.
+TEST_F(BatchE2eTest, AStopAfterTheRegisterTookTheRequestWritesItsLine) {
+  StartRegister({"--fault", "delay-answer:1500"});
+  dir_.Write("in.dat", "30\r\n30\r\n");
+  DriverProcess driver(dir_.path(), {"2", "11"}, WithPorts(RegisterOnCom2()));
+  ASSERT_TRUE(driver.started());
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (Trace().find("request 0x11") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    PauseFor(milliseconds(10));
+  }
+  driver.Signal(SIGINT);
+  const std::optional<int> status = driver.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGINT);
+  const std::vector<std::string> lines = CrLfLines(dir_.Read("out.dat"));
+  ASSERT_EQ(lines.size(), 1u) << dir_.Read("out.dat");  // the second line is not run
+  EXPECT_TRUE(IsStatusLine(lines[0])) << lines[0];
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ def nats_binary():
 class NatsNode:
     """One node; .port is its MQTT port, the one tills and the back office use."""
 
-    def __init__(self, folder, name, cluster_ports, index):
+    def __init__(self, folder, name, cluster_ports, index, ack_wait_s=30):
         self.dir = folder / name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.name = name
@@ -51,7 +51,7 @@ class NatsNode:
             "mqtt {",
             f"  listen: 127.0.0.1:{self.port}",
             # A QoS 1 message not acknowledged in this time goes out again (JetStream's redelivery).
-            "  ack_wait: \"30s\"",
+            f"  ack_wait: \"{ack_wait_s}s\"",
             "  max_ack_pending: 10000",
             # Sessions, retained messages and QoS 1 messages on every node, whatever the number of
             # nodes that had joined when the first client came.
@@ -109,13 +109,13 @@ class NatsCluster:
     """Three nodes that form one JetStream cluster; MQTT sessions, retained messages and QoS 1
     messages are JetStream streams replicated on all three, so a node may go and come back."""
 
-    def __init__(self, tmp, size=3):
+    def __init__(self, tmp, size=3, ack_wait_s=30):
         # A port found free may be taken by another program before a node binds it: then the
         # whole cluster starts again on new ports, a bounded number of times.
         for attempt in range(3):
             folder = tmp / f"cluster{attempt}" if attempt else tmp / "cluster"
             cluster_ports = [free_port() for _ in range(size)]
-            self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i) for i in range(size)]
+            self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i, ack_wait_s) for i in range(size)]
             begin = time.monotonic()
             for node in self.nodes:
                 node.start()

@@ -89,8 +89,9 @@ def free_port():
 class Mirtod:
     """mirtod with a configuration file written by the test; restartable on the same port."""
 
-    def __init__(self, tmp, devices, service=None, journal=None, port=None, extra_args=(), extra_toml=""):
+    def __init__(self, tmp, devices, service=None, journal=None, port=None, extra_args=(), extra_toml="", env=None):
         tmp.mkdir(exist_ok=True)
+        self.env = dict(env or {})  # added to the environment of each start
         self.tmp = tmp
         self.state = tmp / "state"
         self.port = port or free_port()
@@ -123,7 +124,7 @@ class Mirtod:
         self.log = open(self.log_path, "ab")
         mark = self.log_path.stat().st_size
         self.proc = subprocess.Popen([*self.wrapper, MIRTOD, "-c", str(self.config), *self.extra_args],
-                                     stdout=subprocess.DEVNULL, stderr=self.log, env=base_env(self.tmp.parent))
+                                     stdout=subprocess.DEVNULL, stderr=self.log, env={**base_env(self.tmp.parent), **self.env})
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             text = self.log_path.read_bytes()[mark:].decode(errors="replace")

@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,7 @@ TEST(JournalTest, AFileUnlinkedOrReplacedIsLostForGood) {
   }
 }
 
-// Batches are 256 entries: a prune of many runs several, and each boundary keeps its count.
+// Batches are 64 entries: a prune of many runs several, and each boundary keeps its count.
 TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   const testing::TempDir dir;
   auto journal = OpenIn(dir);
@@ -169,9 +170,9 @@ TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   EXPECT_EQ(completed, 300);
   EXPECT_EQ(static_cast<int>(left.size()) - completed, kEntries / 100);
   EXPECT_EQ(pruned, kEntries - kEntries / 100 - 300);
-  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(batches, 5);
   // A stop between batches ends the prune there.
-  EXPECT_EQ(journal->Prune(0, 1, 0, [] { return false; }), 256);
+  EXPECT_EQ(journal->Prune(0, 1, 0, [] { return false; }), 64);
   // Days: the cut-off is found by halving; exactly the completed ones made before it go.
   int older = 0;
   for (const Entry& e : journal->List(0, kEntries)) older += e.state == "completed" && e.created_ms < 1580 ? 1 : 0;
@@ -179,6 +180,33 @@ TEST(JournalTest, PruningInBatchesCountsExactlyAndSparesUnknownEntries) {
   const std::int64_t day = 86'400'000;
   EXPECT_EQ(journal->Prune(1, 0, 1580 + day), older);
   for (const Entry& e : journal->List(0, kEntries)) EXPECT_TRUE(e.state == "unknown" || e.created_ms >= 1580);
+}
+
+// The journal keeps its statements prepared: none may hold a read open between calls (a
+// checkpoint from elsewhere would wait on it for ever), and the journal must still close its file
+// (a connection with statements left refuses to close, and its write-ahead log stays behind).
+TEST(JournalTest, KeptStatementsHoldNothingOpenAndTheFileCloses) {
+  const testing::TempDir dir;
+  {
+    auto journal = OpenIn(dir);
+    const auto id = Begin(*journal, "k");
+    EXPECT_FALSE(journal->Complete(id, "{}", "[]", 2000));
+    EXPECT_TRUE(std::holds_alternative<JournalFault>(journal->BeginSending("k", "a", 0x11, "30", 3000)));
+    EXPECT_TRUE(journal->FindKey("k"));
+    EXPECT_TRUE(journal->FindId(id));
+    EXPECT_EQ(journal->List(0, 1).size(), 1U);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "journal.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM commands", nullptr, nullptr, nullptr), SQLITE_OK);
+    int log_frames = -1;
+    int checkpointed = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(log_frames, 0);
+    sqlite3_close(other);
+  }
+  EXPECT_FALSE(dir.Exists("journal.sqlite3-wal"));
 }
 
 }  // namespace

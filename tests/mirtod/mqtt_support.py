@@ -35,6 +35,8 @@ class Broker:
             "autosave_interval 1",
             # A till's backlog must fit: no message of a session is dropped.
             "max_queued_messages 0",
+            # As the README advises: results go out at once, not held back by Nagle's algorithm.
+            "set_tcp_nodelay true",
             f"log_dest file {self.dir}/mosquitto.log",
             "log_type error",
             "log_type warning",

@@ -2,7 +2,8 @@
 answer, while the test kills the service with SIGKILL at random moments and starts it again.
 Afterwards the register's trace holds each key's request at most once, every request the register
 took has a completed or unknown journal entry, and every answered command a completed one.
-Reduced counts by default; MIRTO_LONG_TESTS=1 runs 2,000 commands and 20 kills."""
+Reduced counts by default; MIRTO_LONG_TESTS=1 runs 2,000 commands and 20 kills. And a completion
+that a power cut takes before it reaches the disk."""
 
 import random
 import signal
@@ -10,6 +11,7 @@ import sqlite3
 import threading
 import time
 
+import pytest
 import requests
 
 from conftest import LONG
@@ -94,3 +96,31 @@ def test_keyed_commands_survive_kills(sims, service):
         else:
             assert r.json()["error"] == "unknown: may have been executed" and states.get(key) == "unknown", r.text
     assert "sending" not in states.values()
+
+
+def test_a_completion_lost_before_the_disk_comes_back_unknown(sims, service):
+    """The completion is committed without waiting for the disk, so a power cut may take it. The
+    service is cut where that leaves the journal: the register has answered, the completion is not
+    written. The entry comes back "unknown", never absent, and the key never runs again."""
+    sim = sims("a", "--speed", "6", trace=True)
+    m = service([("a", sim.path, 6)], env={"MIRTOD_TEST_CUT_BEFORE_COMPLETION": "1"})
+    body = {"code": "11", "fields": [BASE + 7]}
+    with pytest.raises(requests.ConnectionError):
+        m.command("a", body, key="cut")
+    m.proc.wait(30)
+    assert m.proc.returncode == -signal.SIGKILL, m.log_text()[-2000:]
+    m.kill()
+    m.env = {}
+    m.start()
+
+    r = m.command("a", body, key="cut")
+    assert r.status_code == 409 and r.json()["error"] == "unknown: may have been executed", r.text
+    r = m.command("a", body, key="after")
+    assert r.status_code == 200 and r.json()["ok"], r.text
+    m.stop()
+    db = sqlite3.connect(m.state / "journal.sqlite3")
+    states = dict(db.execute("SELECT key, state FROM commands"))
+    db.close()
+    assert states == {"cut": "unknown", "after": "completed"}
+    taken = [q for q in sim.requests() if q[1] == 0x11 and int.from_bytes(bytes(q[2:6]), "little") == BASE + 7]
+    assert len(taken) == 2, "the register took the cut command once, and the one under the new key"

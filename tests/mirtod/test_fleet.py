@@ -95,8 +95,10 @@ def test_restarted_back_office_resends_only_what_is_missing(tmp, sims, service):
     """A back office sends to a live site and to one the broker drops messages for, and stops
     before any result. Its successor (the command line, same state file and client id) finds
     the live site's results kept by the broker for its session, resends only the dropped keys,
-    and does so through the second node, the first given being dead."""
-    cluster = NatsCluster(tmp)
+    and does so through the second node, the first given being dead. A result handed to the
+    first office as it stopped comes again after the cluster's ack_wait, which the resend time
+    must exceed."""
+    cluster = NatsCluster(tmp, ack_wait_s=4)
     first, second, _ = cluster.nodes
     live = sims("live", "--speed", "6", trace=True)
     late = sims("late", "--speed", "6", trace=True)

@@ -401,7 +401,7 @@ def test_prune_runs_beside_the_requests(sims, service):
     began = time.monotonic()
     m.start()
     started_s = time.monotonic() - began
-    slowest_health = 0.0
+    health_times = []
     slowest_command = 0.0
     samples = 0
     session = requests.Session()
@@ -411,7 +411,7 @@ def test_prune_runs_beside_the_requests(sims, service):
         assert time.monotonic() < deadline, "the prune did not end"
         t = time.perf_counter()
         assert session.get(m.url + "/api/v1/health", timeout=10).status_code == 200
-        slowest_health = max(slowest_health, time.perf_counter() - t)
+        health_times.append(time.perf_counter() - t)
         samples += 1
         if samples % 20 == 0:
             t = time.perf_counter()
@@ -420,9 +420,14 @@ def test_prune_runs_beside_the_requests(sims, service):
             i += 1
         time.sleep(0.01)
     pruned_line = [line for line in m.log_text().splitlines() if "old entries pruned" in line][-1]
+    health_times.sort()
+    slowest_health = health_times[-1] if health_times else 0.0
+    p99 = health_times[int(len(health_times) * 0.99)] if health_times else 0.0
+    over = sum(1 for t in health_times if t >= 0.050)
     print(f"\nprune of {rows} entries: start {started_s:.2f} s; {pruned_line.split(': ', 1)[-1]}; "
-          f"{samples} health requests, slowest {slowest_health * 1000:.1f} ms; {i} commands, slowest "
-          f"{slowest_command * 1000:.1f} ms")
+          f"{samples} health requests, median {health_times[len(health_times) // 2] * 1000:.1f} ms, p99 "
+          f"{p99 * 1000:.1f} ms, slowest {slowest_health * 1000:.1f} ms, {over} at 50 ms or more; {i} commands, "
+          f"slowest {slowest_command * 1000:.1f} ms")
     db = sqlite3.connect(journal_of(m))
     left = dict(db.execute("SELECT state, COUNT(*) FROM commands WHERE key LIKE 'old-%' GROUP BY state").fetchall())
     db.close()

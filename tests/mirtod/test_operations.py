@@ -73,13 +73,17 @@ def test_access_lines(sims, service):
     status, _ = raw_request(b"GET /api/v1/nothing/\x1b[31mred\x7f\xc3 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                             b"Connection: close\r\n\r\n" % m.port, port=m.port)
     assert m.get("/api/v1/nothing").status_code == 404
+    # Refused by the server before the router: a head over 16 KiB.
+    big, _ = raw_request(b"GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Fill: %s\r\n\r\n"
+                         % (m.port, b"x" * 17000), port=m.port)
+    assert big == 431
     log = wait_for(lambda: (lambda t: t if "GET /api/v1/nothing" in t else None)(m.log_text()), what="access lines")
-    access = [line for line in log.splitlines() if re.match(r"mirtod: [A-Z]+ /\S* \d{3} \d+\.\d ms$", line)]
+    access = [line for line in log.splitlines() if re.match(r"mirtod: ([A-Z]+ /\S*|- -) \d{3} \d+\.\d ms$", line)]
     shown = [" ".join(line.split()[1:4]) for line in access]
     for expected in ("GET /api/v1/ready 200", "GET /api/v1/devices 200", "GET /api/v1/journal 200",
                      "GET /api/v1/devices 401"):
         assert expected in shown, (expected, shown)
-    assert "GET /api/v1/nothing 404" in shown, shown
+    assert "GET /api/v1/nothing 404" in shown and "- - 431" in shown, shown
     if status == 404:
         assert "GET /api/v1/nothing/?[31mred?? 404" in shown, shown
     assert m.token not in log and "wrong" not in log
