@@ -136,12 +136,6 @@ auto& Lowest(Stream& stream) {
   return beast::get_lowest_layer(stream);
 }
 
-// A target as a log line may quote it.
-std::string Quoted(const std::string& target) {
-  constexpr std::size_t kShown = 200;
-  return target.size() <= kShown ? target : target.substr(0, kShown) + "...";
-}
-
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -250,7 +244,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     try {
       server_->api.Handle(request_, done);
     } catch (const std::exception& error) {
-      Log(Priority::Error, "the answer to " + request_.method + " " + Quoted(request_.target) + " failed: " + error.what());
+      // The access line of the 500 names the request; this one says what went wrong.
+      Log(Priority::Error, std::string("the router failed on a request: ") + error.what());
       if (!answered->exchange(true)) Refuse({500, "internal error", "the service could not answer this request"});
     }
   }
