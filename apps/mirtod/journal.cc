@@ -155,6 +155,11 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   auto checkpointer = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
   journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
+  // A connection learns that the file is in WAL mode when it first reads it; until then its
+  // checkpoints do nothing at all, and the log (and the index mapped beside it) would grow for ever.
+  if (auto error = sqlite::Exec(journal->checkpointer_, "SELECT count(*) FROM sqlite_master")) {
+    return "journal " + path + ": " + *error;
+  }
   if (auto error = sqlite::Exec(db, "PRAGMA wal_autocheckpoint = 0")) return "journal " + path + ": " + *error;
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;

@@ -209,5 +209,17 @@ TEST(JournalTest, KeptStatementsHoldNothingOpenAndTheFileCloses) {
   EXPECT_FALSE(dir.Exists("journal.sqlite3-wal"));
 }
 
+// The writes go to the log, and the checkpoints of the journal's own connection for them copy
+// them into the file: a checkpoint that does nothing lets the log (and the index SQLite maps
+// beside it, in the service's memory) grow with every command.
+TEST(JournalTest, ACheckpointCopiesTheLogIntoTheFile) {
+  const testing::TempDir dir;
+  auto journal = OpenIn(dir);
+  const auto before = std::filesystem::file_size(dir / "journal.sqlite3");
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(journal->Complete(Begin(*journal, "k" + std::to_string(i)), "{}", "", 2000));
+  journal->Checkpoint();
+  EXPECT_GT(std::filesystem::file_size(dir / "journal.sqlite3"), before);
+}
+
 }  // namespace
 }  // namespace mirto::daemon
