@@ -44,6 +44,7 @@ CREATE TABLE IF NOT EXISTS commands (
 );
 CREATE INDEX IF NOT EXISTS commands_completed ON commands (id) WHERE state = 'completed';
 CREATE TABLE IF NOT EXISTS journal_probe (id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS journal_open (id INTEGER PRIMARY KEY CHECK (id = 1), open INTEGER NOT NULL);
 )";
 
 // A prune batch: small enough that a command waits for the lock a few milliseconds at most.
@@ -132,12 +133,48 @@ std::variant<bool, std::string> PrepareFile(const std::string& path, bool may_be
   return fresh;
 }
 
+// Whether the last service on this file stopped without saying so in the file itself.
+bool WasLeftOpen(sqlite3* db) {
+  if (!HasTable(db, "journal_open")) return false;  // a journal from before the mark, or a new one
+  Statement s;
+  if (sqlite3_prepare_v2(db, "SELECT open FROM journal_open WHERE id = 1", -1, &s.stmt, nullptr) != SQLITE_OK) {
+    return true;
+  }
+  return sqlite3_step(s.stmt) != SQLITE_ROW || sqlite3_column_int(s.stmt, 0) != 0;
+}
+
+// Sets the mark and copies it into the database file itself (not only into the write-ahead log),
+// so that a start after a crash whose log went missing finds it there.
+std::optional<std::string> MarkOpen(sqlite3* db) {
+  if (auto error = sqlite::Exec(db, "INSERT INTO journal_open (id, open) VALUES (1, 1) "
+                                    "ON CONFLICT (id) DO UPDATE SET open = 1")) {
+    return error;
+  }
+  int frames = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, &frames, &copied) != SQLITE_OK) {
+    return sqlite::Error(db);
+  }
+  if (frames != copied) return std::string("the write-ahead log could not be copied into the file");
+  return std::nullopt;
+}
+
+std::string LogMissing(const std::string& path) {
+  return "journal " + path + " was not closed by a clean stop, and its write-ahead log " + path +
+         "-wal is missing: the commands recorded since its last checkpoint may be lost, and a key sent "
+         "before could be sent again, so the service does not start on it; put the log back if it was "
+         "moved, or " + MoveAside(path);
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::string& path, bool may_be_new) {
   auto prepared = PrepareFile(path, may_be_new);
   if (auto* error = std::get_if<std::string>(&prepared)) return *error;
   const bool fresh = std::get<bool>(prepared);
+  // Looked at before SQLite opens the file, since it makes a new log when it does.
+  const auto log_found = FindRegularFile(path + "-wal");
+  const bool had_log = std::holds_alternative<FileFound>(log_found) && std::get<FileFound>(log_found).exists;
   std::variant<sqlite3*, std::string> opened = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&opened)) return "journal " + path + ": " + *error;
   std::unique_ptr<Journal> journal(new Journal(std::get<sqlite3*>(opened), path));
@@ -149,9 +186,11 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
              "): it may have forgotten commands, so the service does not start on it; " + MoveAside(path);
     }
     if (!HasTable(db, "commands") && !may_be_new) return Lost(path);
+    if (!had_log && WasLeftOpen(db)) return LogMissing(path);
   }
   if (auto error = sqlite::Prepare(db, kSchema)) return "journal " + path + ": " + *error;
   if (auto error = PrepareLineColumns(db)) return "journal " + path + ": " + *error;
+  if (auto error = MarkOpen(db)) return "journal " + path + ": " + *error;
   auto checkpointer = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
   journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
@@ -180,6 +219,8 @@ Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)
 
 Journal::~Journal() {
   statements_.Clear();
+  // A journal found lost keeps its mark: the next start must not take what is left as whole.
+  if (!LostReason()) (void)Run("UPDATE journal_open SET open = 0 WHERE id = 1");
   sqlite3_close(checkpointer_);
   sqlite3_close(db_);
 }

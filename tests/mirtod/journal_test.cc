@@ -216,7 +216,11 @@ TEST(JournalTest, ACheckpointCopiesTheLogIntoTheFile) {
   const testing::TempDir dir;
   auto journal = OpenIn(dir);
   const auto before = std::filesystem::file_size(dir / "journal.sqlite3");
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(journal->Complete(Begin(*journal, "k" + std::to_string(i)), "{}", "", 2000));
+  // Results that cannot fit the pages the file already has (its opening mark is copied in at open).
+  const std::string result = "{\"pad\":\"" + std::string(1000, 'x') + "\"}";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(journal->Complete(Begin(*journal, "k" + std::to_string(i)), result, "", 2000));
+  }
   journal->Checkpoint();
   EXPECT_GT(std::filesystem::file_size(dir / "journal.sqlite3"), before);
 }

@@ -199,22 +199,27 @@ def test_journal_lost_while_running_stops_the_commands(sims, service, name, lose
     assert "no command is taken any more" in m.log_text()
 
 
-@pytest.mark.xfail(strict=True, reason="not mended: a start after a crash does not see that the WAL file went away")
-def test_lost_write_ahead_log_is_not_forgotten_at_the_next_start(sims, service):
-    """Keys committed to the WAL file only: the file unlinked while the service runs (it stops
-    taking commands), then a crash. The next start must refuse, or still know the keys."""
+@pytest.mark.parametrize("when", ["while running", "after the crash"])
+def test_lost_write_ahead_log_is_not_forgotten_at_the_next_start(sims, service, when):
+    """Keys committed to the WAL file only, the file lost and the service killed: the next start
+    must refuse, naming the log, rather than send a key again. A crash alone starts as before."""
     a = sims("a", "--speed", "6", trace=True)
     m = service([("a", a.path, 6)])
     assert m.command("a", {"code": "11", "fields": [1]}, key="sold").json()["ok"]
-    (m.state / "journal.sqlite3-wal").unlink()
-    assert m.command("a", {"code": "11", "fields": [2]}, key="after").status_code == 503
-    m.kill()
-    try:
-        m.start()
-    except AssertionError:
-        return
-    again = m.command("a", {"code": "11", "fields": [1]}, key="sold")
-    assert again.status_code == 200 and again.json()["replay"] is True, again.text
+    wal = m.state / "journal.sqlite3-wal"
+    if when == "while running":
+        wal.unlink()
+        assert m.command("a", {"code": "11", "fields": [2]}, key="after").status_code == 503
+        m.kill()
+    else:
+        m.kill()
+        m.start()  # a crash with its log in place loses nothing
+        again = m.command("a", {"code": "11", "fields": [1]}, key="sold")
+        assert again.status_code == 200 and again.json()["replay"] is True, again.text
+        m.kill()
+        wal.unlink()
+    status, log = start_refused(m)
+    assert status != 0 and "write-ahead log" in log and "journal.sqlite3-wal" in log, log
     assert sent_fields(a) == [1]
 
 
