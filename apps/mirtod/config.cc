@@ -179,7 +179,7 @@ std::variant<Config, ConfigError> ParseConfig(std::string_view text, const std::
     }
     const TableReader mqtt(*table, "mqtt", file);
     MIRTOD_TRY(mqtt.Unknown({"url", "site", "client_id", "ca_file", "cert_file", "key_file", "username",
-                             "password_file", "keepalive_s", "inbox_limit"}));
+                             "password_file", "keepalive_s", "inbox_limit", "protocol", "session_expiry_s"}));
     MqttConfig broker;
     MIRTOD_TRY(mqtt.Text("url", broker.url, true));
     MIRTOD_TRY(mqtt.Text("site", broker.site, true));
@@ -191,6 +191,18 @@ std::variant<Config, ConfigError> ParseConfig(std::string_view text, const std::
     MIRTOD_TRY(mqtt.Text("password_file", broker.password_file));
     MIRTOD_TRY(mqtt.Integer("keepalive_s", broker.keepalive_s, 5, 3600));
     MIRTOD_TRY(mqtt.Integer("inbox_limit", broker.inbox_limit, 1, 1'000'000));
+    std::string protocol = "3.1.1";
+    MIRTOD_TRY(mqtt.Text("protocol", protocol));
+    if (protocol == "5") {
+      broker.protocol = MqttProtocol::kV5;
+    } else if (protocol != "3.1.1") {
+      return Fault(file, *table->get("protocol"), "mqtt.protocol", "must be \"3.1.1\" or \"5\"");
+    }
+    // Up to the largest interval MQTT 5 carries short of "never expires" (0xFFFFFFFF).
+    MIRTOD_TRY(mqtt.Integer("session_expiry_s", broker.session_expiry_s, 1, 2'147'483'647));
+    if (table->get("session_expiry_s") != nullptr && broker.protocol != MqttProtocol::kV5) {
+      return Fault(file, *table->get("session_expiry_s"), "mqtt.session_expiry_s", "needs protocol = \"5\"");
+    }
     const auto at = Where(file, table->source());
     if (broker.url.empty()) return ConfigError{at + ": mqtt.url: missing"};
     const auto address = ParseBrokerUrl(broker.url);

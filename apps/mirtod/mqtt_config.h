@@ -8,6 +8,10 @@
 
 namespace mirto::daemon {
 
+// 3.1.1 is what every broker speaks (the NATS and RabbitMQ clusters only that); 5 lets the
+// broker forget a removed till's session after session_expiry_s.
+enum class MqttProtocol { kV311, kV5 };
+
 struct MqttConfig {
   std::string url;             // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
   std::string site;            // the topic level after "mirto/": [A-Za-z0-9_-], 1..64
@@ -19,6 +23,8 @@ struct MqttConfig {
   std::string password_file;   // first line is the password; must not be readable by others
   int keepalive_s = 30;
   int inbox_limit = 10'000;    // commands per device held for their turn, then refused
+  MqttProtocol protocol = MqttProtocol::kV311;
+  int session_expiry_s = 604'800;  // protocol 5: the broker drops the session this long after the till left
   friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
 };
 

@@ -1,10 +1,12 @@
 #include "mqtt_front.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -182,6 +184,23 @@ void OnLog(mosquitto* /*mosq*/, void* obj, int level, const char* text) {
   Log(Priority::Warning, std::string("mqtt: ") + text);
 }
 
+// MQTT 5: clean start false with a session expiry, so the broker keeps the session across a
+// restart of the till but not for ever once the till is gone. The library keeps a copy of the
+// properties for its own reconnections.
+int Connect(mosquitto* mosq, const BrokerAddress& broker, const MqttConfig& config) {
+  if (config.protocol != MqttProtocol::kV5) {
+    return mosquitto_connect_async(mosq, broker.host.c_str(), broker.port, config.keepalive_s);
+  }
+  mosquitto_property* properties = nullptr;
+  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                        static_cast<std::uint32_t>(config.session_expiry_s));
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_connect_bind_v5(mosq, broker.host.c_str(), broker.port, config.keepalive_s, nullptr, properties);
+  }
+  mosquitto_property_free_all(&properties);
+  return rc;
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const MqttConfig& config,
@@ -206,7 +225,8 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
   mosquitto* mosq = mosquitto_new(impl->client_id.c_str(), false, impl->mailbox.get());
   if (mosq == nullptr) return std::string("mqtt: the client cannot be made");
   impl->mosq = mosq;
-  (void)mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  (void)mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                             config.protocol == MqttProtocol::kV5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   (void)mosquitto_max_inflight_messages_set(mosq, kPublishWindow);
   const std::string will_topic = SiteStateTopic(config.site);
   if (mosquitto_will_set(mosq, will_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
@@ -269,7 +289,7 @@ std::optional<std::string> MqttFront::Start() {
                           std::to_string(impl.broker.port) + "; " + std::to_string(waiting) +
                           " command(s) in the inbox, " + std::to_string(impl.outbox.size()) +
                           " result(s) to publish");
-  const int rc = mosquitto_connect_async(impl.mosq, impl.broker.host.c_str(), impl.broker.port, impl.config.keepalive_s);
+  const int rc = Connect(impl.mosq, impl.broker, impl.config);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Not fatal: the loop keeps trying; the results wait in the outbox meanwhile.
     Log(Priority::Warning, "mqtt: " + impl.broker.host + ":" + std::to_string(impl.broker.port) + ": " +

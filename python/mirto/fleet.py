@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import sqlite3
 import sys
 import threading
@@ -35,6 +36,8 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 try:
     import paho.mqtt.client as mqtt
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
 except ImportError as missing:  # pragma: no cover
     raise ImportError("mirto.fleet needs paho-mqtt (Debian: python3-paho-mqtt)") from missing
 
@@ -42,6 +45,7 @@ __all__ = ["Fleet", "FleetError", "Pending", "main"]
 
 DEFAULT_TTL_S = 600
 DEFAULT_RESEND_AFTER_S = 30.0
+SESSION_NEVER_EXPIRES = 0xFFFFFFFF   # MQTT 5's session expiry interval for "as 3.1.1 kept it"
 GRACE_S = 10   # after a deadline, for the result of a command sent just before it
 
 _SCHEMA = """
@@ -86,7 +90,8 @@ class Fleet:
     def __init__(self, brokers: Optional[Sequence[str]], state: str, *, client_id: str = "mirto-back-office",
                  resend_after_s: float = DEFAULT_RESEND_AFTER_S, ttl_s: int = DEFAULT_TTL_S,
                  username: Optional[str] = None, password: Optional[str] = None,
-                 ca_file: Optional[str] = None, keepalive_s: int = 30, connect_timeout_s: float = 30.0):
+                 ca_file: Optional[str] = None, keepalive_s: int = 30, connect_timeout_s: float = 30.0,
+                 mqtt5: bool = False):
         self._brokers = [parse_broker(url) for url in brokers or ()]
         if len({tls for tls, _, _ in self._brokers}) > 1:
             raise FleetError("the brokers are all mqtt:// or all mqtts://")
@@ -109,7 +114,17 @@ class Fleet:
         if not brokers:
             return   # the state file alone: open keys and results, nothing sent or received
         # clean_session off: the broker keeps the subscription and the results of a back office away.
-        self._client = mqtt.Client(client_id=client_id, clean_session=False, protocol=mqtt.MQTTv311)
+        # MQTT 5 says it with clean start off and a session that never expires (the back office is
+        # not removed as a till is), and lets each command carry its deadline to the broker.
+        self._mqtt5 = mqtt5
+        if mqtt5:
+            self._client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
+            session = Properties(PacketTypes.CONNECT)
+            session.SessionExpiryInterval = SESSION_NEVER_EXPIRES
+            self._connect_options = {"clean_start": False, "properties": session}
+        else:
+            self._client = mqtt.Client(client_id=client_id, clean_session=False, protocol=mqtt.MQTTv311)
+            self._connect_options = {}
         if self._brokers[0][0]:
             self._client.tls_set(ca_certs=ca_file)
         if username:
@@ -122,14 +137,14 @@ class Fleet:
         self._client.on_message = self._on_message
         self._client.on_subscribe = self._on_subscribe
         _, host, port = self._brokers[0]
-        self._client.connect_async(host, port, keepalive_s)
+        self._client.connect_async(host, port, keepalive_s, **self._connect_options)
         self._client.loop_start()
         if not self._connected.wait(connect_timeout_s):
             self.close()
             raise FleetError(f"no broker answered in {connect_timeout_s:g} s: " + ", ".join(brokers))
 
     # The network thread's side.
-    def _on_connect(self, client, userdata, flags, rc):
+    def _on_connect(self, client, userdata, flags, rc, properties=None):
         if rc != 0:
             self._move_on()
             return
@@ -143,10 +158,10 @@ class Fleet:
             # command sent next cannot come before it.
             client.subscribe("mirto/+/+/result", qos=1)
 
-    def _on_subscribe(self, client, userdata, mid, granted_qos):
+    def _on_subscribe(self, client, userdata, mid, granted_qos, properties=None):
         self._connected.set()
 
-    def _on_disconnect(self, client, userdata, rc):
+    def _on_disconnect(self, client, userdata, rc, properties=None):
         self._connected.clear()
         if rc != 0:
             self._move_on()
@@ -155,7 +170,7 @@ class Fleet:
         """The next broker of the list for the next try, so a dead node is not waited for."""
         self._next = (self._next + 1) % len(self._brokers)
         _, host, port = self._brokers[self._next]
-        self._client.connect_async(host, port, self._keepalive)
+        self._client.connect_async(host, port, self._keepalive, **self._connect_options)
 
     def _on_message(self, client, userdata, message):
         # Stored before this returns: paho acknowledges the message after that, so a result is
@@ -202,13 +217,19 @@ class Fleet:
                 " VALUES (?, ?, ?, ?, ?, ?, ?, 1)", (site, device, key, text, body["expires"], now, now))
             if cursor.rowcount == 0:
                 return False
-        self._publish(site, device, text)
+        self._publish(site, device, text, body["expires"])
         return True
 
-    def _publish(self, site, device, text):
+    def _publish(self, site, device, text, expires):
         if self._client is None:
             raise FleetError("no broker given: nothing can be sent")
-        info = self._client.publish(f"mirto/{site}/{device}/cmd", text, qos=1)
+        properties = None
+        if self._mqtt5:
+            # The broker drops the command at its deadline, so a till that comes back later never
+            # sees it; one already past it still goes, for the till's own "expired" answer.
+            properties = Properties(PacketTypes.PUBLISH)
+            properties.MessageExpiryInterval = max(1, math.ceil(expires - time.time()))
+        info = self._client.publish(f"mirto/{site}/{device}/cmd", text, qos=1, properties=properties)
         if info.rc not in (mqtt.MQTT_ERR_SUCCESS, mqtt.MQTT_ERR_NO_CONN):
             raise FleetError(f"mirto/{site}/{device}/cmd: {mqtt.error_string(info.rc)}")
         # Without a connection paho keeps the message and sends it after reconnecting.
@@ -222,12 +243,13 @@ class Fleet:
             return 0
         with self._lock:
             rows = self._db.execute(
-                "SELECT site, device, key, body FROM command WHERE result IS NULL AND last_sent <= ? AND expires > ?",
+                "SELECT site, device, key, body, expires FROM command"
+                " WHERE result IS NULL AND last_sent <= ? AND expires > ?",
                 (now - self.resend_after_s, now)).fetchall()
             self._db.executemany("UPDATE command SET last_sent=?, attempts=attempts+1 WHERE site=? AND device=? AND key=?",
-                                 [(now, site, device, key) for site, device, key, _ in rows])
-        for site, device, _, text in rows:
-            self._publish(site, device, text)
+                                 [(now, site, device, key) for site, device, key, _, _ in rows])
+        for site, device, _, text, expires in rows:
+            self._publish(site, device, text, expires)
         return len(rows)
 
     def result(self, site: str, device: str, key: str) -> Optional[dict]:
@@ -389,6 +411,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--username")
     parser.add_argument("--password-file", metavar="FILE", help="its first line is the password")
     parser.add_argument("--ca-file", metavar="FILE", help="mqtts: the brokers' CA certificates")
+    parser.add_argument("--mqtt5", action="store_true",
+                        help="MQTT 5 (Mosquitto; not the NATS or RabbitMQ clusters): each command expires at the "
+                             "broker at its deadline")
     commands = parser.add_subparsers(dest="action", required=True)
     send = commands.add_parser("send", help="send one command and wait for its result")
     send.add_argument("to", metavar="SITE/DEVICE")
@@ -415,7 +440,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             with Fleet(None, args.state) as offline:
                 resumed = {(p["site"], p["device"], p["key"]): 0 for p in offline.open_keys()}
         with Fleet(brokers, args.state, client_id=args.client_id, resend_after_s=args.resend_after,
-                   ttl_s=args.ttl, username=args.username, password=password, ca_file=args.ca_file) as fleet:
+                   ttl_s=args.ttl, username=args.username, password=password, ca_file=args.ca_file,
+                   mqtt5=args.mqtt5) as fleet:
             if args.action == "open":
                 for pending in fleet.open_keys():
                     _emit(sys.stdout, dict(pending))

@@ -62,6 +62,8 @@ username = "shop-7"
 password_file = "/etc/mirto/mqtt.pass"
 keepalive_s = 20
 inbox_limit = 50
+protocol = "5"
+session_expiry_s = 3600
 )" + devices,
                             "m.toml");
   ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << std::get<ConfigError>(parsed).message;
@@ -77,7 +79,12 @@ inbox_limit = 50
   EXPECT_EQ(mqtt->password_file, "/etc/mirto/mqtt.pass");
   EXPECT_EQ(mqtt->keepalive_s, 20);
   EXPECT_EQ(mqtt->inbox_limit, 50);
+  EXPECT_EQ(mqtt->protocol, MqttProtocol::kV5);
+  EXPECT_EQ(mqtt->session_expiry_s, 3600);
   EXPECT_FALSE(std::get<Config>(ParseConfig(devices, "m.toml")).mqtt.has_value());
+  const auto plain = std::get<Config>(ParseConfig("[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\n" + devices, "m.toml")).mqtt;
+  EXPECT_EQ(plain->protocol, MqttProtocol::kV311) << "3.1.1 unless asked: the clusters speak only that";
+  EXPECT_EQ(plain->session_expiry_s, 604'800);
 
   const struct {
     const char* section;
@@ -97,6 +104,13 @@ inbox_limit = 50
       {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nclient_id = \"\"\n", "m.toml:4: mqtt.client_id: 1..128 characters"},
       {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nqos = 2\n", "m.toml:4: mqtt.qos: unknown key"},
       {"mqtt = 1\n", "m.toml:1: mqtt: must be a table"},
+      {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nprotocol = \"5.0\"\n",
+       "m.toml:4: mqtt.protocol: must be \"3.1.1\" or \"5\""},
+      {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nprotocol = 5\n", "m.toml:4: mqtt.protocol: must be a string"},
+      {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nprotocol = \"5\"\nsession_expiry_s = 0\n",
+       "m.toml:5: mqtt.session_expiry_s: must be 1..2147483647"},
+      {"[mqtt]\nurl = \"mqtt://b\"\nsite = \"s\"\nsession_expiry_s = 60\n",
+       "m.toml:4: mqtt.session_expiry_s: needs protocol = \"5\""},
   };
   for (const auto& fault : faults) {
     auto bad = ParseConfig(std::string(fault.section) + devices, "m.toml");
