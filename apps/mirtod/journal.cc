@@ -426,10 +426,12 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
     return JournalFault{JournalFault::Kind::WriteFailed,
                         std::to_string(held_.size()) + " earlier result(s) could not be written yet"};
   }
+  // "sending" waits for the disk whatever an earlier write on this connection left set.
+  const CachedStatement full = statements_.Get("PRAGMA synchronous=FULL");
   const CachedStatement s = statements_.Get(
       "INSERT INTO commands (key, device, code, line, state, created_ms, line_digest) "
       "VALUES (?, ?, ?, ?, 'sending', ?, ?)");
-  if (s.stmt == nullptr) {
+  if (full.stmt == nullptr || sqlite3_step(full.stmt) != SQLITE_DONE || s.stmt == nullptr) {
     const std::string error = Error();
     NoteWrite(error);
     return JournalFault{JournalFault::Kind::WriteFailed, error};
@@ -689,7 +691,10 @@ int Journal::PruneBelow(std::int64_t below_id, std::int64_t created_before, cons
       sqlite3_bind_int(select.stmt, 4, kPruneBatch);
       while (sqlite3_step(select.stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(select.stmt, 0));
       if (ids.empty()) return pruned;
-      error = Run("BEGIN IMMEDIATE");
+      // A prune need not wait for the disk: one lost in a power cut leaves entries that the next
+      // prune takes again. Waiting would put an fsync every batch beside the commands' own.
+      error = Run("PRAGMA synchronous=NORMAL");
+      if (!error) error = Run("BEGIN IMMEDIATE");
       for (std::size_t i = 0; !error && i < ids.size(); ++i) {
         sqlite3_reset(remove.stmt);
         sqlite3_bind_int64(remove.stmt, 1, ids[i]);
@@ -697,6 +702,8 @@ int Journal::PruneBelow(std::int64_t below_id, std::int64_t created_before, cons
       }
       if (!error) error = Run("COMMIT");
       if (error) (void)Run("ROLLBACK");
+      // Back to FULL whatever happened: the next "sending" must wait for the disk.
+      if (auto full = Run("PRAGMA synchronous=FULL"); full && !error) error = full;
       NoteWrite(error);
     }
     if (error) {
