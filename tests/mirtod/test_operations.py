@@ -6,7 +6,6 @@ MQTT result."""
 import json
 import re
 import sqlite3
-import time
 from pathlib import Path
 
 import requests
