@@ -80,6 +80,17 @@ class Sim:
         return accepted
 
 
+def wait_until(predicate, seconds=30, what="condition"):
+    """Polls until `predicate` gives something true, which it returns; bounded by `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{what}: not met in {seconds} s")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -6,16 +6,7 @@ import time
 
 import requests
 
-
-
-def wait_for(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met in time")
+from conftest import wait_until
 
 
 def test_every_endpoint(sims, service):
@@ -30,7 +21,7 @@ def test_every_endpoint(sims, service):
     def b_found():
         devices = m.get("/api/v1/devices").json()["devices"]
         return devices if devices[1]["speed"] == 1 and devices[1]["state"] == "idle" else None
-    devices = wait_for(b_found)
+    devices = wait_until(b_found)
     assert [d["name"] for d in devices] == ["a", "b"]
     assert devices[0] == {"name": "a", "path": a.path, "speed": 2, "state": "idle", "queue_length": 0,
                           "last_exchange": None}

@@ -15,7 +15,7 @@ import time
 import pytest
 import requests
 
-from conftest import LONG, MIRTOD, Mirtod, base_env
+from conftest import LONG, MIRTOD, Mirtod, base_env, wait_until
 
 NOT_SENT = 500
 
@@ -33,16 +33,6 @@ def start_refused(m, *args, timeout=20):
     done = subprocess.run([MIRTOD, "-c", str(m.config), *m.extra_args, *args], env=base_env(m.tmp.parent),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
     return done.returncode, done.stderr.decode(errors="replace")
-
-
-def wait_until(predicate, seconds=10, what="condition"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not met in {seconds} s")
 
 
 def health(m):

@@ -6,24 +6,13 @@ MQTT result."""
 import json
 import re
 import sqlite3
-import time
 from pathlib import Path
 
 import requests
 
-from conftest import raw_request
+from conftest import raw_request, wait_until
 from openapi_check import Checker
 from mqtt_support import BackOffice, Broker, mqtt_section
-
-
-def wait_for(predicate, seconds=30, what="condition"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not met in {seconds} s")
 
 
 def ready(m):
@@ -35,26 +24,26 @@ def test_a_register_unplugged_and_back(tmp, sims, service):
     link = tmp / "till-port"
     sim = sims("till", "--speed", "1", "--link", str(link))
     m = service([("till", str(link), None)])
-    status, body = wait_for(lambda: (lambda s: s if s[0] == 200 else None)(ready(m)), what="ready at start")
+    status, body = wait_until(lambda: (lambda s: s if s[0] == 200 else None)(ready(m)), what="ready at start")
     assert body["status"] == "ready" and body["devices"] == [{"name": "till", "state": "idle", "up": True}], body
     assert [c["name"] for c in body["checks"]] == ["devices", "journal"], body
     assert all(c["ok"] for c in body["checks"]), body
     health = requests.get(m.url + "/api/v1/health", timeout=10)
     assert health.status_code == 200
-    wait_for(lambda: 'device "till": found at speed code 1 on ' + str(link) in m.log_text(), what="found logged")
+    wait_until(lambda: 'device "till": found at speed code 1 on ' + str(link) in m.log_text(), what="found logged")
 
     # Unplugged: the sim ends and takes its link with it; no command is needed to notice.
     sim.stop()
-    status, body = wait_for(lambda: (lambda s: s if s[0] == 503 else None)(ready(m)), what="not ready once lost")
+    status, body = wait_until(lambda: (lambda s: s if s[0] == 503 else None)(ready(m)), what="not ready once lost")
     assert body["status"] == "not ready" and body["devices"] == [{"name": "till", "state": "lost", "up": False}]
     assert "lost: till" in body["checks"][0]["detail"], body
     assert requests.get(m.url + "/api/v1/health", timeout=10).status_code == 200, "liveness stays"
 
     # Plugged in again on the same link.
     sims("till-again", "--speed", "1", "--link", str(link))
-    status, body = wait_for(lambda: (lambda s: s if s[0] == 200 else None)(ready(m)), what="ready once back")
+    status, body = wait_until(lambda: (lambda s: s if s[0] == 200 else None)(ready(m)), what="ready once back")
     assert body["devices"][0]["state"] == "idle"
-    wait_for(lambda: 'device "till": back at speed code 1 on ' + str(link) in m.log_text(), what="back logged")
+    wait_until(lambda: 'device "till": back at speed code 1 on ' + str(link) in m.log_text(), what="back logged")
     log = m.log_text()
     changes = [line for line in log.splitlines() if line.startswith('mirtod: ') and 'device "till":' in line]
     assert len(changes) == 3, changes  # found, lost, back: each once
@@ -77,7 +66,7 @@ def test_access_lines(sims, service):
     big, _ = raw_request(b"GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Fill: %s\r\n\r\n"
                          % (m.port, b"x" * 17000), port=m.port)
     assert big == 431
-    log = wait_for(lambda: (lambda t: t if "GET /api/v1/nothing" in t else None)(m.log_text()), what="access lines")
+    log = wait_until(lambda: (lambda t: t if "GET /api/v1/nothing" in t else None)(m.log_text()), what="access lines")
     access = [line for line in log.splitlines() if re.match(r"mirtod: ([A-Z]+ /\S*|- -) \d{3} \d+\.\d ms$", line)]
     shown = [" ".join(line.split()[1:4]) for line in access]
     for expected in ("GET /api/v1/ready 200", "GET /api/v1/devices 200", "GET /api/v1/journal 200",
