@@ -57,10 +57,10 @@ class Checker:
             operation = route[3][method]
         responses = operation["responses"]
         # "default" describes the errors no operation lists (a 500, say); a success must be listed.
-        spec = responses.get(str(status)) or (responses.get("default") if status >= 400 else None)
-        if spec is None:
+        described = responses.get(str(status)) or (responses.get("default") if status >= 400 else None)
+        if described is None:
             return self.fault(method, path, status, "status not in the document")
-        schema = self.schema_for(spec)
+        schema = self.schema_for(described)
         with self.lock:
             self.checked += 1
         if schema is None or not body or method == "head":
