@@ -253,9 +253,7 @@ TEST(PackageTest, DebianPackageHoldsBinariesAndManPagesAndDependsOnLibc) {
   }
   TempDir temp;
   const fs::path out = temp / "package";
-  const ProcessRun pack = RunProgram({CacheEntry("CMAKE_CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
-                               (kBuildDir / "CPackConfig.cmake").string(), "-B", out.string()},
-                              temp.path(), temp.path());
+  const ProcessRun pack = PackBuild(kBuildDir, out, temp.path());
   ASSERT_TRUE(pack.ExitedWith(0)) << pack.out << pack.err;
 
   std::vector<fs::path> debs;
@@ -339,9 +337,7 @@ TEST(PackageTest, EveryPackageHasItsDocumentsAndTheServiceOneStartsAsInstalled) 
   }
   TempDir temp;
   const fs::path out = temp / "package";
-  const ProcessRun pack = RunProgram({CacheEntry("CMAKE_CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
-                                      (kBuildDir / "CPackConfig.cmake").string(), "-B", out.string()},
-                                     temp.path(), temp.path());
+  const ProcessRun pack = PackBuild(kBuildDir, out, temp.path());
   ASSERT_TRUE(pack.ExitedWith(0)) << pack.out << pack.err;
   std::map<std::string, fs::path> unpacked;  // package name -> its files and control files (DEBIAN/)
   for (const auto& entry : fs::directory_iterator(out)) {

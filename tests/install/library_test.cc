@@ -175,9 +175,7 @@ TEST(LibraryPackageTest, TheRuntimeAndTheDevelopmentPackagesHoldTheLibrary) {
   }
   TempDir temp;
   const fs::path out = temp / "package";
-  const ProcessRun pack = RunProgram({CacheEntry(kBuildDir, "CMAKE_CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
-                                      (kBuildDir / "CPackConfig.cmake").string(), "-B", out.string()},
-                                     temp.path(), temp.path());
+  const ProcessRun pack = PackBuild(kBuildDir, out, temp.path());
   ASSERT_TRUE(pack.ExitedWith(0)) << pack.out << pack.err;
   auto deb_of = [&](const std::string& package) {
     for (const auto& entry : fs::directory_iterator(out)) {

@@ -71,4 +71,10 @@ std::string CacheEntry(const fs::path& build_dir, const std::string& key, const 
   return fallback;
 }
 
+ProcessRun PackBuild(const fs::path& build_dir, const fs::path& out, const fs::path& work) {
+  return RunProgram({CacheEntry(build_dir, "CMAKE_CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
+                     (build_dir / "CPackConfig.cmake").string(), "-B", out.string()},
+                    work, work);
+}
+
 }  // namespace mirto::testing

@@ -30,4 +30,8 @@ struct ProcessRun {
 [[nodiscard]] std::string CacheEntry(const std::filesystem::path& build_dir, const std::string& key,
                                      const std::string& fallback);
 
+// The build's Debian packages made into `out` by the cpack that configured it, run in `work`.
+[[nodiscard]] ProcessRun PackBuild(const std::filesystem::path& build_dir, const std::filesystem::path& out,
+                                   const std::filesystem::path& work);
+
 }  // namespace mirto::testing
