@@ -4,7 +4,10 @@
 // may take a completion, never a "sending". One left "sending" by a crash or a power cut turns
 // "unknown" at the next start and is never sent again by the service. The idempotency key is
 // unique, so the same key can never be sent twice. Outboxes (a broker client, say) record which
-// finished entries they have delivered. Thread-safe: one connection behind a mutex.
+// finished entries they have delivered. Thread-safe: the writes on one connection behind a mutex;
+// the look-ups (a key, an id, a page) on a connection of their own behind another, so that a
+// request never waits for a write, its wait for the disk, or a prune batch (WAL lets a reader go
+// on beside the writer, and shows it every commit made before its read began).
 //
 // A journal that may have forgotten a command is not used: a file failing SQLite's check, or
 // missing where a till has run before, is refused at open; a file unlinked, replaced or cut
@@ -149,6 +152,7 @@ class Journal {
   };
   Journal(sqlite3* db, std::string path);
   std::optional<std::string> Run(const char* sql);
+  // On the reading connection; the caller holds reader_mutex_.
   std::vector<Entry> Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace);
   std::string Error() const;
   std::optional<std::string> WriteCompletion(std::int64_t id, const Held& held);
@@ -163,14 +167,19 @@ class Journal {
   std::int64_t NewestCreatedBefore(std::int64_t created_before);
   std::int64_t OldestOfNewestCompleted(int rows);
 
-  std::mutex mutex_;
+  std::mutex mutex_;                  // the writes: db_, statements_
   sqlite3* db_ = nullptr;
   sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
+  std::mutex reader_mutex_;           // the look-ups: reader_, reader_statements_
+  sqlite3* reader_ = nullptr;
+  std::optional<sqlite::StatementCache> reader_statements_;
   std::string line_secret_;
   const std::string path_;
   Identity db_identity_;
   std::optional<Identity> wal_identity_;
   off_t largest_size_ = 0;
+  // Changed under both mutex_ and held_mutex_; read under either.
+  std::mutex held_mutex_;
   std::map<std::int64_t, Held> held_;
 
   mutable std::mutex health_mutex_;   // never held across a write
