@@ -52,6 +52,8 @@ constexpr int kPruneBatch = 64;
 // Retention counts completed entries from the newest in steps of this many, each under the lock.
 constexpr int kCountStep = 10'000;
 constexpr std::int64_t kDayMs = 86'400'000;
+// Frames in the write-ahead log past which it is emptied even while commands go on: about 16 MiB.
+constexpr int kLogFramesBound = 4096;
 
 constexpr char kColumns[] =
     "id, key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest";
@@ -194,6 +196,7 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   auto checkpointer = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
   journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
+  sqlite3_busy_timeout(journal->checkpointer_, 0);
   // A connection learns that the file is in WAL mode when it first reads it; until then its
   // checkpoints do nothing at all, and the log (and the index mapped beside it) would grow for ever.
   if (auto error = sqlite::Exec(journal->checkpointer_, "SELECT count(*) FROM sqlite_master")) {
@@ -238,7 +241,23 @@ Journal::~Journal() {
 void Journal::Checkpoint() {
   if (checkpointer_ == nullptr || LostReason()) return;
   // PASSIVE: copies what no reader still needs, never waits for a writer nor holds one up.
-  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int frames = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK) {
+    return;
+  }
+  // The log starts again from its beginning only when a writer finds all of it copied; under a
+  // steady load a commit lands during nearly every checkpoint, and the log (and its index, mapped
+  // into the service's memory) would grow for ever. So it is emptied, under the writers' lock,
+  // when nothing was written since the last look, or when it has grown past a bound; what is left
+  // to copy then is what came in since the passive checkpoint just above.
+  const bool idle = frames > 0 && copied == frames && frames == checkpointed_frames_;
+  checkpointed_frames_ = frames;
+  if (!idle && frames < kLogFramesBound) return;
+  const std::lock_guard lock(mutex_);
+  // No busy wait: a transaction of another connection in the way makes it a passive one again.
+  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  checkpointed_frames_ = 0;
 }
 
 std::string Journal::Error() const { return sqlite::Error(db_); }

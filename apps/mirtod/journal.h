@@ -133,7 +133,9 @@ class Journal {
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
   // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
-  // journal's own connection never checkpoints, so no command waits for one. One thread only.
+  // journal's own connection never checkpoints, so no command waits for one. Empties the log when
+  // nothing was written since the last call, or when it has grown long (then a command may wait for
+  // the few frames written meanwhile). One thread only.
   void Checkpoint();
   [[nodiscard]] JournalHealth Health() const;
   // The results still held in memory (at stop, for the log).
@@ -170,6 +172,7 @@ class Journal {
   std::mutex mutex_;                  // the writes: db_, statements_
   sqlite3* db_ = nullptr;
   sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
+  int checkpointed_frames_ = 0;       // the log's length at the last Checkpoint()
   std::mutex reader_mutex_;           // the look-ups: reader_, reader_statements_
   sqlite3* reader_ = nullptr;
   std::optional<sqlite::StatementCache> reader_statements_;
