@@ -61,10 +61,10 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
           body.fields.push_back(field.is_number_unsigned() ? std::to_string(field.get<std::uint64_t>())
                                                            : std::to_string(field.get<std::int64_t>()));
         } else if (const std::string* string = field.get_ptr<const std::string*>()) {
-          if (HoldsLineBreak(*string)) return BodyError{where + "must not hold a line end or NUL"};
+          if (HoldsLineBreak(*string)) return BodyError{where + "must not hold a line end or NUL", index};
           body.fields.push_back(*string);
         } else {
-          return BodyError{where + "must be an integer or a string"};
+          return BodyError{where + "must be an integer or a string", index};
         }
       }
       has_fields = true;

@@ -29,6 +29,7 @@ struct CommandBody {
 
 struct BodyError {
   std::string message;
+  int field = 0;   // the item of "fields" (from 1) that is wrong; 0: another member
 };
 
 [[nodiscard]] std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view body);

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kRoot = "mirto/";
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the payload.
-std::string Dump(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string Dump(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -119,18 +119,35 @@ std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site
   if (!ValidDeviceName(*device)) {
     return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key};
   }
-  return CommandMessage{*device, body.key, std::string(payload)};
+  std::string key = body.key;
+  return CommandMessage{*device, std::move(key), std::string(payload), std::move(body)};
 }
 
-std::string ResultPayload(int status, nlohmann::json body, const std::string& key) {
-  if (!body.is_object()) body = nlohmann::json::object();
-  body["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
-  if (body.contains("error")) body["status"] = status;
-  return Dump(body);
+namespace {
+
+nlohmann::ordered_json KeyJson(const std::string& key) {
+  return key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
+}
+
+}  // namespace
+
+std::string ResultPayload(const Outcome& outcome, const std::string& key) {
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    nlohmann::ordered_json payload = RefusalJson(*refused);
+    payload["key"] = KeyJson(key);
+    payload["status"] = FaultStatus(refused->fault);
+    return Dump(payload);
+  }
+  nlohmann::ordered_json payload = std::get<nlohmann::ordered_json>(outcome);
+  if (!payload.is_object()) payload = nlohmann::ordered_json::object();
+  payload["key"] = KeyJson(key);
+  return Dump(payload);
 }
 
 std::string RefusalPayload(const Refusal& refusal) {
-  return ResultPayload(refusal.status, {{"error", refusal.error}, {"detail", refusal.detail}}, refusal.key);
+  const nlohmann::ordered_json payload = {
+      {"error", refusal.error}, {"detail", refusal.detail}, {"key", KeyJson(refusal.key)}, {"status", refusal.status}};
+  return Dump(payload);
 }
 
 }  // namespace mirto::daemon

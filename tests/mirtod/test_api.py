@@ -111,6 +111,10 @@ def test_error_statuses(sims, service):
         ("bad key", dict(json={"code": "11", "fields": [30]}, headers={"Idempotency-Key": "a b"}), 400, "key"),
         ("keys differ", dict(json={"code": "11", "key": "x"}, headers={"Idempotency-Key": "y"}), 400, "differ"),
     ]
+    # A refusal of one field names it (the first one missing, when too few), as mirtoctl's does.
+    refused_field = {"a float field": 1, "unreadable number": 1, "number too wide": 2, "line break in a field": 1,
+                     "too few fields": 2, "no password": 1,
+                     "a text the register keeps as other letters": 3}
     failures = []
     for what, kw, status, words in cases:
         headers = dict(auth)
@@ -119,6 +123,8 @@ def test_error_statuses(sims, service):
         body = r.json()
         if r.status_code != status or words.lower() not in (body.get("error", "") + body.get("detail", "")).lower():
             failures.append(f"{what}: {r.status_code} {r.text}")
+        if body.get("field") != refused_field.get(what):
+            failures.append(f"{what}: field {body.get('field')}: {r.text}")
     assert not failures, "\n".join(failures)
     assert a.requests() == [], "a refused request must not reach the register"
 
