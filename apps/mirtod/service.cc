@@ -184,16 +184,14 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
   const auto info = Code(body.code);
   // Refused before the journal sees them, in the library's words.
   if (!info) {
-    reply(Refused({body.code, "unknown command code 0x" + HexCode(body.code), 0}, command + ": unknown command code"));
+    const std::string why = "unknown command code 0x" + HexCode(body.code);
+    reply(Refused({body.code, why, 0}, command + ": " + why));
     return;
   }
   if (const std::size_t takes = info->request.size(); !body.has_line && body.fields.size() > takes) {
-    const std::string given = std::to_string(body.fields.size());
-    reply(Refused({body.code,
-                   "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) + ", " +
-                       given + " given",
-                   static_cast<int>(takes + 1)},
-                  command + ": too many fields (" + given + ", it takes " + std::to_string(takes) + ")"));
+    const std::string why = "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) +
+                            ", " + std::to_string(body.fields.size()) + " given";
+    reply(Refused({body.code, why, static_cast<int>(takes + 1)}, command + ": " + why));
     return;
   }
   if (stopping_) {

@@ -64,7 +64,7 @@ def test_every_endpoint(sims, service):
 
     codes = {c["code"]: c for c in m.get("/api/v1/codes").json()["codes"]}
     assert codes["11"] == {"code": "11", "request": [{"width": 4, "text": False, "sized_by_register": False}],
-                           "answer_layout": codes["11"]["answer_layout"], "special_layout": False}
+                           "answer_layout": codes["11"]["answer_layout"], "special_layout": True}
     assert codes["1E"]["request"][-1]["sized_by_register"] is True
     assert "FC" in codes and "1E" in codes
 
