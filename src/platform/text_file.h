@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/io_error_stop.h"
+#include "platform/file_error.h"
 
 namespace mirto::platform {
 
