@@ -16,7 +16,7 @@ Outcome RepeatOutcome(const Entry& entry, const std::string& key, bool same_comm
                                 : "the service stopped while it was sending this command";
     return Refused{Fault::kMayHaveExecuted,
                    why + "; it is never sent again: check the register before sending it with a new key",
-                   0,
+                   {},
                    0,
                    {{"key", key}, {"id", entry.id}, {"state", entry.state}}};
   }
@@ -26,14 +26,14 @@ Outcome RepeatOutcome(const Entry& entry, const std::string& key, bool same_comm
                    "the journal's result of the key \"" + key + "\" (journal id " + std::to_string(entry.id) +
                        ") cannot be read; the command was sent and is never sent again: check the register before "
                        "sending it with a new key",
-                   0,
+                   {},
                    0,
                    {{"key", key}, {"id", entry.id}}};
   }
   // The one refusal the journal keeps is a command whose deadline had passed: never sent.
   if (stored.contains("error")) {
     const nlohmann::ordered_json& detail = stored["detail"];
-    Refused expired{Fault::kExpired, detail.is_string() ? detail.get<std::string>() : std::string(), 0, 0,
+    Refused expired{Fault::kExpired, detail.is_string() ? detail.get<std::string>() : std::string(), {}, 0,
                     {{"key", key}, {"id", entry.id}, {"replay", true}}};
     if (!entry.recorded) expired.about["recorded"] = false;
     return expired;

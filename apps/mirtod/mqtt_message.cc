@@ -99,25 +99,27 @@ std::optional<std::string> CommandTopicDevice(const std::string& site, std::stri
 std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
                                                          std::string_view payload, bool retained) {
   const auto device = CommandTopicDevice(site, topic);
-  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}};
+  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}, {}};
   if (payload.size() > kMaxCommandPayload) {
     return Refusal{413, "too large",
-                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}};
+                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}, {}};
   }
   auto parsed = ParseCommandBody(payload);
-  if (const auto* fault = std::get_if<BodyError>(&parsed)) return Refusal{400, "bad request", fault->message, {}};
+  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
+    return Refusal{400, "bad request", fault->message, {}, apps::InputRefusal{fault->code, fault->message, fault->field}};
+  }
   CommandBody body = std::get<CommandBody>(std::move(parsed));
   if (body.key.empty()) {
-    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}};
+    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}, {}};
   }
   if (retained) {
     return Refusal{400, "retained",
                    "a retained command is not run (the broker would deliver it again at every subscription); "
                    "publish commands without the retain flag",
-                   body.key};
+                   body.key, {}};
   }
   if (!ValidDeviceName(*device)) {
-    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key};
+    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key, {}};
   }
   std::string key = body.key;
   return CommandMessage{*device, std::move(key), std::string(payload), std::move(body)};
@@ -145,8 +147,11 @@ std::string ResultPayload(const Outcome& outcome, const std::string& key) {
 }
 
 std::string RefusalPayload(const Refusal& refusal) {
-  const nlohmann::ordered_json payload = {
-      {"error", refusal.error}, {"detail", refusal.detail}, {"key", KeyJson(refusal.key)}, {"status", refusal.status}};
+  nlohmann::ordered_json payload = refusal.input ? apps::RefusalJson(*refusal.input) : nlohmann::ordered_json::object();
+  payload["error"] = refusal.error;
+  payload["detail"] = refusal.detail;
+  payload["key"] = KeyJson(refusal.key);
+  payload["status"] = refusal.status;
   return Dump(payload);
 }
 

@@ -17,6 +17,7 @@
 
 #include "command_body.h"
 #include "outcome.h"
+#include "result_json.h"
 
 namespace mirto::daemon {
 
@@ -44,6 +45,8 @@ struct Refusal {
   std::string error;
   std::string detail;
   std::string key;
+  // A body refused for its input: the refusal object (result 2, the field), as over HTTP.
+  std::optional<apps::InputRefusal> input;
 };
 
 // Checks a message that arrived on a command topic: its size, the retain flag (a retained
@@ -54,7 +57,7 @@ struct Refusal {
 
 // The broker door's one map of the core's outcomes: the result payload is the answer's JSON (or
 // the refusal's) with "key" and, for a refusal, the HTTP-like "status", so that a back office
-// reads both the same way.
+// reads both the same way; the keys in their order, as over HTTP.
 [[nodiscard]] std::string ResultPayload(const Outcome& outcome, const std::string& key);
 [[nodiscard]] std::string RefusalPayload(const Refusal& refusal);
 

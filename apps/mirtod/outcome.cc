@@ -45,8 +45,9 @@ std::string_view FaultName(Fault fault) { return RowOf(fault).name; }
 int FaultStatus(Fault fault) { return RowOf(fault).status; }
 
 nlohmann::ordered_json RefusalJson(const Refused& refused) {
-  nlohmann::ordered_json json = {{"error", FaultName(refused.fault)}, {"detail", refused.detail}};
-  if (refused.field > 0) json["field"] = refused.field;
+  nlohmann::ordered_json json = refused.input ? apps::RefusalJson(*refused.input) : nlohmann::ordered_json::object();
+  json["error"] = FaultName(refused.fault);
+  json["detail"] = refused.detail;
   if (refused.about.is_object()) {
     for (const auto& [name, value] : refused.about.items()) json[name] = value;
   }

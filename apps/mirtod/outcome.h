@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <variant>
+
+#include "result_json.h"
 
 namespace mirto::daemon {
 
@@ -32,7 +35,9 @@ enum class Fault : std::uint8_t {
 struct Refused {
   Fault fault = Fault::kBadRequest;
   std::string detail;               // names the field, device or key, and the reason
-  int field = 0;                    // kBadRequest: the field (from 1) that was refused; 0: none
+  // kBadRequest for the command's input: the refusal object (result 2, the field at fault), as
+  // mirtoctl prints it.
+  std::optional<apps::InputRefusal> input = std::nullopt;
   int retry_after_s = 0;            // > 0: the client may try again after this many seconds
   // What else the answer says about the key's command (key, id, state, replay), in this order.
   nlohmann::ordered_json about = nlohmann::ordered_json::object();
@@ -45,7 +50,8 @@ using Reply = std::function<void(Outcome)>;
 [[nodiscard]] std::string_view FaultName(Fault fault);
 // The HTTP status, and the "status" an MQTT result payload carries beside an error.
 [[nodiscard]] int FaultStatus(Fault fault);
-// The refusal as both doors show it: {"error", "detail", "field" (when known), then `about`}.
+// The refusal as both doors show it: the refusal object when it is the input's, then "error",
+// "detail" and `about`.
 [[nodiscard]] nlohmann::ordered_json RefusalJson(const Refused& refused);
 
 }  // namespace mirto::daemon

@@ -45,7 +45,9 @@ std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ',
 
 }  // namespace
 
-Refused BodyRefusal(const BodyError& error) { return Refused{Fault::kBadRequest, error.message, error.field}; }
+Refused BodyRefusal(const BodyError& error) {
+  return Refused{Fault::kBadRequest, error.message, apps::InputRefusal{error.code, error.message, error.field}};
+}
 
 namespace {
 
@@ -63,7 +65,7 @@ Refused JournalRefusal(const JournalFault& fault, const std::string& key) {
                  "the journal cannot record the command (" + fault.message + "); it was not sent"};
 }
 
-Refused Stopping(const char* detail = "the service is stopping") { return Refused{Fault::kStopping, detail, 0, 5}; }
+Refused Stopping(const char* detail = "the service is stopping") { return Refused{Fault::kStopping, detail, {}, 5}; }
 
 }  // namespace
 
@@ -137,20 +139,25 @@ int Service::RetryAfter(const Worker& worker) const {
 Refused Service::QueueRefusal(const Worker& worker) const {
   if (stopping_) return Stopping();
   return Refused{Fault::kQueueFull,
-                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", 0,
+                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
                  RetryAfter(worker)};
 }
 
 std::optional<Service::Admitted> Service::Admit(const std::string& device, CommandBody body, Reply reply) {
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
+  // Refused before the journal sees them, in the library's words.
+  // Refused before the journal sees them, in the library's words.
   if (!info) {
-    reply(Refused{Fault::kBadRequest, command + ": unknown command code"});
+    const std::string why = "unknown command code 0x" + HexCode(body.code);
+    reply(Refused{Fault::kBadRequest, command + ": " + why, apps::InputRefusal{body.code, why, 0}});
     return std::nullopt;
   }
-  if (!body.has_line && body.fields.size() > info->request.size()) {
-    reply(Refused{Fault::kBadRequest, command + ": too many fields (" + std::to_string(body.fields.size()) +
-                                          ", it takes " + std::to_string(info->request.size()) + ")"});
+  if (const std::size_t takes = info->request.size(); !body.has_line && body.fields.size() > takes) {
+    const std::string why = "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) +
+                            ", " + std::to_string(body.fields.size()) + " given";
+    reply(Refused{Fault::kBadRequest, command + ": " + why,
+                  apps::InputRefusal{body.code, why, static_cast<int>(takes + 1)}});
     return std::nullopt;
   }
   if (stopping_) {
@@ -234,7 +241,7 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
     return Refused{Fault::kNotFound,
                    "no register answered on " + worker.Status().config.path + " at any speed code; the command was "
                    "not sent",
-                   0, 5};
+                   {}, 5};
   }
   // Written before the first byte goes out: after a crash this entry says the command may have run.
   const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
@@ -250,7 +257,9 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
   }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
-    return Refused{Fault::kBadRequest, "command " + HexCode(body.code) + ": " + HiddenRefusal(*refused), refused->field};
+    const std::string why = HiddenRefusal(*refused);
+    return Refused{Fault::kBadRequest, "command " + HexCode(body.code) + ": " + why,
+                   apps::InputRefusal{body.code, why, refused->field}};
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
@@ -321,7 +330,7 @@ void Service::Search(const std::string& device, Reply reply) {
       },
       queue_limit_.load());
   if (!posted) {
-    (*shared)(Refused{Fault::kQueueFull, "device \"" + device + "\" has too many commands waiting", 0,
+    (*shared)(Refused{Fault::kQueueFull, "device \"" + device + "\" has too many commands waiting", {},
                       RetryAfter(*worker)});
   }
 }

@@ -3,6 +3,7 @@
 #include "masking.h"
 #include "result_json.h"
 #include "service.h"
+#include "stored_trace.h"
 
 namespace mirto::daemon {
 
@@ -12,7 +13,7 @@ nlohmann::ordered_json DeviceJson(const DeviceStatus& status) {
   nlohmann::ordered_json device = {
       {"name", status.config.name},
       {"path", status.config.path},
-      {"speed", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
+      {"speed_code", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
       {"state", status.state},
       {"queue_length", status.queue_length},
   };
@@ -20,7 +21,8 @@ nlohmann::ordered_json DeviceJson(const DeviceStatus& status) {
     nlohmann::ordered_json last = {{"at_ms", status.last->at_ms},
                            {"code", HexCode(status.last->code)},
                            {"result", status.last->result},
-                           {"ok", status.last->result == 0}};
+                           {"ok", status.last->ok}};
+    if (status.last->error_code) last["error_code"] = *status.last->error_code;
     if (!status.last->reason.empty()) last["reason"] = status.last->reason;
     device["last_exchange"] = std::move(last);
   } else {
@@ -58,8 +60,7 @@ nlohmann::ordered_json EntryJson(const Entry& entry, bool with_trace) {
   const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
   json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
   if (with_trace) {
-    const nlohmann::ordered_json trace = nlohmann::ordered_json::parse(entry.trace, nullptr, false);
-    json["trace"] = trace.is_discarded() ? nlohmann::ordered_json(nullptr) : trace;
+    json["trace"] = StoredTrace(entry.trace);
   }
   return json;
 }

@@ -70,15 +70,25 @@ TEST(IdempotencyTest, ARepeatGetsWhatItsKeyCameTo) {
 
 // What a client reads of a refusal, over HTTP (status and body) and in an MQTT result payload.
 TEST(IdempotencyTest, EachDoorShowsARefusalTheSameWay) {
-  const Refused refused{Fault::kMayHaveExecuted, "d", 0, 0, {{"key", "k"}, {"id", 7}, {"state", "sending"}}};
+  const Refused refused{Fault::kMayHaveExecuted, "d", std::nullopt, 0, {{"key", "k"}, {"id", 7}, {"state", "sending"}}};
   EXPECT_EQ(FaultStatus(refused.fault), 409);
   EXPECT_EQ(RefusalJson(refused).dump(),
             R"({"error":"unknown: may have been executed","detail":"d","key":"k","id":7,"state":"sending"})");
   EXPECT_EQ(ResultPayload(refused, "k"),
             R"({"error":"unknown: may have been executed","detail":"d","key":"k","id":7,"state":"sending","status":409})");
-  const Refused field{Fault::kBadRequest, "field 2: \"x\" is not a number", 2};
-  EXPECT_EQ(RefusalJson(field).dump(), R"({"error":"bad request","detail":"field 2: \"x\" is not a number","field":2})");
-  EXPECT_EQ(ResultPayload(Refused{Fault::kQueueFull, "q", 0, 3}, ""),
+  // A refusal of the input is the refusal object first, then the words both doors add.
+  const Refused field{Fault::kBadRequest, "command 11: field 1: x", apps::InputRefusal{0x11, "field 1: x", 1}};
+  const nlohmann::ordered_json input = RefusalJson(field);
+  EXPECT_EQ(input["result"], 2);
+  EXPECT_EQ(input["field"], 1);
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : input.items()) keys.push_back(name);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys.front(), "code");
+  EXPECT_EQ(keys[keys.size() - 2], "error");
+  EXPECT_EQ(keys.back(), "detail");
+  EXPECT_EQ(input["detail"], "command 11: field 1: x");
+  EXPECT_EQ(ResultPayload(Refused{Fault::kQueueFull, "q", std::nullopt, 3}, ""),
             R"({"error":"queue full","detail":"q","key":null,"status":503})");
 }
 
