@@ -25,6 +25,7 @@ struct Options {
   int speed_code = 1;
   int timeout_ticks = 3;
   std::string log_path;
+  bool trace = false;                // each exchange on stderr as it happens
   bool json = false;
   TextEncoding encoding = TextEncoding::Utf8;
   bool quiet = false;

@@ -66,6 +66,9 @@ std::string WithField(const std::string& message, int field) {
   return prefix + " " + message;
 }
 
+std::string EntryText(const LogEntry& entry);
+ordered_json EntryJson(const LogEntry& entry);
+
 DeviceOptions DeviceOptionsOf(const Options& options) {
   DeviceOptions device;
   if (!options.devices.empty()) {
@@ -77,6 +80,12 @@ DeviceOptions DeviceOptionsOf(const Options& options) {
   device.timeout_ticks = options.timeout_ticks;
   device.log_path = options.log_path;
   device.lenient = options.lenient;
+  if (options.trace) {
+    // From the library as the exchange goes, in the shape of `mirtoctl log`'s lines.
+    device.log_sink = [json = options.json, encoding = options.encoding](const LogEntry& entry) {
+      Say(json ? EntryJson(entry).dump() : EntryText(entry), json ? TextEncoding::Utf8 : encoding);
+    };
+  }
   return device;
 }
 
