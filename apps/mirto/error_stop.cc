@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/stop_signals.h"
+#include "stop_signals.h"
 #include "platform/write_all.h"
 
 namespace mirto::frontend {

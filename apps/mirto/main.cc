@@ -9,7 +9,7 @@
 #include "settings_file.h"
 #include "console.h"
 #include "platform/serial_tty.h"
-#include "platform/stop_signals.h"
+#include "stop_signals.h"
 #include "platform/tick_clock.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   link::LinkDevices devices{port, clock};
   platform::IgnoreFileSizeSignal();
   // The banner has nothing to release; every other mode may hold a port when a stop arrives.
-  if (!args.empty()) platform::InstallStopHandlers();
+  if (!args.empty()) {
+    platform::InstallStopHandlers();
+    port.UseStop(platform::StopSignalWait());
+  }
   return frontend::RunProgram(args, platform::StandardConsole(), settings, devices);
 }
