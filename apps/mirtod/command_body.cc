@@ -3,7 +3,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "codec/hex_digits.h"
 #include "json_reading.h"
 #include "mirto/mirto.hpp"
 
@@ -40,7 +39,7 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
   for (const auto& [name, value] : json.items()) {
     if (name == "code") {
       const std::string* text = value.get_ptr<const std::string*>();
-      const std::optional<std::uint8_t> code = text != nullptr ? codec::ParseCommandCode(*text) : std::nullopt;
+      const std::optional<std::uint8_t> code = text != nullptr ? ParseCommandCode(*text) : std::nullopt;
       if (!code) return BodyError{"\"code\" must be a string of one or two hex digits, e.g. \"11\""};
       body.code = *code;
       has_code = true;

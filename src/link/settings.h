@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "mirto/mirto.hpp"
+
 namespace mirto::link {
 
-inline constexpr char kExchangeLogName[] = "downlev.log";
-
 struct ExchangeSettings {
-  std::uint8_t TimeoutTicks = 3;
+  std::uint8_t TimeoutTicks = kDefaultTimeoutTicks;
   bool LogEnabled = false;
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
 };
