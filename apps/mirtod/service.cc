@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,21 +26,19 @@ std::int64_t NowMs() {
 // The journal and the requests keep a command code as an int.
 std::string HexCode(int code) { return apps::HexCode(static_cast<std::uint8_t>(code & 0xFF)); }
 
-// How often the exchange had to try again, as far as the failure tells it ("request refused 10
-// times"); a success does not say how many tries it took.
+// How often the exchange had to try again, by the count that its failure names; a success does
+// not count its tries.
 int Retries(const CommandResult& result) {
-  if (result.failure != Failure::RequestRefused && result.failure != Failure::AnswerCheckWrong &&
-      result.failure != Failure::AnswerIncomplete) {
-    return 0;
+  switch (result.failure) {
+    case Failure::RequestRefused:
+      return result.counts.requests_refused + result.counts.request_ack_timeouts;
+    case Failure::AnswerCheckWrong:
+      return result.counts.answers_bad_check;
+    case Failure::AnswerIncomplete:
+      return result.counts.answers_incomplete;
+    default:
+      return 0;
   }
-  const auto at = result.reason.find(" time");
-  if (at == std::string::npos) return 0;
-  auto begin = at;
-  while (begin > 0 && std::isdigit(static_cast<unsigned char>(result.reason[begin - 1])) != 0) --begin;
-  int count = 0;
-  const char* text = result.reason.data();
-  std::from_chars(text + begin, text + at, count);
-  return count;
 }
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
@@ -115,8 +111,7 @@ void Service::Configure(const Config& config) {
       next.push_back(worker);
       continue;
     }
-    const std::string trace = trace_ ? state_dir_ + "/trace-" + device.name + ".log" : std::string();
-    auto worker = std::make_shared<Worker>(device, trace);
+    auto worker = std::make_shared<Worker>(device, trace_);
     if (!device.speed_code) searches.push_back(worker);
     next.push_back(std::move(worker));
   }

@@ -12,6 +12,7 @@
 
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
+#include "api/log_entries.h"
 #include "codec/answer_decoding.h"
 #include "codec/answer_fit.h"
 #include "command/command_execution.h"
@@ -92,6 +93,20 @@ LogError LogErrorOf(const platform::FileError& failure) {
   return LogError{failure.file, static_cast<LogError::Operation>(failure.op), failure.errno_value};
 }
 
+ExchangeCounts CountsOf(const link::ExchangeReport& report) {
+  return ExchangeCounts{
+      .enq_unanswered = report.enq_unanswered,
+      .enq_other_replies = report.enq_other_replies,
+      .requests_sent = report.requests_sent,
+      .requests_refused = report.requests_refused,
+      .request_ack_timeouts = report.request_ack_timeouts,
+      .answers_bad_check = report.answers_bad_check,
+      .answers_incomplete = report.answers_incomplete,
+      .answers_not_fitting = report.answers_not_fitting,
+      .answers_accepted = report.answers_accepted,
+  };
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -137,6 +152,7 @@ struct Device::State {
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
     settings.Exchange.LogEnabled = !options.log_path.empty();
     settings.Exchange.LogPath = options.log_path;
+    UseSink();
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);
       tty->UseCancelFlag(&cancel);
@@ -144,6 +160,12 @@ struct Device::State {
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+
+  // The exchange's lines go to the entry builder only when someone takes the entries.
+  void UseSink() {
+    settings.Exchange.LogSink = {};
+    if (options.log_sink) settings.Exchange.LogSink = [this](const link::LogLine& line) { entries.Add(line); };
+  }
 
   [[nodiscard]] std::string DeviceName() const {
     if (!options.path.empty()) return options.path;
@@ -191,6 +213,7 @@ struct Device::State {
       if (reason.failure == Failure::Cancelled) result.result = ExchangeResult::Failed;
       if (report.log_failure) result.log_error = LogErrorOf(*report.log_failure);
     }
+    result.counts = CountsOf(report);
     result.exchange_parameters_changed = parameters_changed;
     // A successful 0x14 changes the speed code and time-out, as it changes mirtof.cfg's.
     options.speed_code = settings.SpeedCode;
@@ -209,6 +232,9 @@ struct Device::State {
   bool parameters_changed = false;  // by the last Execute's 0x14
   bool fields_counted = false;      // the fields came one by one and their number is checked
   command::CommandSession session;
+  api::LogEntryBuilder entries{[this](LogEntry entry) {
+    if (options.log_sink) options.log_sink(entry);
+  }};
 };
 
 std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check) {
@@ -263,6 +289,11 @@ std::optional<DeviceError> Device::SetLog(std::string path) {
   state_->settings.Exchange.LogPath = path;
   state_->options.log_path = std::move(path);
   return std::nullopt;
+}
+
+void Device::SetLogSink(LogSink sink) {
+  state_->options.log_sink = std::move(sink);
+  state_->UseSink();
 }
 
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
@@ -358,7 +389,9 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
     }
     return true;
   };
+  s.entries.StartOver();
   const command::LineOutcome outcome = command::ExecuteLine(s.session, code, line, between);
+  s.entries.Finish();
   if (refused) return *refused;
   if (!outcome.held_back) {
     s.Fill(outcome.answer, outcome.query_failed, result);

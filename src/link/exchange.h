@@ -30,8 +30,8 @@ struct LinkDevices {
 // by what the command's own answer says of itself (the exchange compares the codes itself).
 using AnswerFits = bool (*)(const Frame& request, const Frame& answer);
 
-// Reads TimeoutTicks, LogEnabled and LogPath from `settings`. `report`, when given, is reset and then
-// holds what happened on the way: the outcome, and the reason of a failure.
+// Reads TimeoutTicks, LogEnabled, LogPath and LogSink from `settings`. `report`, when given, is
+// reset and then holds what happened on the way: the outcome, and the reason of a failure.
 // `answer` starts empty: on 0 it holds the acknowledged answer to this request, bytes past its
 // count 0; on 1 the last block whose count arrived, as received; on 3 and 4 nothing.
 // Result 0 means answered: the answer carries the request's command code (when the request has

@@ -10,7 +10,7 @@ std::optional<std::uint8_t> ReceiveByte(Port& port, Clock& clock, std::uint8_t t
     if (port.Lost() || (stoppable && port.StopAsked())) return std::nullopt;
     const auto elapsed = static_cast<std::uint16_t>(clock.Ticks() - start);
     if (elapsed > timeout_ticks) {
-      log.Line(kLogTimedOut);
+      log.Put(LogLineKind::TimedOut);
       return std::nullopt;
     }
     port.AwaitInput(clock.UntilNextTick());

@@ -73,6 +73,31 @@ enum class Outcome : std::uint8_t {
                     // accepted: result Failed; find out on the register before running it again
 };
 
+// One entry of an exchange log (or of a command's trace): a control byte or a block.
+struct LogEntry {
+  enum class Direction : std::uint8_t { ToRegister, FromRegister };
+  // Other: a byte that is no control byte; Event: a line of the log that is no byte (a time-out,
+  // "cannot open the port", the start or end of a record), in `text`.
+  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other, Event };
+  Direction direction = Direction::ToRegister;
+  Kind kind = Kind::Other;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint8_t> code;        // of a block
+  std::optional<std::uint8_t> error_code;  // of an answer block
+  std::optional<bool> check_ok;            // of a block whose check byte arrived
+  std::string text;                        // the log's own line, in UTF-8
+  int record = 0;                          // 1 for the log's first exchange record, and so on;
+                                           // from a sink: 1 for the command's first exchange
+  bool operator==(const LogEntry&) const = default;
+};
+// Takes each entry of a command's exchanges as it happens, on the thread that runs the command:
+// the entries that DecodeLog reads back from the log of the same command, equal one for one.
+// The exchange waits for it, so it keeps them and returns (it must not throw or call the Device).
+// An answer block is handed on once whole: at its check byte, or when the next line shows it cut.
+// With a log file as well, it takes what the file took: nothing after a failed write.
+using LogSink = std::function<void(const LogEntry&)>;
+
+
 // The exchange log could not be opened or written: the exchange ended there, with the port closed.
 struct LogError {
   enum class Operation : std::uint8_t { Open, Create, Read, Write, Close };
@@ -84,6 +109,23 @@ struct LogError {
 // One answer field: nothing (an optional number that the register left empty), a number, or a
 // text (UTF-8).
 using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
+
+// What the command's exchange counted on its way, as numbers: the counts that `reason` and
+// `warning` put in words ("request refused 11 times"). Of the last exchange: after a table
+// command's 0x2E query, the command's own (or the query's, when it failed and the command was
+// not sent).
+struct ExchangeCounts {
+  int enq_unanswered = 0;        // ENQ passes that got no reply within the wait
+  int enq_other_replies = 0;     // ENQ passes answered by a byte other than ACK or NAK
+  int requests_sent = 0;         // request blocks put on the line
+  int requests_refused = 0;      // request blocks answered by something other than ACK (NAK, noise)
+  int request_ack_timeouts = 0;  // request blocks that got no reply at all
+  int answers_bad_check = 0;     // answer blocks whose check byte was wrong (NAK sent)
+  int answers_incomplete = 0;    // answers that did not start, or stopped before their check byte
+  int answers_not_fitting = 0;   // good blocks that cannot answer this request (NAK sent)
+  int answers_accepted = 0;      // answer blocks taken with ACK
+  bool operator==(const ExchangeCounts&) const = default;
+};
 
 struct CommandResult {
   std::uint8_t code = 0;                  // the command code that was run
@@ -100,6 +142,7 @@ struct CommandResult {
   std::string warning;
   double ms = 0;                          // wall time of the exchange(s)
   std::optional<LogError> log_error;      // with Failure::LogFailed
+  ExchangeCounts counts;                  // all 0 when nothing went on the line
   // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
   // that keeps them elsewhere (as `mirto` keeps them in its configuration file) saves them now.
   bool exchange_parameters_changed = false;
@@ -136,6 +179,7 @@ struct DeviceOptions {
   int speed_code = kDefaultSpeedCode;        // kFirstSpeedCode..kLastSpeedCode
   int timeout_ticks = kDefaultTimeoutTicks;  // 0..kMaxTimeoutTicks
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
+  LogSink log_sink;               // the same exchanges as entries, in memory; empty: none
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
   int lock_wait_ms = 60000;       // how long an open waits for another driver to let go
   TextEncoding encoding = TextEncoding::Utf8;
@@ -165,21 +209,6 @@ struct CodeInfo {
 [[nodiscard]] std::vector<CodeInfo> Codes();
 [[nodiscard]] std::optional<CodeInfo> Code(std::uint8_t code);
 
-// One entry of an exchange log (or of a command's trace): a control byte or a block.
-struct LogEntry {
-  enum class Direction : std::uint8_t { ToRegister, FromRegister };
-  // Other: a byte that is no control byte; Event: a line of the log that is no byte (a time-out,
-  // "cannot open the port", the start or end of a record), in `text`.
-  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other, Event };
-  Direction direction = Direction::ToRegister;
-  Kind kind = Kind::Other;
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::uint8_t> code;        // of a block
-  std::optional<std::uint8_t> error_code;  // of an answer block
-  std::optional<bool> check_ok;            // of a block whose check byte arrived
-  std::string text;                        // the log's own line, in UTF-8
-  int record = 0;                          // 1 for the log's first exchange record, and so on
-};
 // Decodes an exchange log file; an error message when it cannot be read.
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
@@ -263,6 +292,7 @@ class Device {
   [[nodiscard]] const DeviceOptions& options() const;
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
+  void SetLogSink(LogSink sink);  // for the next Execute on; empty: none
   void SetLenient(bool lenient);
   [[nodiscard]] std::optional<DeviceError> SetSpeedCode(int speed_code);
   void SetLockWait(int milliseconds);
