@@ -10,7 +10,7 @@
 #include "parameter_error.h"
 #include "settings_file.h"
 #include "io_error_stop.h"
-#include "platform/stop_signals.h"
+#include "stop_signals.h"
 #include "platform/text_file.h"
 #include "mirto/mirto.hpp"
 
@@ -93,11 +93,16 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
   settings.PortNumber = arguments.port_number;
 
   Device device = OpenCommandDevice(settings, devices, settings.PortNumber, settings.SpeedCode);
+  // A stop signal cancels the command under way. A Cancel that comes before Execute starts is
+  // forgotten when it starts: the run looks at its own flag between the lines.
+  const platform::CancelledOnStop cancelled_on_stop(device);
 
-  std::optional<platform::TextWriter> locked_out = ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName));
+  std::optional<platform::TextWriter> locked_out =
+      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, platform::StopSignalWait()));
   if (!locked_out) StopForAnotherRun();
   platform::TextWriter& out = *locked_out;
-  std::optional<platform::TextReader> in = ValueOrStop(platform::TextReader::TryOpen(kInputName));
+  std::optional<platform::TextReader> in =
+      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, platform::StopSignalWait()));
   if (!in) {
     StopIfFailed(platform::TryCreateEmptyFile(kInputName));
     StopIfFailed(out.TryClose());

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/stop_signals.h"
+#include "stop_signals.h"
 #include "platform/write_all.h"
 
 namespace mirto::frontend {

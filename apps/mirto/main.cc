@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "console.h"
-#include "platform/stop_signals.h"
 #include "program.h"
 #include "settings_file.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace mirto;

@@ -5,6 +5,7 @@
 #include "command_device.h"
 #include "search.h"
 #include "settings_file.h"
+#include "stop_signals.h"
 #include "usage.h"
 
 #include <string_view>
@@ -28,6 +29,7 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
       // Each probe is the device-type command through the library, logged like any exchange.
       SearchDevices(console, [&](std::uint8_t port, std::uint8_t speed_code) {
         Device device = OpenCommandDevice(settings, devices, port, speed_code);
+        const platform::CancelledOnStop cancelled_on_stop(device);
         const auto probed = device.Execute(kDeviceTypeCode, std::string_view());
         const CommandResult& result = std::get<CommandResult>(probed);  // no line: nothing to refuse
         StopIfLogFailed(result);

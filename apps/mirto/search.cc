@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "platform/stop_signals.h"
-
 namespace mirto::frontend {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include "file_or_stop.h"
+#include "stop_signals.h"
 #include "platform/text_file.h"
 
 namespace mirto::frontend {
@@ -34,7 +35,8 @@ std::optional<std::uint8_t> SettingByte(std::string_view value) {
 
 void CreateStartupFile() {
   platform::TextWriter file =
-      ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create));
+      ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create,
+                                               platform::StopSignalWait()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(kCreatedSpeedLine));
   StopIfFailed(file.TryWriteLine(kCreatedLogLine));
@@ -103,7 +105,8 @@ void LoadSettings(Settings& settings) {
   // Lines whole: a PATH_D of a deep working directory is longer than 255 characters, and a cut one
   // would name a file in some other folder.
   std::optional<platform::TextReader> file =
-      ValueOrStop(platform::TextReader::TryOpen(kStartupSettingsName, platform::kMaxSettingsLineLength));
+      ValueOrStop(platform::TextReader::TryOpen(kStartupSettingsName, platform::kMaxSettingsLineLength,
+                                               platform::StopSignalWait()));
   if (!file) {
     CreateStartupFile();
     return;
@@ -124,7 +127,8 @@ void SaveSettings(const Settings& settings) {
   // The whole ConfigPath names the file: no cut at the 79th character as on DOS, where it could
   // make the driver write to a different, shortened path.
   platform::TextWriter file =
-      ValueOrStop(platform::TextWriter::TryOpen(settings.ConfigPath, platform::TextWriter::Mode::Create));
+      ValueOrStop(platform::TextWriter::TryOpen(settings.ConfigPath, platform::TextWriter::Mode::Create,
+                                               platform::StopSignalWait()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(SpeedLine(settings.SpeedCode)));
   StopIfFailed(file.TryWriteLine(LogLine(settings.Exchange.LogEnabled)));

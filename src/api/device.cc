@@ -24,7 +24,6 @@
 #include "platform/cp866_utf8.h"
 #include "platform/port_table.h"
 #include "platform/serial_tty.h"
-#include "platform/stop_signals.h"
 #include "platform/tick_clock.h"
 
 namespace mirto {
@@ -155,7 +154,7 @@ struct Device::State {
     UseSink();
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);
-      tty->UseCancelFlag(&cancel);
+      tty->UseStop({.cancel = &cancel, .signal_mask = options.wait_signal_mask});
     }
   }
   State(const State&) = delete;
@@ -381,8 +380,8 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
       refused = api::CheckTableValue(line, s.session.FieldStructure);
       if (refused) return false;
     }
-    // A Cancel, or a stop signal that the front end handles (`mirto` ends by it after the line).
-    if (s.cancel.load() || platform::StopRequested()) {
+    // A Cancel (also from a front end's signal handler).
+    if (s.cancel.load()) {
       result.failure = Failure::Cancelled;
       result.reason = "cancelled";
       return false;

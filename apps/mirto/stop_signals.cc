@@ -1,7 +1,9 @@
-#include "platform/stop_signals.h"
+#include "stop_signals.h"
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 
 namespace mirto::platform {
@@ -10,11 +12,20 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_stop_signal = 0;
+std::atomic<bool> g_stop_flag{false};
+std::atomic<Device*> g_cancelled_device{nullptr};
 sigset_t g_handled;          // the stop signals that have our handler
 sigset_t g_unblocked_mask;   // the mask for the waits
 bool g_installed = false;
 
-extern "C" void RecordStopSignal(int signal_number) { g_stop_signal = signal_number; }
+// The handler only stores: what it touches must be lock-free.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Device*>::is_always_lock_free);
+
+extern "C" void RecordStopSignal(int signal_number) {
+  g_stop_signal = signal_number;
+  g_stop_flag.store(true);
+  if (Device* device = g_cancelled_device.load()) device->Cancel();
+}
 
 // A handled stop signal that arrived while blocked and still waits for delivery, or 0.
 [[nodiscard]] int PendingStopSignal() {
@@ -56,13 +67,17 @@ bool StopRequested() {
   return g_stop_signal != 0 || PendingStopSignal() != 0;
 }
 
-const sigset_t* StopSignalsUnblockedMask() { return g_installed ? &g_unblocked_mask : nullptr; }
+WaitStop StopSignalWait() { return {&g_stop_flag, g_installed ? &g_unblocked_mask : nullptr}; }
 
 int RequestedStopSignal() {
   if (!StopRequested()) return 0;
   const int signal_number = g_stop_signal;
   return signal_number != 0 ? signal_number : PendingStopSignal();
 }
+
+CancelledOnStop::CancelledOnStop(Device& device) { g_cancelled_device.store(&device); }
+
+CancelledOnStop::~CancelledOnStop() { g_cancelled_device.store(nullptr); }
 
 void IgnoreFileSizeSignal() {
   struct sigaction ignore = {};
