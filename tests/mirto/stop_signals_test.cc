@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "api/exchange_scripts.h"
 #include "mirto/mirto.hpp"
 #include "support/fake_clock.h"
@@ -29,7 +29,7 @@ const Bytes kStatusAnswer = {0x07, 0x11, 0x00, 0xFF, 0x41, 0x42, 0xFF, 0xFF};
 
 // The scripted port, where the first wait for input gets a stop signal as a real wait of the
 // program's port would: sent to the process, let in under the program's mask, its handler run.
-class SignalledPort final : public platform::Port {
+class SignalledPort final : public Port {
  public:
   SignalledPort(ScriptedPort& port, int signal_number) : port_(port), signal_number_(signal_number) {}
   [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override {
@@ -78,7 +78,7 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
       SignalledPort port(script, SIGTERM);
       DeviceOptions options;
       options.path = "/dev/scripted";
-      Device device = std::get<Device>(api::DeviceBuilder::Open(options, port, clock));
+      Device device = std::get<Device>(OpenDevice(options, port, clock));
       std::optional<platform::CancelledOnStop> named;
       if (c.named) named.emplace(device);
       const CommandResult result = std::get<CommandResult>(device.Execute(0x11, std::string_view("30")));
