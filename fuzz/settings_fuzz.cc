@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/settings_file.h"
+#include "settings_file.h"
 #include "link/settings.h"
 #include "platform/text_file.h"
 #include "support/fuzz_check.h"

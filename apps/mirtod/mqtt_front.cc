@@ -42,17 +42,25 @@ constexpr unsigned kReconnectMaxS = 60;
 
 // What the library's thread and the workers tell the front's thread.
 struct Event {
-  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind;
+  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind = Kind::Message;
   std::string topic;
   std::string payload;
   bool retained = false;
-  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Result: status
+  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Stop: grace, ms
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
-  nlohmann::json body;           // Result
-  int retry_after_s = 0;         // Result
+  std::vector<Outcome> outcomes;    // Result: one, or a batch's in its order
+  std::vector<std::string> keys;    // Result: whose outcomes they are
+  CommandRequest request;           // Result: what was asked, should it wait for room again
 };
+
+Event Signal(Event::Kind kind, int code) {
+  Event event;
+  event.kind = kind;
+  event.code = code;
+  return event;
+}
 
 // Outlives the front: a late reply from a worker finds it closed and does nothing.
 struct Mailbox {
@@ -112,8 +120,14 @@ struct MqttFront::Impl {
   bool offline_acked = false;
   std::optional<int> offline_mid;
   Clock::time_point offline_deadline;
+  // A command in the inbox and what it says (read when it came, or when the inbox was loaded at
+  // start); one that cannot be read again is answered with why.
+  struct Pending {
+    InboxRow row;
+    std::variant<CommandBody, CommandBatch, Refused> command;
+  };
   struct DeviceQueue {
-    std::deque<InboxRow> pending;
+    std::deque<Pending> pending;
     int submitted = 0;
     Clock::time_point paused_until;
   };
@@ -123,6 +137,7 @@ struct MqttFront::Impl {
   std::map<int, std::int64_t> mid_seq;
   std::map<std::string, std::string> published_state;
   StoreBatch unsaved;           // events taken in, not yet in the store
+  std::vector<CommandRequest> unsaved_commands;   // what each of unsaved.received says, in its order
   std::string store_error;
 
   // For /metrics, read from other threads.
@@ -157,16 +172,18 @@ struct MqttFront::Impl {
 namespace {
 
 void OnConnect(mosquitto* /*mosq*/, void* obj, int rc) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Connected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Connected, rc));
 }
 void OnDisconnect(mosquitto* /*mosq*/, void* obj, int rc) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Disconnected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Disconnected, rc));
 }
 void OnPublish(mosquitto* /*mosq*/, void* obj, int mid) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Published, {}, {}, false, mid, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Published, mid));
 }
 void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message) {
-  Event event{Event::Kind::Message, message->topic != nullptr ? message->topic : "", {}, message->retain, 0, 0, {}, {}, {}, 0};
+  Event event = Signal(Event::Kind::Message, 0);
+  event.topic = message->topic != nullptr ? message->topic : "";
+  event.retained = message->retain;
   if (message->payload != nullptr && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   }
@@ -261,7 +278,20 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
   mosquitto_message_callback_set(mosq, OnMessage);
   mosquitto_log_callback_set(mosq, OnLog);
 
-  for (InboxRow& row : impl->store->Inbox()) impl->devices[row.device].pending.push_back(std::move(row));
+  for (InboxRow& row : impl->store->Inbox()) {
+    // Read again: the inbox keeps what the broker delivered, as it came.
+    auto parsed = ParseCommandRequest(row.body);
+    std::variant<CommandBody, CommandBatch, Refused> command = Refused{};
+    if (auto* body = std::get_if<CommandBody>(&parsed)) {
+      command = std::move(*body);
+    } else if (auto* many = std::get_if<CommandBatch>(&parsed)) {
+      command = std::move(*many);
+    } else {
+      command = BodyRefusal(std::get<BodyError>(parsed));
+    }
+    const std::string device = row.device;
+    impl->devices[device].pending.push_back(Impl::Pending{std::move(row), std::move(command)});
+  }
   for (OutboxRow& row : impl->store->Outbox()) {
     const std::int64_t seq = row.seq;
     impl->outbox.emplace(seq, std::move(row));
@@ -313,9 +343,7 @@ void MqttFront::Stop(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
   StopTaking();
   if (impl.thread.joinable()) {
-    Event stop{Event::Kind::Stop, {}, {}, false, 0, 0, {}, {}, {}, 0};
-    stop.code = static_cast<int>(grace.count());
-    impl.mailbox->Post(std::move(stop));
+    impl.mailbox->Post(Signal(Event::Kind::Stop, static_cast<int>(grace.count())));
     impl.thread.join();
   }
   if (impl.loop_started) {
@@ -353,9 +381,16 @@ void MqttFront::Impl::Run() {
       store_error = *error;
     } else {
       store_error.clear();
-      for (InboxRow& row : unsaved.received) {
+      for (std::size_t i = 0; i < unsaved.received.size(); ++i) {
+        InboxRow& row = unsaved.received[i];
         const std::string device = row.device;
-        devices[device].pending.push_back(std::move(row));
+        Pending waiting{std::move(row), Refused{}};
+        if (auto* body = std::get_if<CommandBody>(&unsaved_commands[i])) {
+          waiting.command = std::move(*body);
+        } else {
+          waiting.command = std::get<CommandBatch>(std::move(unsaved_commands[i]));
+        }
+        devices[device].pending.push_back(std::move(waiting));
       }
       for (StoreBatch::Answered& answered : unsaved.answered) {
         const std::int64_t seq = answered.result.seq;
@@ -366,6 +401,7 @@ void MqttFront::Impl::Run() {
       acknowledged_total += unsaved.acknowledged.size();
       for (const StoreBatch::Answered& answered : unsaved.answered) refused_total += answered.inbox_seq == 0 ? 1 : 0;
       unsaved = StoreBatch{};
+      unsaved_commands.clear();
     }
     Submit();
     Publish();
@@ -438,20 +474,21 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
       const auto device = CommandTopicDevice(config.site, event.topic);
       if (!device) return;   // not ours; the subscription lets none through
       if (auto* command = std::get_if<CommandMessage>(&read)) {
-        Refusal refusal{0, {}, {}, command->key};
+        Refusal refusal{0, {}, {}, command->key, {}};
         std::size_t waiting = 0;
         if (const auto it = devices.find(command->device); it != devices.end()) waiting = it->second.pending.size();
         for (const InboxRow& row : batch.received) waiting += row.device == command->device ? 1 : 0;
         if (!service.HasDevice(command->device)) {
-          refusal = Refusal{404, "unknown device", "no device is named \"" + command->device + "\"", command->key};
+          refusal = Refusal{404, "unknown device", "no device is named \"" + command->device + "\"", command->key, {}};
         } else if (waiting >= static_cast<std::size_t>(config.inbox_limit)) {
           refusal = Refusal{503, "inbox full",
                             "device \"" + command->device + "\" has " + std::to_string(waiting) +
                                 " commands waiting; the command was not sent",
-                            command->key};
+                            command->key, {}};
         }
         if (refusal.status == 0) {
           batch.received.push_back(InboxRow{0, command->device, command->key, std::move(command->body)});
+          unsaved_commands.push_back(std::move(command->command));
           return;
         }
         read = std::move(refusal);
@@ -464,19 +501,35 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
     case Event::Kind::Result: {
       DeviceQueue& queue = devices[event.device];
       --queue.submitted;
-      const std::string* error = event.body.is_object() && event.body.contains("error")
-                                     ? event.body["error"].get_ptr<const std::string*>()
-                                     : nullptr;
+      // A batch that was not queued whole goes as a single command does: again later, its keys
+      // keeping the commands that ran from running twice.
+      bool stopping_now = false;
+      bool queue_full = false;
+      for (const Outcome& outcome : event.outcomes) {
+        if (const auto* refused = std::get_if<Refused>(&outcome)) {
+          stopping_now = stopping_now || refused->fault == Fault::kStopping;
+          queue_full = queue_full || refused->fault == Fault::kQueueFull;
+        }
+      }
       // Not sent because the service stops: it stays in the inbox for the next start.
-      if (event.code == 503 && error != nullptr && *error == "stopping") return;
-      if (event.code == 503 && error != nullptr && *error == "queue full") {
+      if (stopping_now) return;
+      if (queue_full) {
         // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
-        queue.pending.push_front(InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)});
+        Pending again{InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)}, Refused{}};
+        if (auto* body = std::get_if<CommandBody>(&event.request)) {
+          again.command = std::move(*body);
+        } else {
+          again.command = std::get<CommandBatch>(std::move(event.request));
+        }
+        queue.pending.push_front(std::move(again));
         queue.paused_until = Clock::now() + kQueueFullPause;
         return;
       }
-      batch.answered.push_back(
-          {event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.code, std::move(event.body), event.key)}});
+      // One result per command, in order, each as a single command's.
+      for (std::size_t i = 0; i < event.outcomes.size(); ++i) {
+        batch.answered.push_back(
+            {event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.outcomes[i], event.keys[i])}});
+      }
       return;
     }
     case Event::Kind::Stop:
@@ -488,8 +541,8 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
 
 bool MqttFront::Impl::Knows(const std::string& key, const StoreBatch& batch) const {
   for (const auto& [name, queue] : devices) {
-    for (const InboxRow& row : queue.pending) {
-      if (row.key == key) return true;
+    for (const Pending& waiting : queue.pending) {
+      if (waiting.row.key == key) return true;
     }
   }
   for (const InboxRow& row : batch.received) {
@@ -525,22 +578,46 @@ void MqttFront::Impl::Submit() {
   const auto now = Clock::now();
   for (auto& [name, queue] : devices) {
     while (queue.submitted < kSubmitWindow && !queue.pending.empty() && now >= queue.paused_until) {
-      InboxRow row = std::move(queue.pending.front());
+      Pending next = std::move(queue.pending.front());
       queue.pending.pop_front();
       ++queue.submitted;
       std::weak_ptr<Mailbox> weak = mailbox;
-      const std::int64_t seq = row.seq;
-      const std::string device = row.device;
-      const std::string key = row.key;
-      std::string body = row.body;
-      service.Submit(row.device, "", row.body,
-                     [weak, seq, device, key, body = std::move(body)](const Outcome& outcome) mutable {
-                       const auto box = weak.lock();
-                       if (!box) return;
-                       Event event{Event::Kind::Result, {}, std::move(body), false, outcome.status, seq, device, key,
-                                   outcome.body, outcome.retry_after_s};
-                       box->Post(std::move(event));
-                     });
+      const std::string row_key = next.row.key;
+      auto answer = [weak, row = std::move(next.row)](const CommandRequest& request, std::vector<Outcome> outcomes,
+                                                       std::vector<std::string> keys) mutable {
+        const auto box = weak.lock();
+        if (!box) return;
+        Event event = Signal(Event::Kind::Result, 0);
+        event.inbox_seq = row.seq;
+        event.device = row.device;
+        event.key = row.key;
+        event.payload = std::move(row.body);
+        event.outcomes = std::move(outcomes);
+        event.keys = std::move(keys);
+        event.request = request;
+        box->Post(std::move(event));
+      };
+      if (auto* refused = std::get_if<Refused>(&next.command)) {
+        answer(CommandBody{}, {std::move(*refused)}, {row_key});
+        continue;
+      }
+      if (auto* body = std::get_if<CommandBody>(&next.command)) {
+        auto command = std::make_shared<const CommandRequest>(std::move(*body));
+        service.Submit(name, std::get<CommandBody>(*command), [answer, command](Outcome outcome) mutable {
+          answer(*command, {std::move(outcome)}, {std::get<CommandBody>(*command).key});
+        });
+        continue;
+      }
+      auto command = std::make_shared<const CommandRequest>(std::get<CommandBatch>(std::move(next.command)));
+      std::vector<std::string> keys;
+      for (const auto& each : std::get<CommandBatch>(*command).commands) {
+        const auto* body = std::get_if<CommandBody>(&each);
+        keys.push_back(body != nullptr ? body->key : std::string());
+      }
+      service.SubmitBatch(name, std::get<CommandBatch>(*command),
+                          [answer, command, keys](std::vector<Outcome> outcomes) mutable {
+                            answer(*command, std::move(outcomes), keys);
+                          });
     }
   }
 }
@@ -563,8 +640,8 @@ void MqttFront::Impl::Publish() {
 
 void MqttFront::Impl::PublishStates(bool all) {
   if (!connected) return;
-  const nlohmann::json listed = service.Devices();
-  for (const nlohmann::json& device : listed["devices"]) {
+  const nlohmann::ordered_json listed = service.Devices();
+  for (const nlohmann::ordered_json& device : listed["devices"]) {
     const std::string name = device.value("name", "");
     const std::string state = device.value("state", "");
     auto& last = published_state[name];

@@ -5,6 +5,7 @@
 #include "command_body.h"
 #include "config.h"
 #include "mqtt_config.h"
+#include "service.h"
 
 namespace mirto::daemon {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 constexpr std::string_view kRoot = "mirto/";
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the payload.
-std::string Dump(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string Dump(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -99,38 +100,69 @@ std::optional<std::string> CommandTopicDevice(const std::string& site, std::stri
 std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
                                                          std::string_view payload, bool retained) {
   const auto device = CommandTopicDevice(site, topic);
-  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}};
+  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}, {}};
   if (payload.size() > kMaxCommandPayload) {
     return Refusal{413, "too large",
-                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}};
+                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}, {}};
   }
-  auto parsed = ParseCommandBody(payload);
-  if (const auto* fault = std::get_if<BodyError>(&parsed)) return Refusal{400, "bad request", fault->message, {}};
-  CommandBody body = std::get<CommandBody>(std::move(parsed));
-  if (body.key.empty()) {
-    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}};
+  auto parsed = ParseCommandRequest(payload);
+  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
+    const Refused refused = BodyRefusal(*fault);
+    return Refusal{FaultStatus(refused.fault), std::string(FaultName(refused.fault)), refused.detail, {}, refused.input};
+  }
+  std::string key;
+  if (auto* body = std::get_if<CommandBody>(&parsed)) {
+    if (body->key.empty()) {
+      return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {},
+                     {}};
+    }
+    key = body->key;
+  } else if (const auto* first = std::get_if<CommandBody>(&std::get<CommandBatch>(parsed).commands.front())) {
+    key = first->key;
   }
   if (retained) {
     return Refusal{400, "retained",
                    "a retained command is not run (the broker would deliver it again at every subscription); "
                    "publish commands without the retain flag",
-                   body.key};
+                   key, {}};
   }
   if (!ValidDeviceName(*device)) {
-    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key};
+    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", key, {}};
   }
-  return CommandMessage{*device, body.key, std::string(payload)};
+  CommandRequest command = std::holds_alternative<CommandBody>(parsed)
+                               ? CommandRequest(std::get<CommandBody>(std::move(parsed)))
+                               : CommandRequest(std::get<CommandBatch>(std::move(parsed)));
+  return CommandMessage{*device, std::string(payload), std::move(key), std::move(command)};
 }
 
-std::string ResultPayload(int status, nlohmann::json body, const std::string& key) {
-  if (!body.is_object()) body = nlohmann::json::object();
-  body["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
-  if (body.contains("error")) body["status"] = status;
-  return Dump(body);
+namespace {
+
+nlohmann::ordered_json KeyJson(const std::string& key) {
+  return key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
+}
+
+}  // namespace
+
+std::string ResultPayload(const Outcome& outcome, const std::string& key) {
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    nlohmann::ordered_json payload = RefusalJson(*refused);
+    payload["key"] = KeyJson(key);
+    payload["status"] = FaultStatus(refused->fault);
+    return Dump(payload);
+  }
+  nlohmann::ordered_json payload = std::get<nlohmann::ordered_json>(outcome);
+  if (!payload.is_object()) payload = nlohmann::ordered_json::object();
+  payload["key"] = KeyJson(key);
+  return Dump(payload);
 }
 
 std::string RefusalPayload(const Refusal& refusal) {
-  return ResultPayload(refusal.status, {{"error", refusal.error}, {"detail", refusal.detail}}, refusal.key);
+  nlohmann::ordered_json payload = refusal.input ? apps::RefusalJson(*refusal.input) : nlohmann::ordered_json::object();
+  payload["error"] = refusal.error;
+  payload["detail"] = refusal.detail;
+  payload["key"] = KeyJson(refusal.key);
+  payload["status"] = refusal.status;
+  return Dump(payload);
 }
 
 }  // namespace mirto::daemon

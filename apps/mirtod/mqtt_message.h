@@ -1,8 +1,10 @@
 // The broker's side of mirtod, without the network: the topic layout, what makes a command
 // message acceptable, and the payloads the service publishes. Pure (no socket, clock or file).
 //
-//   mirto/SITE/DEVICE/cmd      in, QoS 1: the HTTP command body, with a required "key"
-//   mirto/SITE/DEVICE/result   out, QoS 1: the HTTP answer's JSON, with the key (or an error)
+//   mirto/SITE/DEVICE/cmd      in, QoS 1: the HTTP command body, with a required "key", or a
+//                              batch (an array of them, or {"commands": [...], "stop_on_failure"})
+//   mirto/SITE/DEVICE/result   out, QoS 1: the HTTP answer's JSON, with the key (or an error); a
+//                              batch's: one per command, in its order
 //   mirto/SITE/DEVICE/state    out, retained: "idle", "busy", "not found", "lost"
 //   mirto/SITE/state           out, retained: "online"; "offline" by the last will or at stop
 #pragma once
@@ -14,6 +16,10 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "command_body.h"
+#include "outcome.h"
+#include "result_json.h"
 
 namespace mirto::daemon {
 
@@ -30,8 +36,9 @@ inline constexpr std::size_t kMaxCommandPayload = std::size_t{64} * 1024;
 
 struct CommandMessage {
   std::string device;
-  std::string key;
-  std::string body;   // the payload as received, for the same path as an HTTP body
+  std::string body;      // the payload as received, as the inbox keeps it across a restart
+  std::string key;       // a batch's: its first command's, to know a retained copy by
+  CommandRequest command;   // the payload read, for the service
 };
 
 // Why a message is not run, as the error result says it; `key` when the payload named one.
@@ -40,6 +47,8 @@ struct Refusal {
   std::string error;
   std::string detail;
   std::string key;
+  // A body refused for its input: the refusal object (result 2, the field), as over HTTP.
+  std::optional<apps::InputRefusal> input;
 };
 
 // Checks a message that arrived on a command topic: its size, the retain flag (a retained
@@ -48,9 +57,10 @@ struct Refusal {
 [[nodiscard]] std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
                                                                       std::string_view payload, bool retained);
 
-// The result payload: the answer's JSON (or the error's) with "key" and, for an error, the
-// HTTP-like "status" so that a back office reads both the same way.
-[[nodiscard]] std::string ResultPayload(int status, nlohmann::json body, const std::string& key);
+// The broker door's one map of the core's outcomes: the result payload is the answer's JSON (or
+// the refusal's) with "key" and, for a refusal, the HTTP-like "status", so that a back office
+// reads both the same way; the keys in their order, as over HTTP.
+[[nodiscard]] std::string ResultPayload(const Outcome& outcome, const std::string& key);
 [[nodiscard]] std::string RefusalPayload(const Refusal& refusal);
 
 }  // namespace mirto::daemon

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
+#include "idempotency.h"
 #include "log.h"
 #include "masking.h"
 #include "result_json.h"
+#include "service_views.h"
 
 namespace mirto::daemon {
 namespace {
@@ -25,24 +25,19 @@ std::int64_t NowMs() {
       .count();
 }
 
-// The journal and the requests keep a command code as an int.
-std::string HexCode(int code) { return apps::HexCode(static_cast<std::uint8_t>(code & 0xFF)); }
-
-// How often the exchange had to try again, as far as the failure tells it ("request refused 10
-// times"); a success does not say how many tries it took.
+// How often the exchange had to try again, by the count that its failure names; a success does
+// not count its tries.
 int Retries(const CommandResult& result) {
-  if (result.failure != Failure::RequestRefused && result.failure != Failure::AnswerCheckWrong &&
-      result.failure != Failure::AnswerIncomplete) {
-    return 0;
+  switch (result.failure) {
+    case Failure::RequestRefused:
+      return result.counts.requests_refused + result.counts.request_ack_timeouts;
+    case Failure::AnswerCheckWrong:
+      return result.counts.answers_bad_check;
+    case Failure::AnswerIncomplete:
+      return result.counts.answers_incomplete;
+    default:
+      return 0;
   }
-  const auto at = result.reason.find(" time");
-  if (at == std::string::npos) return 0;
-  auto begin = at;
-  while (begin > 0 && std::isdigit(static_cast<unsigned char>(result.reason[begin - 1])) != 0) --begin;
-  int count = 0;
-  const char* text = result.reason.data();
-  std::from_chars(text + begin, text + at, count);
-  return count;
 }
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
@@ -50,43 +45,40 @@ std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ',
 
 }  // namespace
 
-Outcome Error(int status, std::string error, std::string detail, int retry_after_s) {
-  return Outcome{status, {{"error", std::move(error)}, {"detail", std::move(detail)}}, retry_after_s};
-}
-
-Outcome HealthOutcome(const JournalHealth& journal) {
-  nlohmann::ordered_json state = {{"writable", journal.writable}, {"unrecorded", journal.unrecorded}};
-  if (!journal.detail.empty()) state["detail"] = journal.detail;
-  return Outcome{journal.writable ? 200 : 503,
-                 {{"status", journal.writable ? "ok" : (journal.lost ? "journal lost" : "journal not writable")},
-                  {"version", Version()},
-                  {"journal", std::move(state)}},
-                 0};
+Refused BodyRefusal(const BodyError& error) {
+  if (error.too_many) return Refused{Fault::kBatchTooLarge, error.message};
+  return Refused{Fault::kBadRequest, error.message, apps::InputRefusal{error.code, error.message, error.field}};
 }
 
 namespace {
 
 // A command the journal could not take is not sent; the answer says why.
-Outcome JournalRefusal(const JournalFault& fault, const std::string& key) {
+Refused JournalRefusal(const JournalFault& fault, const std::string& key) {
   switch (fault.kind) {
     case JournalFault::Kind::KeyTaken:
-      return Error(409, "key in use", "the key \"" + key + "\" is in the journal already");
+      return Refused{Fault::kKeyInUse, "the key \"" + key + "\" is in the journal already"};
     case JournalFault::Kind::Lost:
-      return Error(503, "journal lost", fault.message + "; the command was not sent");
+      return Refused{Fault::kJournalLost, fault.message + "; the command was not sent"};
     case JournalFault::Kind::WriteFailed:
       break;
   }
-  return Error(500, "not sent", "the journal cannot record the command (" + fault.message + "); it was not sent");
+  return Refused{Fault::kJournalFailed,
+                 "the journal cannot record the command (" + fault.message + "); it was not sent"};
 }
+
+Refused Stopping(const char* detail = "the service is stopping") { return Refused{Fault::kStopping, detail, {}, 5}; }
 
 }  // namespace
 
-// For the durability test only: the process dies between the register's answer and the
-// completion's commit, which leaves the journal as a power cut that took the completion with it.
+// For the durability tests only: the process dies between the register's answer and the Nth
+// completion's commit ("1": the first), which leaves the journal as a power cut that took that
+// completion with it.
 constexpr char kCutBeforeCompletionVariable[] = "MIRTOD_TEST_CUT_BEFORE_COMPLETION";
 
 Service::Service(Journal& journal, Metrics& metrics)
-    : journal_(journal), metrics_(metrics), cut_before_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr) {}
+    : journal_(journal), metrics_(metrics), cut_at_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr
+                                                      ? std::max(1, std::atoi(std::getenv(kCutBeforeCompletionVariable)))
+                                                      : 0) {}
 
 Service::~Service() { Stop(); }
 
@@ -115,8 +107,7 @@ void Service::Configure(const Config& config) {
       next.push_back(worker);
       continue;
     }
-    const std::string trace = trace_ ? state_dir_ + "/trace-" + device.name + ".log" : std::string();
-    auto worker = std::make_shared<Worker>(device, trace);
+    auto worker = std::make_shared<Worker>(device, trace_);
     if (!device.speed_code) searches.push_back(worker);
     next.push_back(std::move(worker));
   }
@@ -149,192 +140,211 @@ int Service::RetryAfter(const Worker& worker) const {
   return std::max(1, static_cast<int>(std::ceil(wait)));
 }
 
-void Service::Submit(const std::string& device, const std::string& header_key, std::string_view text, Reply reply) {
-  auto parsed = ParseCommandBody(text);
-  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
-    reply(Error(400, "bad request", fault->message));
-    return;
-  }
-  CommandBody body = std::get<CommandBody>(std::move(parsed));
-  if (!header_key.empty()) {
-    if (auto fault = KeyFault(header_key)) {
-      reply(Error(400, "bad request", *fault));
-      return;
-    }
-    if (!body.key.empty() && body.key != header_key) {
-      reply(Error(400, "bad request", "the Idempotency-Key header and \"key\" differ"));
-      return;
-    }
-    body.key = header_key;
-  }
-  const std::shared_ptr<Worker> worker = Find(device);
-  if (!worker) {
-    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
-    return;
-  }
+Refused Service::QueueRefusal(const Worker& worker) const {
+  if (stopping_) return Stopping();
+  return Refused{Fault::kQueueFull,
+                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
+                 RetryAfter(worker)};
+}
+
+std::optional<Service::Admitted> Service::Admit(const std::string& device, CommandBody body, Reply reply) {
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
+  // Refused before the journal sees them, in the library's words.
+  // Refused before the journal sees them, in the library's words.
   if (!info) {
-    reply(Error(400, "bad request", command + ": unknown command code"));
-    return;
+    const std::string why = "unknown command code 0x" + HexCode(body.code);
+    reply(Refused{Fault::kBadRequest, command + ": " + why, apps::InputRefusal{body.code, why, 0}});
+    return std::nullopt;
   }
-  if (!body.has_line && body.fields.size() > info->request.size()) {
-    reply(Error(400, "bad request", command + ": too many fields (" + std::to_string(body.fields.size()) +
-                                        ", it takes " + std::to_string(info->request.size()) + ")"));
-    return;
+  if (const std::size_t takes = info->request.size(); !body.has_line && body.fields.size() > takes) {
+    const std::string why = "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) +
+                            ", " + std::to_string(body.fields.size()) + " given";
+    reply(Refused{Fault::kBadRequest, command + ": " + why,
+                  apps::InputRefusal{body.code, why, static_cast<int>(takes + 1)}});
+    return std::nullopt;
   }
   if (stopping_) {
-    reply(Error(503, "stopping", "the service is stopping", 5));
-    return;
+    reply(Stopping());
+    return std::nullopt;
   }
   if (const JournalHealth health = journal_.Health(); health.lost) {
-    reply(Error(503, "journal lost", health.detail + "; the command was not sent"));
-    return;
+    reply(Refused{Fault::kJournalLost, health.detail + "; the command was not sent"});
+    return std::nullopt;
   }
-  const std::string line = BodyLine(body);
+  std::string line = BodyLine(body);
   const std::string key = body.key;
-  auto flight = std::make_shared<InFlight>(InFlight{device, body.code, line, {}});
+  auto flight = std::make_shared<InFlight>(InFlight{key, device, body.code, line, {}});
   if (!key.empty()) {
     const std::lock_guard lock(mutex_);
     if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
-      InFlight& flight = *it->second;
-      if (flight.device != device || flight.code != body.code || flight.line != line) {
-        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command"));
+      InFlight& running = *it->second;
+      if (running.device != device || running.code != body.code || running.line != line) {
+        reply(Refused{Fault::kKeyInUse, "the key \"" + key + "\" belongs to another command"});
       } else {
-        flight.waiters.push_back(std::move(reply));
+        running.waiters.push_back(std::move(reply));
       }
-      return;
+      return std::nullopt;
     }
     if (const auto entry = journal_.FindKey(key)) {
-      if (entry->device != device || entry->code != body.code || !journal_.SameLine(*entry, line)) {
-        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command (journal id " +
-                                           std::to_string(entry->id) + ")"));
-        return;
-      }
-      if (entry->state == "completed") {
-        nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
-        // A damaged row must not pass for an answer: the command was sent, its result is lost.
-        if (stored.is_discarded() || !stored.is_object() || (!stored.contains("result") && !stored.contains("error"))) {
-          Outcome damaged = Error(500, "journal damaged",
-                                  "the journal's result of the key \"" + key + "\" (journal id " +
-                                      std::to_string(entry->id) +
-                                      ") cannot be read; the command was sent and is never sent again: check the "
-                                      "register before sending it with a new key");
-          damaged.body["key"] = key;
-          damaged.body["id"] = entry->id;
-          reply(std::move(damaged));
-          return;
-        }
-        // A command journaled without being sent (its deadline had passed) keeps its error status.
-        const int status = stored.contains("error") ? stored.value("status", 500) : 200;
-        stored["key"] = key;
-        stored["id"] = entry->id;
-        stored["replay"] = true;
-        if (!entry->recorded) stored["recorded"] = false;
-        reply(Outcome{status, std::move(stored), 0});
-      } else {
-        // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
-        const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
-        const std::string why = stored.is_object() && stored.contains("reason") && stored["reason"].is_string()
-                                    ? "the register took this command and no answer came through (" +
-                                          stored["reason"].get<std::string>() + ")"
-                                    : "the service stopped while it was sending this command";
-        Outcome unknown = Error(409, kUnknownStatus,
-                                why + "; it is never sent again: check the register before sending it with a new key");
-        unknown.body["key"] = key;
-        unknown.body["id"] = entry->id;
-        unknown.body["state"] = entry->state;
-        reply(std::move(unknown));
-      }
-      return;
+      const bool same = entry->device == device && entry->code == body.code && journal_.SameLine(*entry, line);
+      reply(RepeatOutcome(*entry, key, same));
+      return std::nullopt;
     }
-    flight->waiters.push_back(std::move(reply));
     in_flight_[key] = flight;
-  } else {
-    flight->waiters.push_back(std::move(reply));
   }
+  flight->waiters.push_back(std::move(reply));
+  return Admitted{std::move(body), std::move(line), std::move(flight)};
+}
+
+void Service::Submit(const std::string& device, CommandBody body, Reply reply) {
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    reply(Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""});
+    return;
+  }
+  auto admitted = Admit(device, std::move(body), std::move(reply));
+  if (!admitted) return;
   const auto queued = Clock::now();
+  auto command = std::make_shared<const Admitted>(std::move(*admitted));
   const bool posted = worker->Post(
-      [this, worker, body, key, line, queued, flight](bool run) { RunCommand(worker, body, key, line, queued, flight, run); },
+      [this, worker, command, queued](bool run) { Finish(command->flight, Run(*worker, *command, queued, run)); },
+      queue_limit_.load());
+  if (!posted) Finish(command->flight, QueueRefusal(*worker));
+}
+
+// A batch's outcomes as they come: in place, each once; the reply when the last is in.
+struct Service::Batch {
+  std::mutex mutex;
+  std::vector<std::optional<Outcome>> outcomes;
+  std::size_t missing = 0;
+  BatchReply reply;
+
+  Reply Slot(std::size_t index, const std::shared_ptr<Batch>& self) {
+    return [self, index](Outcome outcome) {
+      std::vector<Outcome> all;
+      {
+        const std::lock_guard lock(self->mutex);
+        self->outcomes[index] = std::move(outcome);
+        if (--self->missing > 0) return;
+        for (auto& each : self->outcomes) all.push_back(std::move(*each));
+      }
+      self->reply(std::move(all));
+    };
+  }
+  // Whether a command before `index` is known to have failed (one waiting for a copy of its key
+  // in flight elsewhere is not known yet, and does not count).
+  bool FailedBefore(std::size_t index) {
+    const std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < index; ++i) {
+      if (outcomes[i] && !Succeeded(*outcomes[i])) return true;
+    }
+    return false;
+  }
+};
+
+void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchReply reply) {
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    reply(std::vector<Outcome>(batch.commands.size(), Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""}));
+    return;
+  }
+  auto state = std::make_shared<Batch>();
+  state->outcomes.resize(batch.commands.size());
+  state->missing = batch.commands.size();
+  state->reply = std::move(reply);
+  std::vector<std::pair<std::size_t, Admitted>> admitted;
+  for (std::size_t i = 0; i < batch.commands.size(); ++i) {
+    Reply slot = state->Slot(i, state);
+    if (auto* error = std::get_if<BodyError>(&batch.commands[i])) {
+      slot(BodyRefusal(*error));
+      continue;
+    }
+    if (auto command = Admit(device, std::get<CommandBody>(std::move(batch.commands[i])), std::move(slot))) {
+      admitted.emplace_back(i, std::move(*command));
+    }
+  }
+  if (admitted.empty()) return;
+  const auto queued = Clock::now();
+  auto commands = std::make_shared<const std::vector<std::pair<std::size_t, Admitted>>>(std::move(admitted));
+  const bool stop_on_failure = batch.stop_on_failure;
+  const bool posted = worker->Post(
+      [this, worker, commands, state, queued, stop_on_failure](bool run) {
+        // The batch waited for its turn as one command does; once it runs, its own commands are
+        // no wait of the next one's.
+        const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        for (const auto& [index, command] : *commands) {
+          if (run && stop_on_failure && state->FailedBefore(index)) {
+            Finish(command.flight, Refused{Fault::kSkipped, "command " + std::to_string(index + 1) +
+                                                                " of the batch was not sent: one before it failed"});
+            continue;
+          }
+          Finish(command.flight, Run(*worker, command, in_time ? Clock::now() : queued, run));
+        }
+      },
       queue_limit_.load());
   if (!posted) {
-    Finish(key, flight,
-           stopping_ ? Error(503, "stopping", "the service is stopping", 5)
-                     : Error(503, "queue full",
-                             "device \"" + device + "\" has " + std::to_string(queue_limit_.load()) +
-                                 " commands waiting",
-                             RetryAfter(*worker)));
+    for (const auto& [index, command] : *commands) Finish(command.flight, QueueRefusal(*worker));
   }
 }
 
-void Service::Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
+void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
   std::vector<Reply> waiters;
   {
     const std::lock_guard lock(mutex_);
-    if (!key.empty()) {
-      if (const auto it = in_flight_.find(key); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
+    if (!flight->key.empty()) {
+      if (const auto it = in_flight_.find(flight->key); it != in_flight_.end() && it->second == flight) {
+        in_flight_.erase(it);
+      }
     }
     waiters = std::move(flight->waiters);
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     Outcome copy = outcome;
-    if (i > 0 && copy.status == 200) copy.body["replay"] = true;
+    if (auto* answer = std::get_if<nlohmann::ordered_json>(&copy); answer != nullptr && i > 0) (*answer)["replay"] = true;
     waiters[i](std::move(copy));
   }
 }
 
-void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
-                         const std::string& line, Clock::time_point queued, const std::shared_ptr<InFlight>& flight,
-                         bool run) {
-  if (!run) {
-    Finish(key, flight, Error(503, "stopping", "the service is stopping; the command was not sent", 5));
-    return;
-  }
+Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point queued, bool run) {
+  if (!run) return Stopping("the service is stopping; the command was not sent");
+  const CommandBody& body = command.body;
+  const std::string& key = command.flight->key;
   const int queue_timeout_ms = queue_timeout_ms_;
   if (Clock::now() - queued > std::chrono::milliseconds(queue_timeout_ms)) {
-    Finish(key, flight,
-           Error(504, "queue timeout",
-                 "the command waited longer than " + std::to_string(queue_timeout_ms) +
-                     " ms for device \"" + worker->name() + "\" and was not sent"));
-    return;
+    return Refused{Fault::kQueueTimeout, "the command waited longer than " + std::to_string(queue_timeout_ms) +
+                                             " ms for device \"" + worker.name() + "\" and was not sent"};
   }
-  if (body.expires && NowMs() / 1000 >= *body.expires) {
-    FinishExpired(*worker, body, key, line, flight);
-    return;
-  }
-  if (!worker->HasSpeed() && !worker->Search()) {
-    Finish(key, flight,
-           Error(503, "not found",
-                 "no register answered on " + worker->Status().config.path + " at any speed code; the command was "
-                 "not sent",
-                 5));
-    return;
+  if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
+  if (!worker.HasSpeed() && !worker.Search()) {
+    return Refused{Fault::kNotFound,
+                   "no register answered on " + worker.Status().config.path + " at any speed code; the command was "
+                   "not sent",
+                   {}, 5};
   }
   // Written before the first byte goes out: after a crash this entry says the command may have run.
-  const auto id = journal_.BeginSending(key, worker->name(), body.code, line, NowMs());
-  if (const auto* fault = std::get_if<JournalFault>(&id)) {
-    Finish(key, flight, JournalRefusal(*fault, key));
-    return;
-  }
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
-  Worker::Executed executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+  Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
   // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
   // request goes out; nothing was sent, so the command may run again, a bounded number of times.
   for (int again = 0; again < kStaleRetries; ++again) {
     const auto* first = std::get_if<CommandResult>(&executed.outcome);
     if (first == nullptr || first->failure != Failure::StaleAnswer) break;
-    executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+    executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
   }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
-    Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + HiddenRefusal(*refused)));
-    return;
+    const std::string why = HiddenRefusal(*refused);
+    return Refused{Fault::kBadRequest, "command " + HexCode(body.code) + ": " + why,
+                   apps::InputRefusal{body.code, why, refused->field}};
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
   const std::string result_text = Dump(json);
   const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
-  if (cut_before_completion_) ::kill(::getpid(), SIGKILL);
+  if (cut_at_completion_ > 0 && ++completions_ == cut_at_completion_) ::kill(::getpid(), SIGKILL);
   const auto unrecorded = journal_.Complete(journal_id, result_text, executed.trace_json, NowMs(), may_have_executed);
   if (unrecorded) {
     // The client learns the result all the same, and that the journal does not have it yet; the
@@ -343,7 +353,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
                          "could not record it (" + *unrecorded + "); the result: " + result_text);
   }
   const double seconds = result.ms / 1000.0;
-  metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, Retries(result));
+  metrics_.Exchange(worker.name(), static_cast<int>(result.result), seconds, Retries(result));
   mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
   json["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   json["id"] = journal_id;
@@ -352,94 +362,56 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     json["recorded"] = false;
     json["journal_error"] = *unrecorded;
   }
-  Finish(key, flight, Outcome{200, std::move(json), 0});
+  return json;
 }
 
-void Service::FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key,
-                            const std::string& line, const std::shared_ptr<InFlight>& flight) {
-  Outcome expired = Error(kExpiredStatus, kExpiredError,
-                          "the command's deadline (expires " + std::to_string(*body.expires) +
-                              ", Unix time) passed before its turn on device \"" + worker.name() + "\"");
+Outcome Service::RunExpired(const Worker& worker, const Admitted& command) {
+  const CommandBody& body = command.body;
+  const std::string& key = command.flight->key;
+  Refused expired{Fault::kExpired, "the command's deadline (expires " + std::to_string(*body.expires) +
+                                       ", Unix time) passed before its turn on device \"" + worker.name() + "\""};
   // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
   // the command never reached the register.
-  const auto id = journal_.BeginSending(key, worker.name(), body.code, line, NowMs());
-  if (const auto* fault = std::get_if<JournalFault>(&id)) {
-    Finish(key, flight, JournalRefusal(*fault, key));
-    return;
-  }
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
-  nlohmann::ordered_json stored = expired.body;
-  stored["status"] = kExpiredStatus;
+  nlohmann::ordered_json stored = RefusalJson(expired);
+  stored["status"] = FaultStatus(Fault::kExpired);
   if (auto error = journal_.Complete(journal_id, Dump(stored), "", NowMs())) {
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
   }
-  expired.body["id"] = journal_id;
-  if (!key.empty()) expired.body["key"] = key;
-  Finish(key, flight, expired);
+  expired.about["id"] = journal_id;
+  if (!key.empty()) expired.about["key"] = key;
+  return expired;
 }
-
-namespace {
-
-nlohmann::ordered_json StatusJson(const DeviceStatus& status) {
-  nlohmann::ordered_json device = {
-      {"name", status.config.name},
-      {"path", status.config.path},
-      {"speed", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
-      {"state", status.state},
-      {"queue_length", status.queue_length},
-  };
-  if (status.last) {
-    nlohmann::ordered_json last = {{"at_ms", status.last->at_ms},
-                           {"code", HexCode(status.last->code)},
-                           {"result", status.last->result},
-                           {"ok", status.last->result == 0}};
-    if (!status.last->reason.empty()) last["reason"] = status.last->reason;
-    device["last_exchange"] = std::move(last);
-  } else {
-    device["last_exchange"] = nullptr;
-  }
-  return device;
-}
-
-}  // namespace
 
 void Service::Search(const std::string& device, Reply reply) {
   const std::shared_ptr<Worker> worker = Find(device);
   if (!worker) {
-    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
+    reply(Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""});
     return;
   }
   if (stopping_) {
-    reply(Error(503, "stopping", "the service is stopping", 5));
+    reply(Stopping());
     return;
   }
   auto shared = std::make_shared<Reply>(std::move(reply));
   const bool posted = worker->Post(
       [worker, shared](bool run) {
         if (!run) {
-          (*shared)(Error(503, "stopping", "the service is stopping", 5));
+          (*shared)(Stopping());
           return;
         }
         const bool found = worker->Search();
-        nlohmann::ordered_json body = StatusJson(worker->Status());
+        nlohmann::ordered_json body = DeviceJson(worker->Status());
         body["found"] = found;
-        (*shared)(Outcome{200, std::move(body), 0});
+        (*shared)(std::move(body));
       },
       queue_limit_.load());
   if (!posted) {
-    (*shared)(Error(503, "queue full", "device \"" + device + "\" has too many commands waiting", RetryAfter(*worker)));
+    (*shared)(Refused{Fault::kQueueFull, "device \"" + device + "\" has too many commands waiting", {},
+                      RetryAfter(*worker)});
   }
-}
-
-nlohmann::ordered_json Service::Devices() const {
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
-    const std::lock_guard lock(mutex_);
-    workers = workers_;
-  }
-  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-  for (const auto& worker : workers) devices.push_back(StatusJson(worker->Status()));
-  return {{"devices", std::move(devices)}};
 }
 
 std::vector<Metrics::DeviceGauge> Service::Gauges() const {
@@ -454,72 +426,6 @@ std::vector<Metrics::DeviceGauge> Service::Gauges() const {
     gauges.push_back({status.config.name, status.queue_length, status.state == "idle" || status.state == "busy"});
   }
   return gauges;
-}
-
-nlohmann::ordered_json Service::EntryJson(const Entry& entry, bool with_trace) {
-  nlohmann::ordered_json json = {
-      {"id", entry.id},
-      {"key", entry.key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entry.key)},
-      {"device", entry.device},
-      {"code", HexCode(entry.code)},
-      {"line", entry.line},
-      {"state", entry.state},
-      {"created_ms", entry.created_ms},
-  };
-  if (entry.state == "unknown") json["status"] = kUnknownStatus;
-  if (!entry.recorded) json["recorded"] = false;
-  if (entry.completed_ms != 0) json["completed_ms"] = entry.completed_ms;
-  const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
-  json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
-  if (with_trace) {
-    const nlohmann::ordered_json trace = nlohmann::ordered_json::parse(entry.trace, nullptr, false);
-    json["trace"] = trace.is_discarded() ? nlohmann::ordered_json(nullptr) : trace;
-  }
-  return json;
-}
-
-std::optional<nlohmann::ordered_json> Service::Command(const std::string& key) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
-      // Sending already when the journal has it; else still in the queue.
-      if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
-      return nlohmann::ordered_json{{"key", key},
-                            {"device", it->second->device},
-                            {"code", HexCode(it->second->code)},
-                            {"line", HiddenLine(it->second->line)},
-                            {"state", "queued"}};
-    }
-  }
-  if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
-  return std::nullopt;
-}
-
-std::optional<nlohmann::ordered_json> Service::JournalEntry(std::int64_t id) {
-  if (auto entry = journal_.FindId(id)) return EntryJson(*entry, true);
-  return std::nullopt;
-}
-
-nlohmann::ordered_json Service::JournalPage(std::int64_t since, int limit) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const Entry& entry : journal_.List(since, limit)) entries.push_back(EntryJson(entry, false));
-  return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
-}
-
-nlohmann::ordered_json Service::JournalSearch(JournalQuery query) {
-  const int limit = query.limit;
-  if (query.before) ++query.limit;  // one more tells whether an older page follows
-  std::vector<Entry> found = journal_.Page(query);
-  nlohmann::ordered_json next_before = nullptr;
-  if (query.before && found.size() > static_cast<std::size_t>(limit)) {
-    found.resize(static_cast<std::size_t>(limit));
-    next_before = found.back().id;
-  }
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const Entry& entry : found) entries.push_back(EntryJson(entry, false));
-  nlohmann::ordered_json page = {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
-  if (query.before) page["next_before"] = next_before;
-  return page;
 }
 
 std::vector<DeviceReadiness> Service::DeviceStates() const {

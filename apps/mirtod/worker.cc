@@ -1,19 +1,13 @@
 #include "worker.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "log.h"
 #include "masking.h"
 #include "result_json.h"
-#include "state_dir.h"
 
 namespace mirto::daemon {
 namespace {
@@ -21,19 +15,6 @@ namespace {
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Empties the trace file before a command, so that it holds that command's exchanges only; why
-// not, when the path is no regular file (a link or a FIFO planted there, say).
-std::optional<std::string> EmptyTrace(const std::string& path) {
-  auto opened = OpenRegularFile(path, O_WRONLY | O_CREAT, 0600);
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  const int fd = std::get<int>(opened);
-  const bool emptied = ::ftruncate(fd, 0) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!emptied) return path + ": " + std::strerror(error);
-  return std::nullopt;
 }
 
 bool PathExists(const std::string& path) {
@@ -46,8 +27,7 @@ constexpr auto kWatchEvery = std::chrono::seconds(1);
 
 }  // namespace
 
-Worker::Worker(DeviceConfig config, std::string trace_path)
-    : name_(config.name), trace_path_(std::move(trace_path)), config_(std::move(config)) {
+Worker::Worker(DeviceConfig config, bool trace) : name_(config.name), trace_(trace), config_(std::move(config)) {
   path_present_ = PathExists(config_.path);
   if (!path_present_) {
     state_ = "not found";
@@ -143,7 +123,8 @@ std::optional<std::string> Worker::EnsureDevice() {
     options.speed_code = config_.speed_code.value_or(1);
     options.timeout_ticks = config_.timeout_ticks;
   }
-  options.log_path = trace_usable_ ? trace_path_ : std::string();
+  // In memory, for the journal's row: the entries come from the exchange as it goes.
+  if (trace_) options.log_sink = [this](const LogEntry& entry) { trace_entries_.push_back(entry); };
   auto opened = Device::Open(std::move(options));
   if (auto* error = std::get_if<DeviceError>(&opened)) return error->message;
   device_.emplace(std::get<Device>(std::move(opened)));
@@ -154,7 +135,7 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
                                  const std::vector<std::string>& fields) {
   SetState("busy");
   Executed executed{CommandResult{}, {}};
-  if (!trace_path_.empty()) PrepareTrace();
+  trace_entries_.clear();
   if (auto error = EnsureDevice()) {
     CommandResult failed;
     failed.code = code;
@@ -163,16 +144,16 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     executed.outcome = failed;
   } else {
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
-    if (trace_usable_ && !trace_path_.empty() && std::holds_alternative<CommandResult>(executed.outcome)) {
-      auto decoded = DecodeLog(trace_path_);
-      if (auto* entries = std::get_if<std::vector<LogEntry>>(&decoded)) executed.trace_json = HiddenTrace(*entries).dump();
+    if (trace_ && std::holds_alternative<CommandResult>(executed.outcome)) {
+      executed.trace_json = HiddenTrace(trace_entries_).dump();
     }
-    // The file holds the password's bytes as the exchange log writes them: kept no longer than needed.
-    if (trace_usable_ && !trace_path_.empty()) (void)EmptyTrace(trace_path_);
+    // They hold the password's bytes as the exchange sent them: kept no longer than needed.
+    trace_entries_.clear();
   }
   const std::lock_guard lock(mutex_);
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
-    last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), result->reason};
+    last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), apps::Succeeded(*result), result->error_code,
+                         apps::ReasonOf(*result)};
     if (device_) config_.speed_code = device_->options().speed_code;  // 0x14 may have changed it
     if (result->result == ExchangeResult::Ok) {
       ever_answered_ = true;
@@ -212,17 +193,6 @@ bool Worker::Search() {
   state_ = "idle";
   NoteState("");
   return true;
-}
-
-void Worker::PrepareTrace() {
-  const auto refused = EmptyTrace(trace_path_);
-  if (refused.has_value() != trace_usable_) return;
-  trace_usable_ = !refused;
-  device_.reset();   // the library takes the log path when the device opens
-  if (refused) {
-    Log(Priority::Error, "device \"" + name_ + "\": exchange log " + *refused +
-                             "; its commands run without a trace until it is a regular file again");
-  }
 }
 
 void Worker::Watch() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "config.h"
 #include "mirto/mirto.hpp"
@@ -26,7 +27,9 @@ struct LastExchange {
   std::int64_t at_ms = 0;   // wall clock
   std::uint8_t code = 0;
   int result = 0;
-  std::string reason;
+  bool ok = false;          // as the result object's: result 0 and error code 0
+  std::optional<std::uint8_t> error_code;
+  std::string reason;       // as the result object's: empty when ok
 };
 
 struct DeviceStatus {
@@ -44,8 +47,8 @@ class Worker {
   // run is false when the worker stopped before the task's turn: it must answer without sending.
   using Task = std::function<void(bool run)>;
 
-  // trace_path: the exchange log the worker decodes after each command; empty: none.
-  Worker(DeviceConfig config, std::string trace_path);
+  // trace: each command's exchanges are kept, as trace_json beside its result.
+  Worker(DeviceConfig config, bool trace);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -82,11 +85,9 @@ class Worker {
   // Logs what the latest outcome changed (found, lost, back, not found); with the lock held.
   void NoteState(const std::string& reason);
   std::optional<std::string> EnsureDevice();
-  // Empties the trace file before a command; one that is not a regular file is not used.
-  void PrepareTrace();
 
   const std::string name_;
-  const std::string trace_path_;
+  const bool trace_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
@@ -98,7 +99,7 @@ class Worker {
   std::string reported_;           // the outcome state last logged about
   bool path_present_ = true;       // at the last look
   std::optional<LastExchange> last_;
-  bool trace_usable_ = true;        // worker thread only
+  std::vector<LogEntry> trace_entries_;  // the running command's, worker thread only
   std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
   std::thread thread_;
 };

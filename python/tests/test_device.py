@@ -191,6 +191,36 @@ def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
     assert requests[0].data == bytes([0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A])
     assert [a.code for a in answers] == [0x11] and answers[0].error_code == 0 and answers[0].check_ok is True
     assert answers[0].direction is mirto.Direction.FROM_REGISTER
+    # The trace entry that mirtoctl --json log prints and mirtod journals.
+    assert requests[0].as_dict() == {"record": requests[0].record, "kind": mirto.Kind.REQUEST_BLOCK.value,
+                                     "direction": mirto.Direction.TO_REGISTER.value,
+                                     "bytes": "02 05 11 1E 00 00 00 0A", "code": "11", "check_ok": True}
+
+
+def test_a_trace_is_the_commands_log_kept_in_memory(sim, tmp_path: Path):
+    log = tmp_path / "exchange.log"
+    with mirto.Device(sim.path, log=log, trace=True) as register:
+        assert register.trace
+        traced = register.execute(0x11, 30)
+        assert traced.ok and traced.trace == tuple(mirto.decode_log(log))
+        assert [e.kind for e in traced.trace if e.kind is not mirto.Kind.EVENT][:3] == [
+            mirto.Kind.ENQ, mirto.Kind.NAK, mirto.Kind.REQUEST_BLOCK]
+        again = register.execute(0x11, 30)
+        assert {e.record for e in again.trace} == {1}  # each command's own, counted from 1
+        register.trace = False
+        assert register.execute(0x11, 30).trace == ()
+    with mirto.Device(sim.path) as register:
+        assert not register.trace and register.execute(0x11, 30).trace == ()
+
+
+def test_counts_are_the_numbers_behind_the_reason(start_sim):
+    with mirto.Device(start_sim("--fault", "nak-request:100").path) as register:
+        refused = register.execute(0x11, 30)
+    assert refused.reason == "request refused 11 times"
+    assert refused.counts == mirto.ExchangeCounts(requests_sent=11, requests_refused=11)
+    with mirto.Device(start_sim("--fault", "bad-check:2").path) as register:
+        answered = register.execute(0x11, 30)
+    assert answered.ok and answered.counts.answers_bad_check == 2 and answered.counts.answers_accepted == 1
 
 
 def test_unreadable_log_is_an_os_error(tmp_path: Path):
@@ -206,6 +236,10 @@ def test_codes_describe_the_tables():
     assert table[0x11].answer_layout and table[0x14].answer_layout == ""
     assert table[0x1E].request[-1].sized_by_register and not table[0x1F].request[-1].sized_by_register
     assert len(table) == len(mirto.codes())
+    assert table[0x1E].as_dict()["request"][-1] == {"width": 0, "text": False, "sized_by_register": True}
+    assert list(table[0x14].as_dict()) == ["code", "request", "answer_layout", "special_layout"]
+    with pytest.raises(ValueError):
+        mirto.CodeInfo(0x14, (), "").as_dict()   # made in Python: no object of the library's
 
 
 def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
@@ -215,7 +249,9 @@ def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monk
     assert mirto.search([]) == []
     first = start_sim(speed=0)
     monkeypatch.setenv("MIRTO_COM2", first.path)
-    assert mirto.search() == [mirto.Found(first.path, 0, port=2)]
+    found = mirto.search()
+    assert found == [mirto.Found(first.path, 0, port=2)]
+    assert found[0].as_dict() == {"path": first.path, "port": 2, "speed_code": 0}
 
 
 def test_version_and_help_read_well():

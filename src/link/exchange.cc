@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "link/exchange_log.h"
@@ -33,18 +34,18 @@ enum class State { SendEnq, AwaitEnqReply, SendCommand, AwaitCommandAck, Receive
 // run (a stop signal, a failed log write) reaches the front end only after that.
 class OpenPort {
  public:
-  explicit OpenPort(platform::Port& port) : port_(port) {}
+  explicit OpenPort(Port& port) : port_(port) {}
   ~OpenPort() { port_.Close(); }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
 
  private:
-  platform::Port& port_;
+  Port& port_;
 };
 
 class ExchangeRun {
  public:
-  ExchangeRun(const Frame& request, Frame& answer, platform::Port& port, platform::Clock& clock,
+  ExchangeRun(const Frame& request, Frame& answer, Port& port, Clock& clock,
               std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report, AnswerFits fits)
       : request_(request),
         answer_(answer),
@@ -75,22 +76,22 @@ class ExchangeRun {
   State Step(State state) {
     switch (state) {
       case State::SendEnq:
-        log_.Line(kLogSentEnq);
+        log_.Put(LogLineKind::SentEnq);
         if (log_.failed()) return State::Finish;  // nothing more goes out once the log failed
         port_.SendByte(kEnq);
         return State::AwaitEnqReply;
       case State::AwaitEnqReply:
         return AwaitEnqReply();
       case State::SendCommand:
-        log_.Line(kLogSendingCommand);
+        log_.Put(LogLineKind::SendingCommand);
         if (log_.failed()) return State::Finish;
         SendRequestBlock();
-        log_.Text(kLogAwaitingAck);
+        log_.Put(LogLineKind::AwaitingAck);
         return State::AwaitCommandAck;
       case State::AwaitCommandAck:
         return AwaitCommandAck();
       case State::ReceiveAnswer:
-        log_.Line(kLogReceivingAnswer);
+        log_.Put(LogLineKind::ReceivingAnswer);
         ReceiveAnswer();
         return State::EndOfPass;
       case State::EndOfPass:
@@ -184,14 +185,14 @@ class ExchangeRun {
       return State::EndOfPass;
     }
     if (*reply == kAck) {
-      log_.Line(kLogGotAck, *reply);
+      log_.Put(LogLineKind::GotAck, *reply);
       if (!command_sent_) report_.stale_answer = true;
       // An answer is waiting after a request block that got no clear reply: the register took it.
       if (request_in_doubt_) request_taken_ = true;
       return State::ReceiveAnswer;
     }
     if (*reply == kNak) {
-      log_.Line(kLogGotNak, *reply);
+      log_.Put(LogLineKind::GotNak, *reply);
       if (own_answer_) {
         closed_by_nak_ = true;
         return State::Finish;
@@ -204,7 +205,7 @@ class ExchangeRun {
       command_sent_ = true;
       return State::SendCommand;
     }
-    log_.Line(kLogGotOther, *reply);
+    log_.Put(LogLineKind::GotOther, *reply);
     ++enq_failures_;
     ++report_.enq_other_replies;
     last_enq_fault_ = ClosingFault::OtherReply;
@@ -229,17 +230,17 @@ class ExchangeRun {
     const auto reply = ReceiveWithin(kCommandAckWaits);
     if (port_.Lost()) return State::Finish;
     if (!reply) {
-      log_.Line(kLogAckTimedOut);
+      log_.Put(LogLineKind::AckTimedOut);
       ++command_failures_;
       ++report_.request_ack_timeouts;
       return State::EndOfPass;
     }
     if (*reply == kAck) {
-      log_.Line(kLogGotAck, *reply);
+      log_.Put(LogLineKind::GotAck, *reply);
       request_taken_ = true;
       return State::ReceiveAnswer;
     }
-    log_.Line(kLogGot, *reply);
+    log_.Put(LogLineKind::Got, *reply);
     if (*reply == kNak) request_in_doubt_ = false;  // refused: the register did not take it
     ++command_failures_;
     ++report_.requests_refused;
@@ -263,7 +264,7 @@ class ExchangeRun {
       ++report_.answers_incomplete;
       return;
     }
-    log_.Line(kLogGotStx, *start);
+    log_.Put(LogLineKind::GotStx, *start);
     const auto count = Receive();
     if (!count) {
       if (!Ended()) (void)AnswerFailed();
@@ -273,7 +274,7 @@ class ExchangeRun {
     received_ = Frame{};  // nothing of an earlier block stays past this one's count
     received_[0] = *count;
     std::uint8_t check = *count;
-    log_.Line(kLogGotCount, *count);
+    log_.Put(LogLineKind::GotCount, *count);
     bool complete = true;
     for (int k = 1; k <= *count; ++k) {
       const auto b = Receive();
@@ -286,7 +287,7 @@ class ExchangeRun {
       }
       received_[k] = *b;
       check ^= *b;
-      log_.Line(kLogGotByte, *b);
+      log_.Put(LogLineKind::GotByte, *b);
     }
     const auto received_check = Receive();
     if (!received_check) {
@@ -294,14 +295,14 @@ class ExchangeRun {
       if (complete) ++report_.answers_incomplete;
       return;
     }
-    log_.Line(kLogGotCheck, *received_check);
+    log_.Put(LogLineKind::GotCheck, *received_check);
     if (log_.failed()) return;
     clock_.Delay(kPauseBeforeAnswerAck);
     if (*received_check != check) {
       port_.SendByte(kNak);
       (void)AnswerFailed();
       if (complete) ++report_.answers_bad_check;
-      log_.Line(kLogCheckWrong);
+      log_.Put(LogLineKind::CheckWrong);
       return;
     }
     // A stale answer (before the request went out) is taken as the register sends it, and fails
@@ -310,14 +311,14 @@ class ExchangeRun {
       port_.SendByte(kNak);
       (void)AnswerFailed();
       ++report_.answers_not_fitting;
-      log_.Line(kLogNotThisCommand);
+      log_.Put(LogLineKind::NotThisCommand);
       return;
     }
     port_.SendByte(kAck);
     answer_accepted_ = true;
     ++accepted_answers_;
     ++report_.answers_accepted;
-    log_.Line(kLogCheckMatched);
+    log_.Put(LogLineKind::CheckMatched);
     if (!command_sent_) return;
     if (own_answer_ && *own_answer_ != received_) {
       report_.answers_differ = true;
@@ -330,8 +331,8 @@ class ExchangeRun {
   Frame& answer_;
   Frame received_{};  // the answer block being received, or the last one whose count arrived
   std::optional<Frame> own_answer_;  // the answer to this request, acknowledged
-  platform::Port& port_;
-  platform::Clock& clock_;
+  Port& port_;
+  Clock& clock_;
   const std::uint8_t timeout_ticks_;
   ExchangeLog& log_;
   ExchangeReport& report_;
@@ -352,14 +353,9 @@ class ExchangeRun {
 };
 
 void WriteHeader(ExchangeLog& log, const Frame& frame, const ExchangeSettings& settings) {
-  log.Line(kLogCommand, frame[1]);
-  log.Line(kLogTimeout, settings.TimeoutTicks);
-  std::string data(kLogData);
-  for (int i = 2; i <= frame[0]; ++i) {
-    if (i > 2) data += ", ";
-    data += std::to_string(frame[i]);
-  }
-  log.Line(data);
+  log.Put(LogLineKind::Command, frame[1]);
+  log.Put(LogLineKind::Timeout, settings.TimeoutTicks);
+  log.PutData(std::span<const std::uint8_t>(frame).subspan(2, frame[0] >= 2 ? frame[0] - 1 : 0));
 }
 
 }  // namespace
@@ -371,7 +367,8 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   ExchangeReport unused;
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
-  ExchangeLog log = settings.LogEnabled ? ExchangeLog::Open(settings.LogPath) : ExchangeLog();
+  ExchangeLog log =
+      settings.LogEnabled ? ExchangeLog::Open(settings.LogPath, &settings.LogSink) : ExchangeLog(&settings.LogSink);
   // A log that cannot be written ends the exchange where it failed; the caller sees why.
   const auto finish = [&log, &counts](ExchangeResult result) {
     log.EndRecord();
@@ -388,13 +385,13 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   if (log.failed()) return finish(ExchangeResult::Failed);
 
   if (platform::SpeedRowOf(speedCode) == nullptr) return finish(ExchangeResult::BadSpeed);
-  log.Line(kLogSpeed, speedCode);
-  log.Line(kLogPort, port);
+  log.Put(LogLineKind::Speed, speedCode);
+  log.Put(LogLineKind::Port, port);
   if (log.failed()) return finish(ExchangeResult::Failed);
 
   if (!devices.port.Open(port, speedCode)) {
     counts.not_opened = true;
-    log.Line(kLogCannotOpen);
+    log.Put(LogLineKind::CannotOpen);
     return finish(ExchangeResult::NoPort);
   }
   bool succeeded = false;

@@ -11,8 +11,8 @@
 #include "link/exchange_result.h"
 #include "link/frame.h"
 #include "link/settings.h"
-#include "platform/clock.h"
-#include "platform/port.h"
+#include "mirto/clock.hpp"
+#include "mirto/port.hpp"
 
 namespace mirto::link {
 
@@ -22,16 +22,16 @@ inline constexpr std::uint8_t kNak = 0x15;
 inline constexpr std::uint8_t kStx = 0x02;
 
 struct LinkDevices {
-  platform::Port& port;
-  platform::Clock& clock;
+  Port& port;
+  Clock& clock;
 };
 
 // Whether a block with a good check byte and the request's command code can answer the request,
 // by what the command's own answer says of itself (the exchange compares the codes itself).
 using AnswerFits = bool (*)(const Frame& request, const Frame& answer);
 
-// Reads TimeoutTicks, LogEnabled and LogPath from `settings`. `report`, when given, is reset and then
-// holds what happened on the way: the outcome, and the reason of a failure.
+// Reads TimeoutTicks, LogEnabled, LogPath and LogSink from `settings`. `report`, when given, is
+// reset and then holds what happened on the way: the outcome, and the reason of a failure.
 // `answer` starts empty: on 0 it holds the acknowledged answer to this request, bytes past its
 // count 0; on 1 the last block whose count arrived, as received; on 3 and 4 nothing.
 // Result 0 means answered: the answer carries the request's command code (when the request has

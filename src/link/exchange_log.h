@@ -1,11 +1,16 @@
 // The exchange log "downlev.log": one record per exchange, lines in code page 866 ending in CR LF,
-// numbers in decimal. A log that is switched off takes every call and writes nothing.
+// numbers in decimal. The exchange puts each line as a value (log_line.h); the file writes its
+// text, and a sink, when there is one, takes the value with that text. A log that is switched
+// off and has no sink takes every call and does nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "link/log_line.h"
 #include "platform/text_file.h"
 
 namespace mirto::link {
@@ -55,13 +60,19 @@ inline constexpr std::string_view kLogEnd =
 
 class ExchangeLog {
  public:
-  // Switched off: writes nothing.
-  ExchangeLog() = default;
+  // Switched off: writes nothing. `sink`, when given, outlives the log and takes every line.
+  explicit ExchangeLog(const LogLineSink* sink = nullptr) : sink_(sink) {}
   // Makes the file writable by its owner, then appends to it, or creates it when missing. An
   // existing log is never emptied. A failure, here or in any later call, is kept in failure();
-  // from then on nothing more is written, and the exchange ends.
-  [[nodiscard]] static ExchangeLog Open(const std::string& path);
+  // from then on nothing more is written, and the exchange ends. The sink takes the lines that
+  // the file took, and none after a failure: it hears what the log holds.
+  [[nodiscard]] static ExchangeLog Open(const std::string& path, const LogLineSink* sink = nullptr);
 
+  // One line of the record, its text from the kind (followed by `number` where the kind has one).
+  void Put(LogLineKind kind, std::uint8_t number = 0);
+  void PutData(std::span<const std::uint8_t> data);  // the request's data bytes, "1, 2, 3"
+
+  // The file alone, as Put writes it.
   void Line(std::string_view text);
   void Line(std::string_view text, unsigned number);  // the text directly followed by the number
   void Text(std::string_view text);                    // no line end
@@ -73,9 +84,11 @@ class ExchangeLog {
   [[nodiscard]] const std::optional<platform::FileError>& failure() const { return failure_; }
 
  private:
-  explicit ExchangeLog(platform::TextWriter writer) : writer_(std::move(writer)) {}
+  ExchangeLog(platform::TextWriter writer, const LogLineSink* sink) : writer_(std::move(writer)), sink_(sink) {}
   void Keep(std::optional<platform::FileError> failure);
+  void Emit(const LogLine& line);
   std::optional<platform::TextWriter> writer_;
+  const LogLineSink* sink_ = nullptr;  // empty or null: none
   std::optional<platform::FileError> failure_;
   bool line_open_ = false;
 };

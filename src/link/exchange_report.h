@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/io_error_stop.h"
+#include "platform/file_error.h"
 
 namespace mirto::link {
 

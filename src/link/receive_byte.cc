@@ -2,7 +2,7 @@
 
 namespace mirto::link {
 
-std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks,
+std::optional<std::uint8_t> ReceiveByte(Port& port, Clock& clock, std::uint8_t timeout_ticks,
                                         ExchangeLog& log, bool stoppable) {
   const std::uint16_t start = clock.Ticks();
   for (;;) {
@@ -10,7 +10,7 @@ std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& c
     if (port.Lost() || (stoppable && port.StopAsked())) return std::nullopt;
     const auto elapsed = static_cast<std::uint16_t>(clock.Ticks() - start);
     if (elapsed > timeout_ticks) {
-      log.Line(kLogTimedOut);
+      log.Put(LogLineKind::TimedOut);
       return std::nullopt;
     }
     port.AwaitInput(clock.UntilNextTick());

@@ -1,18 +1,21 @@
-// What the exchange needs, as a small value passed to it: the time-out and the log. Where the
-// exchange goes (port number, speed code) is the caller's; the settings file is the front end's.
+// What the exchange needs, as a small value passed to it: the time-out and the log (a file, a sink
+// of its lines, or both). Where the exchange goes (port number, speed code) is the caller's; the
+// settings file is the front end's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "link/log_line.h"
+#include "mirto/mirto.hpp"
+
 namespace mirto::link {
 
-inline constexpr char kExchangeLogName[] = "downlev.log";
-
 struct ExchangeSettings {
-  std::uint8_t TimeoutTicks = 3;
+  std::uint8_t TimeoutTicks = kDefaultTimeoutTicks;
   bool LogEnabled = false;
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
+  LogLineSink LogSink;                     // takes the log's lines as they come, file or none
 };
 
 }  // namespace mirto::link

@@ -16,7 +16,7 @@
 
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
-#include "platform/port.h"
+#include "mirto/port.hpp"
 #include "platform/speed_table.h"
 
 namespace mirto::platform {
@@ -59,7 +59,9 @@ class SerialTty final : public Port {
   // From now on Open takes this path instead of the port number's device; empty: the port table.
   void UseDevicePath(std::string path) { device_path_ = std::move(path); }
   // Set from any thread, the flag counts as a stop: StopAsked() is true and the waits of Open end.
-  void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
+  void UseCancelFlag(CancelFlag cancel) { stop_.cancel = cancel; }
+  // The flag and the signal mask of a program whose stop signals set it (see WaitStop).
+  void UseStop(WaitStop stop) { stop_ = stop; }
   void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
   // With OpenFailure::Refused: the errno of a path that could not be looked up or opened (a
@@ -80,7 +82,7 @@ class SerialTty final : public Port {
 
   std::chrono::milliseconds lock_wait_;
   std::string device_path_;
-  CancelFlag cancel_ = nullptr;
+  WaitStop stop_;
   OpenFailure open_failure_ = OpenFailure::None;
   int open_error_ = 0;
   std::optional<LockHolder> lock_holder_;

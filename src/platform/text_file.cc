@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "platform/interruptible_wait.h"
-#include "platform/stop_signals.h"
 #include "platform/write_all.h"
 
 namespace mirto::platform {
@@ -37,8 +36,8 @@ FileError ErrorOf(int errno_value, FileOp op, const std::string& path) {
   return FileError{std::string(NameOf(path)), op, errno_value};
 }
 
-// O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to the stop
-// signals (they are blocked outside the waits).
+// O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to a stop (a
+// program's stop signals are blocked outside the waits).
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
     const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
@@ -71,12 +70,12 @@ std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
   return ErrorOf(ENXIO, FileOp::Open, path);
 }
 
-// A device with nothing to give or no room yet: wait for it, a stop signal ending the wait.
+// A device with nothing to give or no room yet: wait for it, the caller's stop ending the wait.
 // False when the device reports a hang-up or an error instead, or the wait ended for a stop.
-bool AwaitDevice(int fd, short events) {
+bool AwaitDevice(int fd, short events, const WaitStop& stop) {
   for (;;) {
-    if (StopRequested()) return false;
-    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice)) {
+    if (Stopped(stop)) return false;
+    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice, stop.signal_mask)) {
       case WaitOutcome::TimedOut:
       case WaitOutcome::Interrupted:
         continue;
@@ -90,13 +89,13 @@ bool AwaitDevice(int fd, short events) {
 
 // A device that reported a failure and still takes nothing will not take the bytes; a stop
 // ends the waiting, and the write then fails with EINTR.
-WriteOutcome WriteToFile(int fd, std::string_view bytes) {
+WriteOutcome WriteToFile(int fd, std::string_view bytes, const WaitStop& stop) {
   bool device_failed = false;
   bool stopped = false;
   WriteOutcome outcome = WriteAll(fd, bytes, [&] {
     if (device_failed) return false;
-    device_failed = !AwaitDevice(fd, POLLOUT);
-    stopped = StopRequested();
+    device_failed = !AwaitDevice(fd, POLLOUT, stop);
+    stopped = Stopped(stop);
     return !stopped;
   });
   if (stopped) outcome.error = EINTR;
@@ -173,7 +172,8 @@ std::string LineScanner::TakeLine() {
 }
 
 std::variant<std::optional<TextReader>, FileError> TextReader::TryOpen(const std::string& path,
-                                                                       std::size_t max_length) {
+                                                                       std::size_t max_length,
+                                                                       const WaitStop& stop) {
   const int fd = OpenRetrying(path.c_str(), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<TextReader>();
@@ -181,15 +181,16 @@ std::variant<std::optional<TextReader>, FileError> TextReader::TryOpen(const std
   }
   auto kind = KindOf(fd, path);
   if (auto* error = std::get_if<FileError>(&kind)) return *error;
-  return std::optional<TextReader>(TextReader(fd, path, max_length));
+  return std::optional<TextReader>(TextReader(fd, path, max_length, stop));
 }
 
-TextReader::TextReader(int fd, std::string path, std::size_t max_length)
-    : fd_(fd), path_(std::move(path)), scanner_(max_length), buffer_(kReadChunk, '\0') {}
+TextReader::TextReader(int fd, std::string path, std::size_t max_length, const WaitStop& stop)
+    : fd_(fd), path_(std::move(path)), stop_(stop), scanner_(max_length), buffer_(kReadChunk, '\0') {}
 
 TextReader::TextReader(TextReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
+      stop_(other.stop_),
       scanner_(std::move(other.scanner_)),
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
@@ -207,8 +208,8 @@ void TextReader::Fill() {
     eof_ = true;
     return;
   }
-  // A line of many megabytes is read chunk by chunk: a stop signal takes effect in between.
-  if (StopRequested()) {
+  // A line of many megabytes is read chunk by chunk: a stop takes effect in between.
+  if (Stopped(stop_)) {
     failure_ = ErrorOf(EINTR, FileOp::Read, path_);
     return;
   }
@@ -225,8 +226,8 @@ void TextReader::Fill() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !device_failed) {
-      device_failed = !AwaitDevice(fd_, POLLIN);
-      if (StopRequested()) {
+      device_failed = !AwaitDevice(fd_, POLLIN, stop_);
+      if (Stopped(stop_)) {
         failure_ = ErrorOf(EINTR, FileOp::Read, path_);
         return;
       }
@@ -263,8 +264,8 @@ std::optional<FileError> TextReader::TryClose() {
   return CloseFile(std::exchange(fd_, -1), path_);
 }
 
-std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode) {
-  if (path.empty()) return TextWriter(STDOUT_FILENO, false, path);
+std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode, const WaitStop& stop) {
+  if (path.empty()) return TextWriter(STDOUT_FILENO, false, path, stop);
   int fd = -1;
   if (mode == Mode::Create) {
     fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -280,12 +281,13 @@ std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path,
   }
   auto kind = KindOf(fd, path);
   if (auto* error = std::get_if<FileError>(&kind)) return *error;
-  TextWriter writer(fd, true, path);
+  TextWriter writer(fd, true, path, stop);
   if (std::get<Kind>(kind) == Kind::Regular) writer.whole_end_ = lseek(fd, 0, SEEK_END);
   return writer;
 }
 
-std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(const std::string& path) {
+std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(const std::string& path,
+                                                                             const WaitStop& stop) {
   // O_EXCL first, to know whether the directory gets a new entry that must be synced.
   bool created = true;
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -297,7 +299,7 @@ std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(
   if (fd < 0) return ErrorOf(errno, FileOp::Create, path);
   auto kind = KindOf(fd, path);
   if (auto* error = std::get_if<FileError>(&kind)) return *error;
-  TextWriter writer(fd, true, path);
+  TextWriter writer(fd, true, path, stop);
   // A device (/dev/null) is nobody's file in this directory: no lock, nothing to empty or sync.
   if (std::get<Kind>(kind) != Kind::Regular) return std::optional<TextWriter>(std::move(writer));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -312,20 +314,22 @@ std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(
   return std::optional<TextWriter>(std::move(writer));
 }
 
-TextWriter::TextWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
+TextWriter::TextWriter(int fd, bool owned, std::string path, const WaitStop& stop)
+    : fd_(fd), owned_(owned), path_(std::move(path)), stop_(stop) {}
 
 TextWriter::TextWriter(TextWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       owned_(other.owned_),
       whole_end_(other.whole_end_),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      stop_(other.stop_) {}
 
 TextWriter::~TextWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
 std::optional<FileError> TextWriter::WriteWhole(std::string_view bytes) {
-  const WriteOutcome outcome = WriteToFile(fd_, bytes);
+  const WriteOutcome outcome = WriteToFile(fd_, bytes, stop_);
   if (outcome.error != 0) {
     if (whole_end_ >= 0) (void)ftruncate(fd_, whole_end_);
     return ErrorOf(outcome.error, FileOp::Write, path_);

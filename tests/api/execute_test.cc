@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "api/exchange_scripts.h"
 #include "api/log_decoding.h"
 #include "mirto/mirto.hpp"
@@ -275,12 +275,28 @@ TEST(TableWriteTest, TheValueIsCheckedAgainstTheSizeTheRegisterReports) {
   }
 }
 
+// A log file with a sink beside it: what the sink took is what the file reads back as.
+struct LogAndSink {
+  explicit LogAndSink(DeviceOptions& options) {
+    options.log_path = (dir / "exchange.log").string();
+    options.log_sink = [this](const LogEntry& entry) { live.push_back(entry); };
+  }
+  [[nodiscard]] std::vector<LogEntry> Decoded() {
+    auto decoded = DecodeLog((dir / "exchange.log").string());
+    return std::get<std::vector<LogEntry>>(decoded);
+  }
+  testing::TempDir dir;
+  std::vector<LogEntry> live;
+};
+
 struct FailureCase {
   const char* name;
   Script script;
   Failure failure;
   const char* reason;
   Outcome outcome = Outcome::NotSent;
+  int ExchangeCounts::*counted = nullptr;  // the count that the reason says in words
+  int times = 0;
 };
 
 class FailureReasonTest : public ::testing::TestWithParam<FailureCase> {};
@@ -289,6 +305,7 @@ TEST_P(FailureReasonTest, FromTheExchangesOwnCounts) {
   const FailureCase& c = GetParam();
   DeviceOptions options;
   options.timeout_ticks = 0;
+  LogAndSink heard(options);
   Rig rig(c.script, options);
   const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
   EXPECT_EQ(result.result, ExchangeResult::Failed);
@@ -299,6 +316,10 @@ TEST_P(FailureReasonTest, FromTheExchangesOwnCounts) {
   EXPECT_FALSE(result.error_code.has_value());
   EXPECT_TRUE(result.fields.empty());
   EXPECT_EQ(rig.port.closes(), rig.port.opens());
+  if (c.counted != nullptr) {
+    EXPECT_EQ(result.counts.*c.counted, c.times);
+  }
+  EXPECT_EQ(heard.live, heard.Decoded());
 }
 
 const Script kRefusedPass = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kNak}}};
@@ -317,14 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"Silent", {}, Failure::NoReplyToEnq, "no reply to ENQ"},
         FailureCase{"Noise", Repeat(4, {Expect{{kEnq}}, Reply{{0x33}}}), Failure::BadReplyToEnq,
-                    "unexpected reply to ENQ 4 times"},
-        FailureCase{"RequestRefused", Repeat(11, kRefusedPass), Failure::RequestRefused, "request refused 11 times"},
+                    "unexpected reply to ENQ 4 times", Outcome::NotSent, &ExchangeCounts::enq_other_replies, 4},
+        FailureCase{"RequestRefused", Repeat(11, kRefusedPass), Failure::RequestRefused, "request refused 11 times",
+                    Outcome::NotSent, &ExchangeCounts::requests_refused, 11},
         FailureCase{"BadCheck", Repeat(11, kBadCheckPass), Failure::AnswerCheckWrong,
-                    "answer check byte wrong 11 times: may have been executed", Outcome::MayHaveExecuted},
+                    "answer check byte wrong 11 times: may have been executed", Outcome::MayHaveExecuted,
+                    &ExchangeCounts::answers_bad_check, 11},
         FailureCase{"CutAnswer", Repeat(11, kCutPass), Failure::AnswerIncomplete,
-                    "answer incomplete 11 times: may have been executed", Outcome::MayHaveExecuted},
+                    "answer incomplete 11 times: may have been executed", Outcome::MayHaveExecuted,
+                    &ExchangeCounts::answers_incomplete, 11},
         FailureCase{"AnotherCommandsCode", Repeat(11, kOtherCodePass), Failure::AnswerNotFitting,
-                    "answer not to this command 11 times: may have been executed", Outcome::MayHaveExecuted},
+                    "answer not to this command 11 times: may have been executed", Outcome::MayHaveExecuted,
+                    &ExchangeCounts::answers_not_fitting, 11},
         FailureCase{"TwoDifferentAnswers",
                     {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
                      Reply{Block(kShortAnswer)}, Expect{{kAck}}, Expect{{kEnq}}, Reply{{kAck}},
@@ -339,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure::StaleAnswer,
                     "stale answer: the register sent an answer from before, the request was not sent"},
         FailureCase{"AnswersForEver", Repeat(16, kAcceptedAgain), Failure::StaleAnswerLimit,
-                    "stale-answer limit: the register sent 16 answers"},
+                    "stale-answer limit: the register sent 16 answers", Outcome::NotSent,
+                    &ExchangeCounts::answers_accepted, 16},
         FailureCase{"HangUp", {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
                                Reply{{0x02, 0x02}}, Hangup{}},
                     Failure::DeviceLost, "device lost: /dev/scripted: may have been executed", Outcome::MayHaveExecuted}),
@@ -359,6 +385,7 @@ TEST_P(ClosingWarningTest, TheAnswerStands) {
   const WarningCase& c = GetParam();
   DeviceOptions options;
   options.timeout_ticks = 0;
+  LogAndSink heard(options);
   Rig rig(Join({{Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}}, Reply{Block(kShortAnswer)},
                  Expect{{kAck}}},
                 c.closing}),
@@ -370,6 +397,7 @@ TEST_P(ClosingWarningTest, TheAnswerStands) {
   EXPECT_EQ(result.warning, c.warning);
   EXPECT_TRUE(result.reason.empty());
   EXPECT_EQ(rig.port.closes(), rig.port.opens());
+  EXPECT_EQ(heard.live, heard.Decoded());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,7 +440,7 @@ TEST(FailureReasonTest, ALogLeftUncheckedAtOpenEndsTheFirstExchangeThatCannotWri
   options.log_path = (dir / "gone" / "x.log").string();
   FakeClock clock;
   testing::ScriptedPort port(clock, {});
-  EXPECT_TRUE(std::holds_alternative<DeviceError>(api::DeviceBuilder::Open(options, port, clock)));
+  EXPECT_TRUE(std::holds_alternative<DeviceError>(OpenDevice(options, port, clock)));
 
   options.log_checked_at_open = false;
   Rig rig({}, options);
@@ -465,7 +493,7 @@ TEST(DeviceOpenTest, BadOptionsAreRefused) {
   FakeClock clock;
   ScriptedPort port(clock, {});
   auto open = [&](DeviceOptions options) {
-    auto opened = api::DeviceBuilder::Open(options, port, clock);
+    auto opened = OpenDevice(options, port, clock);
     return std::holds_alternative<DeviceError>(opened) ? std::get<DeviceError>(opened).message : std::string();
   };
   DeviceOptions options;
@@ -523,6 +551,71 @@ TEST(DecodeLogTest, ABadAnswerACutOneAndAMissedAckReadBackAsTheyHappened) {
     }
   }
   EXPECT_EQ(shape, "ENRA[bad]n" "ENR" "ENRA[cut]" "ENRA[ok]a" "EN");
+}
+
+// A sink without a log file hears each command on its own, its records counted from 1; the log
+// file holds them one after another. A table command's 0x2E query is the command's first record.
+TEST(LogSinkTest, ASinkAloneHearsEachCommandAsTheLogReadsBack) {
+  const Bytes query = {0x07, 0x2E, 0x1E, 0x00, 0x00, 0x00, 0x02, 0x02};
+  Bytes write = {0x15, 0x1E, 0x1E, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 'A', 'B', 'C'};
+  write.resize(0x16, 0x00);
+  DeviceOptions options;
+  options.timeout_ticks = 0;
+  const Script script = Join({kBadCheckPass, kCutPass, Exchanged(kStatusRequest, kShortAnswer),
+                              Exchanged(query, FieldStructureAnswer(12)), Exchanged(write, {0x02, 0x1E, 0x00})});
+  const auto run = [](Device& device) {
+    EXPECT_TRUE(std::get<CommandResult>(device.Execute(0x11, std::string_view("30"))).ok());
+    EXPECT_TRUE(std::get<CommandResult>(device.Execute(0x1E, std::string_view("30,2,1,2,ABC"))).ok());
+  };
+  testing::TempDir dir;
+  options.log_path = (dir / "exchange.log").string();
+  Rig logged(script, options);
+  run(*logged.device);
+  const std::vector<LogEntry> decoded = std::get<std::vector<LogEntry>>(DecodeLog(options.log_path));
+
+  std::vector<std::vector<LogEntry>> commands(1);
+  options.log_path.clear();
+  options.log_sink = [&commands](const LogEntry& entry) { commands.back().push_back(entry); };
+  Rig live(script, options);
+  EXPECT_TRUE(std::get<CommandResult>(live.device->Execute(0x11, std::string_view("30"))).ok());
+  commands.emplace_back();
+  EXPECT_TRUE(std::get<CommandResult>(live.device->Execute(0x1E, std::string_view("30,2,1,2,ABC"))).ok());
+
+  std::vector<LogEntry> expected_first;
+  std::vector<LogEntry> expected_second;
+  for (LogEntry entry : decoded) {
+    if (entry.record == 1) {
+      expected_first.push_back(entry);
+    } else {
+      entry.record -= 1;
+      expected_second.push_back(entry);
+    }
+  }
+  EXPECT_EQ(commands[0], expected_first);
+  EXPECT_EQ(commands[1], expected_second);
+  ASSERT_FALSE(commands[1].empty());
+  EXPECT_EQ(commands[1].back().record, 2);  // the query, then the write
+
+  // Taken away, it hears nothing more.
+  live.device->SetLogSink({});
+  commands.emplace_back();
+  (void)live.device->Execute(0x11, std::string_view("30"));
+  EXPECT_TRUE(commands.back().empty());
+}
+
+// The file fails at the record's first line: nothing went out, and the sink heard nothing.
+TEST(LogSinkTest, ASinkHearsNothingThatTheFailedLogDidNotTake) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.log");
+  DeviceOptions options;
+  options.log_path = (dir / "full.log").string();
+  std::vector<LogEntry> live;
+  options.log_sink = [&live](const LogEntry& entry) { live.push_back(entry); };
+  Rig rig({}, options);
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.failure, Failure::LogFailed);
+  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(rig.port.opens(), 0);
 }
 
 TEST(DecodeLogTest, AnyBytesAtAllGiveEntriesAndNoCrash) {

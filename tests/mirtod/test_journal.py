@@ -336,18 +336,21 @@ def make_link(path, target):
     os.symlink(target, path)
 
 
-def test_planted_trace_files_are_not_used(sims, service, tmp):
+def test_the_trace_takes_no_file(sims, service, tmp):
+    """The trace goes from the exchange to the journal in memory: the folder gets no trace file,
+    and one planted where an older version kept it (a FIFO, a link) is neither opened nor written."""
     a = sims("a", "--speed", "6", trace=True)
     m = service([("a", a.path, 6)])
     trace = m.state / "trace-a.log"
-    assert m.command("a", {"code": "11", "fields": [1]}).json()["ok"]
-    assert stat.S_IMODE(trace.stat().st_mode) == 0o600
+    assert m.command("a", {"code": "11", "fields": [1]}, key="first").json()["ok"]
+    assert not trace.exists()
     outside = tmp / "outside.txt"
     for name, plant in [("FIFO", lambda: make_fifo(trace)), ("link", lambda: make_link(trace, outside))]:
         plant()
-        done = m.command("a", {"code": "11", "fields": [2]}, timeout=20)
+        done = m.command("a", {"code": "11", "fields": [2]}, key=name, timeout=20)
         assert done.status_code == 200 and done.json()["ok"], (name, done.text)
-        assert "exchange log" in m.log_text() and str(trace) in m.log_text(), name
+        steps = m.get(f"/api/v1/commands/{name}").json()["trace"]
+        assert [t["kind"] for t in steps if t["kind"] != "event"][:3] == ["ENQ", "NAK", "request"], steps
     assert outside.read_text() == "not the service's\n"
     # A worker never waits on the FIFO: the stop is prompt.
     make_fifo(trace)

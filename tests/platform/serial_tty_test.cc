@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/device_lock.h"
-#include "platform/stop_signals.h"
 #include "support/pty_pair.h"
 #include "support/run_in_child.h"
 #include "support/scoped_port_table.h"
@@ -324,30 +323,28 @@ TEST_F(SerialTtyTest, DrainWaitsAtLeastTheWireTimeOfTheBlock) {
 
 // A byte written well after the others (the NAK 50 ms after an ENQ) is on the line one character
 // time after its own write, not after the first byte's: the settings are put back only then, also
-// when a stop is pending (in a child, where the stop handlers are installed).
+// when a stop is asked (the port's flag, which a program's stop signal sets).
 constexpr std::uint8_t kSpeed2400 = 0;
 constexpr std::chrono::microseconds kCharacterAt2400(11 * 1000000 / 2400);
 
 TEST_F(SerialTtyTest, CloseWaitsUntilALateByteIsOnTheLine) {
   for (const bool stopping : {false, true}) {
-    SCOPED_TRACE(stopping ? "stop pending" : "no stop");
-    const testing::ChildOutcome outcome = testing::RunInChild([stopping] {
-      if (stopping) InstallStopHandlers();
-      SerialTty port;
-      if (!port.Open(1, kSpeed2400)) _exit(2);
-      port.SendByte(0x05);
-      const timespec pause{0, 50'000'000};
-      nanosleep(&pause, nullptr);
-      const auto start = steady_clock::now();
-      port.SendByte(0x15);
-      if (stopping) {
-        raise(SIGTERM);  // blocked: pending from here on
-        if (!StopRequested()) _exit(3);
-      }
-      port.Close();
-      _exit(steady_clock::now() - start >= kCharacterAt2400 ? 0 : 1);
-    });
-    EXPECT_EQ(outcome.exit_code, 0);
+    SCOPED_TRACE(stopping ? "stop asked" : "no stop");
+    std::atomic<bool> stop{false};
+    SerialTty port;
+    port.UseCancelFlag(&stop);
+    ASSERT_TRUE(port.Open(1, kSpeed2400));
+    port.SendByte(0x05);
+    const timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+    const auto start = steady_clock::now();
+    port.SendByte(0x15);
+    if (stopping) {
+      stop.store(true);
+      EXPECT_TRUE(port.StopAsked());
+    }
+    port.Close();
+    EXPECT_GE(steady_clock::now() - start, kCharacterAt2400);
     EXPECT_EQ(pty_.Read(2), (Bytes{0x05, 0x15}));
   }
 }

@@ -11,6 +11,8 @@
 // functions.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,20 @@
 #include <vector>
 
 namespace mirto {
+
+// The line speeds, by code: 0..6 = 2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s.
+inline constexpr int kFirstSpeedCode = 0;
+inline constexpr int kLastSpeedCode = 6;
+// What a device starts with unless told otherwise: 4800 bit/s, and 3 ticks (about 165 ms) of
+// waiting for each reply of the line protocol.
+inline constexpr int kDefaultSpeedCode = 1;
+inline constexpr int kDefaultTimeoutTicks = 3;
+inline constexpr int kMaxTimeoutTicks = 255;
+// The exchange log's name where a program keeps it in its working directory, as `mirto` does.
+inline constexpr char kExchangeLogName[] = "downlev.log";
+
+// The command that a search probes with: the register's device type.
+inline constexpr std::uint8_t kDeviceTypeCode = 0xFC;
 
 // The exchange's result, as in out.dat: 0 success, 1 the register or the line failed, 3 the port
 // is not there or cannot be had, 4 the speed code is out of range.
@@ -59,6 +75,31 @@ enum class Outcome : std::uint8_t {
                     // accepted: result Failed; find out on the register before running it again
 };
 
+// One entry of an exchange log (or of a command's trace): a control byte or a block.
+struct LogEntry {
+  enum class Direction : std::uint8_t { ToRegister, FromRegister };
+  // Other: a byte that is no control byte; Event: a line of the log that is no byte (a time-out,
+  // "cannot open the port", the start or end of a record), in `text`.
+  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other, Event };
+  Direction direction = Direction::ToRegister;
+  Kind kind = Kind::Other;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint8_t> code;        // of a block
+  std::optional<std::uint8_t> error_code;  // of an answer block
+  std::optional<bool> check_ok;            // of a block whose check byte arrived
+  std::string text;                        // the log's own line, in UTF-8
+  int record = 0;                          // 1 for the log's first exchange record, and so on;
+                                           // from a sink: 1 for the command's first exchange
+  bool operator==(const LogEntry&) const = default;
+};
+// Takes each entry of a command's exchanges as it happens, on the thread that runs the command:
+// the entries that DecodeLog reads back from the log of the same command, equal one for one.
+// The exchange waits for it, so it keeps them and returns (it must not throw or call the Device).
+// An answer block is handed on once whole: at its check byte, or when the next line shows it cut.
+// With a log file as well, it takes what the file took: nothing after a failed write.
+using LogSink = std::function<void(const LogEntry&)>;
+
+
 // The exchange log could not be opened or written: the exchange ended there, with the port closed.
 struct LogError {
   enum class Operation : std::uint8_t { Open, Create, Read, Write, Close };
@@ -70,6 +111,23 @@ struct LogError {
 // One answer field: nothing (an optional number that the register left empty), a number, or a
 // text (UTF-8).
 using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
+
+// What the command's exchange counted on its way, as numbers: the counts that `reason` and
+// `warning` put in words ("request refused 11 times"). Of the last exchange: after a table
+// command's 0x2E query, the command's own (or the query's, when it failed and the command was
+// not sent).
+struct ExchangeCounts {
+  int enq_unanswered = 0;        // ENQ passes that got no reply within the wait
+  int enq_other_replies = 0;     // ENQ passes answered by a byte other than ACK or NAK
+  int requests_sent = 0;         // request blocks put on the line
+  int requests_refused = 0;      // request blocks answered by something other than ACK (NAK, noise)
+  int request_ack_timeouts = 0;  // request blocks that got no reply at all
+  int answers_bad_check = 0;     // answer blocks whose check byte was wrong (NAK sent)
+  int answers_incomplete = 0;    // answers that did not start, or stopped before their check byte
+  int answers_not_fitting = 0;   // good blocks that cannot answer this request (NAK sent)
+  int answers_accepted = 0;      // answer blocks taken with ACK
+  bool operator==(const ExchangeCounts&) const = default;
+};
 
 struct CommandResult {
   std::uint8_t code = 0;                  // the command code that was run
@@ -86,6 +144,7 @@ struct CommandResult {
   std::string warning;
   double ms = 0;                          // wall time of the exchange(s)
   std::optional<LogError> log_error;      // with Failure::LogFailed
+  ExchangeCounts counts;                  // all 0 when nothing went on the line
   // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
   // that keeps them elsewhere (as `mirto` keeps them in its configuration file) saves them now.
   bool exchange_parameters_changed = false;
@@ -119,15 +178,20 @@ struct DeviceOptions {
   std::string path;               // any serial device path; empty: COM`port_number` below
   int port_number = 0;            // 1..4: the device that MIRTO_COMn names, looked up at every
                                   // exchange as `mirto` does; also the number in the exchange log
-  int speed_code = 1;             // 0..6
-  int timeout_ticks = 3;          // 0..255
+  int speed_code = kDefaultSpeedCode;        // kFirstSpeedCode..kLastSpeedCode
+  int timeout_ticks = kDefaultTimeoutTicks;  // 0..kMaxTimeoutTicks
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
+  LogSink log_sink;               // the same exchanges as entries, in memory; empty: none
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
   int lock_wait_ms = 60000;       // how long an open waits for another driver to let go
   TextEncoding encoding = TextEncoding::Utf8;
   // true: Open refuses a log that cannot be opened. false: the log is first opened by the first
   // exchange, and a log that cannot be written then ends that exchange (Failure::LogFailed).
   bool log_checked_at_open = true;
+  // The signal mask that the device's own waits (for the line, for the device lock) run under, for
+  // a program that blocks its stop signals everywhere else and cancels the Device from their
+  // handler; null: the thread's own mask. Not used over a Port of the caller's.
+  const sigset_t* wait_signal_mask = nullptr;
 };
 
 // The request fields of a command, and the layout of its answer, from the codec's own tables.
@@ -151,21 +215,6 @@ struct CodeInfo {
 [[nodiscard]] std::vector<CodeInfo> Codes();
 [[nodiscard]] std::optional<CodeInfo> Code(std::uint8_t code);
 
-// One entry of an exchange log (or of a command's trace): a control byte or a block.
-struct LogEntry {
-  enum class Direction : std::uint8_t { ToRegister, FromRegister };
-  // Other: a byte that is no control byte; Event: a line of the log that is no byte (a time-out,
-  // "cannot open the port", the start or end of a record), in `text`.
-  enum class Kind : std::uint8_t { Enq, Ack, Nak, RequestBlock, AnswerBlock, Other, Event };
-  Direction direction = Direction::ToRegister;
-  Kind kind = Kind::Other;
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::uint8_t> code;        // of a block
-  std::optional<std::uint8_t> error_code;  // of an answer block
-  std::optional<bool> check_ok;            // of a block whose check byte arrived
-  std::string text;                        // the log's own line, in UTF-8
-  int record = 0;                          // 1 for the log's first exchange record, and so on
-};
 // Decodes an exchange log file; an error message when it cannot be read.
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
@@ -191,12 +240,33 @@ struct LineField {
   std::size_t used = 0;
 };
 [[nodiscard]] LineField NextField(std::string_view rest);
+// The 1-based field of a parameter line that byte `offset` falls in, by its commas and escapes.
+[[nodiscard]] int FieldAt(std::string_view line, std::size_t offset);
+
+// "11", "fc", "5": a command code written as one or two hexadecimal digits; nothing for anything
+// else.
+[[nodiscard]] std::optional<std::uint8_t> ParseCommandCode(std::string_view text);
+
+// Code page 866, the register's, and UTF-8. Bytes 0x00..0x7F pass unchanged; 0x80..0xFF are the
+// Cyrillic letters, box-drawing and other characters that code page 866 gives them.
+[[nodiscard]] std::string Cp866ToUtf8(std::string_view cp866);
+// Each byte that is no valid UTF-8, and each character that the code page lacks, becomes `mark`.
+[[nodiscard]] std::string Utf8ToCp866(std::string_view utf8, char mark);
+// Nothing when `text` is well-formed UTF-8 (shortest forms, no surrogates), else the offset of
+// the first byte that is not.
+[[nodiscard]] std::optional<std::size_t> InvalidUtf8At(std::string_view text);
 
 [[nodiscard]] const char* Version();
 
-namespace api {
-struct DeviceBuilder;  // the library's own tests and fuzz targets: a Device over a scripted port
-}  // namespace api
+// What opening a device does with a speed code outside kFirstSpeedCode..kLastSpeedCode: refuses
+// it, as Device::Open does, or takes any byte (0..255), so that every exchange at such a code ends
+// with result 4 (ExchangeResult::BadSpeed), nothing sent, as `mirto` runs with a settings file
+// that holds 7 or 8.
+enum class SpeedCodeCheck : std::uint8_t { InRange, AnyByte };
+
+// A Device over a Port and a Clock of the caller's: OpenDevice, in mirto/port.hpp.
+class Port;
+class Clock;
 
 class Device {
  public:
@@ -228,15 +298,21 @@ class Device {
   [[nodiscard]] const DeviceOptions& options() const;
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
+  void SetLogSink(LogSink sink);  // for the next Execute on; empty: none
   void SetLenient(bool lenient);
   [[nodiscard]] std::optional<DeviceError> SetSpeedCode(int speed_code);
   void SetLockWait(int milliseconds);
 
  private:
-  friend struct api::DeviceBuilder;
+  friend std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check);
+  friend std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, Port& port, Clock& clock,
+                                                      SpeedCodeCheck check);
   struct State;
   explicit Device(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Device::Open with the speed code checked as `check` says.
+[[nodiscard]] std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check);
 
 }  // namespace mirto
