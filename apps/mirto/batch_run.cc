@@ -106,11 +106,11 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, link::Li
   const platform::CancelledOnStop cancelled_on_stop(device);
 
   std::optional<platform::TextWriter> locked_out =
-      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, platform::StopSignalWait()));
+      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, platform::StopFlag()));
   if (!locked_out) StopForAnotherRun();
   platform::TextWriter& out = *locked_out;
   std::optional<platform::TextReader> in =
-      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, platform::StopSignalWait()));
+      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, platform::StopFlag()));
   if (!in) {
     StopIfFailed(platform::TryCreateEmptyFile(kInputName));
     StopIfFailed(out.TryClose());

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // The banner has nothing to release; every other mode may hold a port when a stop arrives.
   if (!args.empty()) {
     platform::InstallStopHandlers();
-    port.UseStop(platform::StopSignalWait());
+    port.UseCancelFlag(platform::StopFlag());
   }
   return frontend::RunProgram(args, platform::StandardConsole(), settings, devices);
 }

@@ -151,6 +151,7 @@ struct Device::State {
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
     settings.Exchange.LogEnabled = !options.log_path.empty();
     settings.Exchange.LogPath = options.log_path;
+    settings.Exchange.LogCancel = &cancel;
     UseSink();
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/log_line.h"
+#include "platform/interruptible_wait.h"
 
 namespace mirto::link {
 
@@ -17,6 +18,7 @@ struct ExchangeSettings {
   bool LogEnabled = false;
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
   LogLineSink LogSink;                     // takes the log's lines as they come, file or none
+  platform::CancelFlag LogCancel = nullptr;  // ends the wait for a log device that is not ready
 };
 
 }  // namespace mirto::link
