@@ -42,6 +42,20 @@ nlohmann::ordered_json ResultJson(const CommandResult& result, std::optional<std
   return out;
 }
 
+nlohmann::ordered_json RefusalJson(const InputRefusal& refusal, std::optional<std::uint64_t> line) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (line) out["line"] = *line;
+  out["code"] = refusal.code ? nlohmann::ordered_json(HexCode(*refusal.code)) : nlohmann::ordered_json(nullptr);
+  out["result"] = kRefusedResult;
+  out["ok"] = false;
+  if (refusal.field > 0) out["field"] = refusal.field;
+  out["fields"] = nlohmann::ordered_json::array();
+  out["outcome"] = OutcomeName(Outcome::NotSent);
+  out["reason"] = refusal.reason;
+  out["ms"] = 0;
+  return out;
+}
+
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Answered: return "answered";
@@ -76,6 +90,10 @@ const char* KindName(LogEntry::Kind kind) {
     case LogEntry::Kind::Other: break;
   }
   return "other";
+}
+
+const char* DirectionName(LogEntry::Direction direction) {
+  return direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register";
 }
 
 }  // namespace mirto::apps

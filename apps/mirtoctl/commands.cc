@@ -15,10 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "code_json.h"
 #include "exit_status.h"
+#include "found_json.h"
 #include "input_lines.h"
 #include "result_output.h"
 #include "run_line.h"
+#include "trace_json.h"
 
 namespace mirto::ctl {
 namespace {
@@ -153,19 +156,6 @@ std::string RequestText(const CodeInfo& info) {
 
 std::string AnswerText(const CodeInfo& info) { return info.answer_layout.empty() ? "-" : info.answer_layout; }
 
-ordered_json CodeJson(const CodeInfo& info) {
-  ordered_json request = ordered_json::array();
-  for (const FieldInfo& field : info.request) {
-    ordered_json one = {{"width", field.width}, {"kind", field.text ? "text" : "number"}};
-    if (field.sized_by_register) one = {{"kind", "sized_by_register"}};
-    request.push_back(std::move(one));
-  }
-  return {{"code", HexCode(info.code)},
-          {"request", std::move(request)},
-          {"answer", info.answer_layout},
-          {"special_layout", info.special_layout}};
-}
-
 std::string EntryText(const LogEntry& entry) {
   std::string text = std::to_string(entry.record) + " ";
   if (entry.kind == LogEntry::Kind::Event) return text + ".. " + entry.text;
@@ -177,20 +167,6 @@ std::string EntryText(const LogEntry& entry) {
   if (block) text += entry.check_ok ? (*entry.check_ok ? " check good" : " check bad") : " no check byte";
   text += ": " + apps::HexBytes(entry.bytes);
   return text;
-}
-
-ordered_json EntryJson(const LogEntry& entry) {
-  ordered_json out = {{"record", entry.record}, {"kind", apps::KindName(entry.kind)}};
-  if (entry.kind == LogEntry::Kind::Event) {
-    out["text"] = entry.text;
-    return out;
-  }
-  out["direction"] = entry.direction == LogEntry::Direction::ToRegister ? "to_register" : "from_register";
-  out["bytes"] = apps::HexBytes(entry.bytes);
-  if (entry.code) out["code"] = HexCode(*entry.code);
-  if (entry.error_code) out["error_code"] = *entry.error_code;
-  if (entry.check_ok) out["check_ok"] = *entry.check_ok;
-  return out;
 }
 
 }  // namespace
@@ -307,10 +283,7 @@ int SearchRegisters(const Options& options, const StopWatch& stops) {
   if (progress) std::fputs("\r\033[K", stderr);
   for (const Found& one : found) {
     if (options.json) {
-      ordered_json out = {{"path", one.path}};
-      if (one.port_number > 0) out["port"] = one.port_number;
-      out["speed_code"] = one.speed_code;
-      Print(out.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      Print(apps::FoundJson(one).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
     } else {
       Print(one.path + " " + std::to_string(one.speed_code));
     }
@@ -329,7 +302,7 @@ int ListCodes(const Options& options) {
       return static_cast<int>(ExitStatus::kUsage);
     }
     if (options.json) {
-      Print(CodeJson(*info).dump());
+      Print(apps::CodeJson(*info).dump());
       return WithOutput(0);
     }
     Print("command " + HexCode(info->code));
@@ -348,7 +321,7 @@ int ListCodes(const Options& options) {
   }
   for (const CodeInfo& info : Codes()) {
     if (options.json) {
-      Print(CodeJson(info).dump());
+      Print(apps::CodeJson(info).dump());
     } else {
       std::string request = RequestText(info);
       request.resize(std::max<std::size_t>(request.size(), 34), ' ');
@@ -365,7 +338,7 @@ int ShowLog(const Options& options) {
     return static_cast<int>(ExitStatus::kUsage);
   }
   for (const LogEntry& entry : std::get<std::vector<LogEntry>>(decoded)) {
-    Print(options.json ? EntryJson(entry).dump() : EntryText(entry));
+    Print(options.json ? apps::TraceEntryJson(entry).dump() : EntryText(entry));
   }
   return WithOutput(0);
 }

@@ -28,17 +28,7 @@ std::string JsonResult(const CommandResult& result, std::optional<std::uint64_t>
 }
 
 std::string JsonRefusal(const Refusal& refusal, std::optional<std::uint64_t> line) {
-  ordered_json out = ordered_json::object();
-  if (line) out["line"] = *line;
-  out["code"] = refusal.code ? ordered_json(HexCode(*refusal.code)) : ordered_json(nullptr);
-  out["result"] = 2;
-  out["ok"] = false;
-  if (refusal.field > 0) out["field"] = refusal.field;
-  out["fields"] = ordered_json::array();
-  out["outcome"] = apps::OutcomeName(Outcome::NotSent);
-  out["reason"] = refusal.message;
-  out["ms"] = 0;
-  return Dump(out);
+  return Dump(apps::RefusalJson(apps::InputRefusal{refusal.code, refusal.message, refusal.field}, line));
 }
 
 }  // namespace mirto::ctl

@@ -1,9 +1,8 @@
 // One result as mirtoctl prints it, one line each:
 //   text   "R,answer" as a line of out.dat ("0,FC,00,..." or "1,"), in the chosen encoding; a
 //          command refused for its input is "2,"
-//   JSON   {"line": 3, "code": "11", "result": 0, "ok": true, "error_code": 0, "fields": [..],
-//           "ms": 12.5}, and "reason" when it failed; "line" only in `mirtoctl run`
-// `ok` is true only when the exchange succeeded and the register reported no error.
+//   JSON   the result object of result_json.h, the same as mirtod's and Python's; a refusal is
+//          its refusal object (result 2, with "field"); "line" only in `mirtoctl run`
 #pragma once
 
 #include <mirto/mirto.hpp>

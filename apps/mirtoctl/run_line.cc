@@ -1,16 +1,12 @@
 #include "run_line.h"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
-#include "json_reading.h"
+#include "command_json.h"
 
 namespace mirto::ctl {
 namespace {
-
-using nlohmann::json;
 
 // A text shown in a message: quoted, cut, and with control bytes and invalid UTF-8 as escapes, so
 // no input can reach the terminal raw.
@@ -65,49 +61,18 @@ std::variant<RunCommand, LineError> ParseTextLine(std::string_view line, TextEnc
   return command;
 }
 
-std::string TypeName(const json& value) { return value.type_name(); }
-
+// The one reader of a command in JSON, as mirtod reads its bodies.
 std::variant<RunCommand, LineError> ParseJsonLine(std::string_view line) {
-  // nlohmann's text names the byte and what it expected.
-  std::string syntax_error;
-  std::optional<std::string> duplicate;
-  const json object = apps::ReadJson(line, duplicate, &syntax_error);
-  if (object.is_discarded()) return LineError{"not valid JSON: " + syntax_error, 0, {}};
-  if (duplicate) return LineError{"the key " + Shown(*duplicate) + " is given twice", 0, {}};
-  if (!object.is_object()) return LineError{"a JSON line must be one object, not " + TypeName(object), 0, {}};
-  for (const auto& item : object.items()) {
-    if (item.key() != "code" && item.key() != "fields") {
-      return LineError{"unknown key " + Shown(item.key()) + " (the keys are \"code\" and \"fields\")", 0, {}};
-    }
+  std::variant<apps::CommandJson, apps::InputRefusal> read = apps::ReadCommandJson(line, apps::CommandKeys::Command);
+  if (auto* refused = std::get_if<apps::InputRefusal>(&read)) {
+    return LineError{std::move(refused->reason), refused->field, refused->code};
   }
-  const auto code_item = object.find("code");
-  if (code_item == object.end()) return LineError{"\"code\" is missing", 0, {}};
-  if (!code_item->is_string()) {
-    return LineError{"\"code\" must be a string of one or two hexadecimal digits, not " + TypeName(*code_item), 0, {}};
-  }
-  const std::string& code_text = code_item->get_ref<const std::string&>();
-  const std::optional<std::uint8_t> code = ParseCommandCode(code_text);
-  if (!code) return LineError{"command code " + Shown(code_text) + " is not one or two hexadecimal digits", 0, {}};
-
+  apps::CommandJson& json = std::get<apps::CommandJson>(read);
   RunCommand command;
-  command.code = *code;
-  command.json = true;
-  const auto fields = object.find("fields");
-  if (fields == object.end()) return command;
-  if (!fields->is_array()) return LineError{"\"fields\" must be an array, not " + TypeName(*fields), 0, code};
-  int number = 0;
-  for (const json& field : *fields) {
-    ++number;
-    if (field.is_string()) {
-      const std::string& text = field.get_ref<const std::string&>();
-      if (text.find('\0') != std::string::npos) return LineError{"a NUL character", number, code};
-      command.fields.push_back(text);
-    } else if (field.is_number()) {
-      command.fields.push_back(field.dump());  // 30 as "30"; the library reads it as any field
-    } else {
-      return LineError{"must be a string or a number, not " + TypeName(field), number, code};
-    }
-  }
+  command.code = json.code;
+  command.json = !json.has_line;
+  command.line = std::move(json.line);
+  command.fields = std::move(json.fields);
   return command;
 }
 
@@ -117,8 +82,6 @@ std::variant<RunCommand, LineError> ParseRunLine(std::string_view line, TextEnco
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos) return LineError{"an empty line: no command code", 0, {}};
   if (line[first] == '{' || line[first] == '[') {
-    // The JSON reader takes a NUL for the end of its input and would not see what follows.
-    if (line.find('\0') != std::string_view::npos) return LineError{"a NUL byte in a JSON line", 0, {}};
     return ParseJsonLine(line);
   }
   return ParseTextLine(line, encoding);

@@ -1,7 +1,9 @@
 // One input line of `mirtoctl run`, in either of its two forms:
 //   CODE,field,field...                       the in.dat syntax with the command code in front:
 //                                             "11,30"; "/" escapes the next character, as in.dat
-//   {"code": "11", "fields": [30, "text"]}    a JSON object; each field whole, a number or a string
+//   {"code": "11", "fields": [30, "text"]}    a JSON object, read as mirtod reads a command body
+//                                             (command_json.h): each field whole, an integer or a
+//                                             string; or {"code": "11", "line": "30"}
 // The command code is one or two hexadecimal digits in both. Only the line's own syntax is checked
 // here (the code, NUL bytes, UTF-8, JSON); the fields themselves are judged by the library.
 #pragma once
@@ -21,9 +23,9 @@ namespace mirto::ctl {
 
 struct RunCommand {
   std::uint8_t code = 0;
-  bool json = false;                // the JSON form
-  std::string line;                 // text form: the parameter line, UTF-8
-  std::vector<std::string> fields;  // JSON form: the fields, UTF-8
+  bool json = false;                // the JSON form with "fields"
+  std::string line;                 // else the parameter line, UTF-8
+  std::vector<std::string> fields;  // the fields, UTF-8
 };
 
 struct LineError {

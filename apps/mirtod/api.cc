@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "code_json.h"
 #include "config.h"
 #include "console_files.h"
 #include "log.h"
@@ -131,13 +132,7 @@ const char* ContentType(const std::string& name) {
 
 nlohmann::ordered_json CodesJson() {
   nlohmann::ordered_json codes = nlohmann::ordered_json::array();
-  for (const CodeInfo& info : Codes()) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", info.code);
-    nlohmann::ordered_json request = nlohmann::ordered_json::array();
-    for (const FieldInfo& field : info.request) request.push_back({{"width", field.width}, {"text", field.text}});
-    codes.push_back({{"code", hex}, {"request", std::move(request)}, {"answer_layout", info.answer_layout}});
-  }
+  for (const CodeInfo& info : Codes()) codes.push_back(apps::CodeJson(info));
   return {{"codes", std::move(codes)}};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "result_json.h"
+#include "trace_json.h"
 
 namespace mirto::daemon {
 namespace {
@@ -87,19 +88,10 @@ nlohmann::ordered_json HiddenTrace(const std::vector<LogEntry>& entries) {
   }
   nlohmann::ordered_json trace = nlohmann::ordered_json::array();
   for (const LogEntry& e : entries) {
-    const auto block = blocks.find(e.record);
-    const bool request = e.kind == LogEntry::Kind::RequestBlock;
-    nlohmann::ordered_json item = {
-        {"direction", e.direction == LogEntry::Direction::ToRegister ? "to register" : "from register"},
-        {"kind", apps::KindName(e.kind)},
-        {"bytes", request ? HiddenBlockBytes(e) : apps::HexBytes(e.bytes)},
-    };
-    if (e.code) item["code"] = *e.code;
-    if (e.error_code) item["error_code"] = *e.error_code;
-    if (e.check_ok) item["check_ok"] = *e.check_ok;
-    if (!e.text.empty()) {
-      const bool data_line = e.kind == LogEntry::Kind::Event && block != blocks.end();
-      item["text"] = data_line ? HiddenDataLine(e.text, *block->second) : e.text;
+    nlohmann::ordered_json item = apps::TraceEntryJson(e);
+    if (e.kind == LogEntry::Kind::RequestBlock) item["bytes"] = HiddenBlockBytes(e);
+    if (const auto block = blocks.find(e.record); e.kind == LogEntry::Kind::Event && block != blocks.end()) {
+      item["text"] = HiddenDataLine(e.text, *block->second);
     }
     trace.push_back(std::move(item));
   }

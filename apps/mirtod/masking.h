@@ -23,8 +23,8 @@ inline constexpr char kHidden[] = "***";
 // number"); any other refusal as it is.
 [[nodiscard]] std::string HiddenRefusal(const InputError& refused);
 
-// The decoded exchange as the console shows it, one object per control byte, block or log line,
-// the password's bytes hidden in request blocks and in the log line that lists the data bytes.
+// The decoded exchange, one trace entry (trace_json.h) per control byte, block or log line, the
+// password's bytes hidden in request blocks and in the log line that lists the data bytes.
 [[nodiscard]] nlohmann::ordered_json HiddenTrace(const std::vector<LogEntry>& entries);
 
 }  // namespace mirto::daemon

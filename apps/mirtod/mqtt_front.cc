@@ -50,7 +50,7 @@ struct Event {
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
-  nlohmann::json body;           // Result
+  nlohmann::ordered_json body;   // Result: its keys in their order
   int retry_after_s = 0;         // Result
 };
 
@@ -438,17 +438,17 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
       const auto device = CommandTopicDevice(config.site, event.topic);
       if (!device) return;   // not ours; the subscription lets none through
       if (auto* command = std::get_if<CommandMessage>(&read)) {
-        Refusal refusal{0, {}, {}, command->key};
+        Refusal refusal{0, {}, {}, command->key, {}};
         std::size_t waiting = 0;
         if (const auto it = devices.find(command->device); it != devices.end()) waiting = it->second.pending.size();
         for (const InboxRow& row : batch.received) waiting += row.device == command->device ? 1 : 0;
         if (!service.HasDevice(command->device)) {
-          refusal = Refusal{404, "unknown device", "no device is named \"" + command->device + "\"", command->key};
+          refusal = Refusal{404, "unknown device", "no device is named \"" + command->device + "\"", command->key, {}};
         } else if (waiting >= static_cast<std::size_t>(config.inbox_limit)) {
           refusal = Refusal{503, "inbox full",
                             "device \"" + command->device + "\" has " + std::to_string(waiting) +
                                 " commands waiting; the command was not sent",
-                            command->key};
+                            command->key, {}};
         }
         if (refusal.status == 0) {
           batch.received.push_back(InboxRow{0, command->device, command->key, std::move(command->body)});

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kRoot = "mirto/";
 
 // Texts from a register may hold bytes that are not UTF-8; they must not break the payload.
-std::string Dump(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string Dump(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -99,38 +99,43 @@ std::optional<std::string> CommandTopicDevice(const std::string& site, std::stri
 std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
                                                          std::string_view payload, bool retained) {
   const auto device = CommandTopicDevice(site, topic);
-  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}};
+  if (!device) return Refusal{400, "bad topic", "commands go to " + CommandFilter(site), {}, {}};
   if (payload.size() > kMaxCommandPayload) {
     return Refusal{413, "too large",
-                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}};
+                   "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}, {}};
   }
   auto parsed = ParseCommandBody(payload);
-  if (const auto* fault = std::get_if<BodyError>(&parsed)) return Refusal{400, "bad request", fault->message, {}};
+  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
+    return Refusal{400, "bad request", fault->message, {}, apps::InputRefusal{fault->code, fault->message, fault->field}};
+  }
   CommandBody body = std::get<CommandBody>(std::move(parsed));
   if (body.key.empty()) {
-    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}};
+    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}, {}};
   }
   if (retained) {
     return Refusal{400, "retained",
                    "a retained command is not run (the broker would deliver it again at every subscription); "
                    "publish commands without the retain flag",
-                   body.key};
+                   body.key, {}};
   }
   if (!ValidDeviceName(*device)) {
-    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key};
+    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key, {}};
   }
   return CommandMessage{*device, body.key, std::string(payload)};
 }
 
-std::string ResultPayload(int status, nlohmann::json body, const std::string& key) {
-  if (!body.is_object()) body = nlohmann::json::object();
-  body["key"] = key.empty() ? nlohmann::json(nullptr) : nlohmann::json(key);
+std::string ResultPayload(int status, nlohmann::ordered_json body, const std::string& key) {
+  if (!body.is_object()) body = nlohmann::ordered_json::object();
+  body["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   if (body.contains("error")) body["status"] = status;
   return Dump(body);
 }
 
 std::string RefusalPayload(const Refusal& refusal) {
-  return ResultPayload(refusal.status, {{"error", refusal.error}, {"detail", refusal.detail}}, refusal.key);
+  nlohmann::ordered_json body = refusal.input ? apps::RefusalJson(*refusal.input) : nlohmann::ordered_json::object();
+  body["error"] = refusal.error;
+  body["detail"] = refusal.detail;
+  return ResultPayload(refusal.status, std::move(body), refusal.key);
 }
 
 }  // namespace mirto::daemon

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result_json.h"
+
 namespace mirto::daemon {
 
 // A command body is small; anything larger is refused before it is parsed, as over HTTP.
@@ -40,6 +42,8 @@ struct Refusal {
   std::string error;
   std::string detail;
   std::string key;
+  // A body refused for its input: the refusal object (result 2, the field), as over HTTP.
+  std::optional<apps::InputRefusal> input;
 };
 
 // Checks a message that arrived on a command topic: its size, the retain flag (a retained
@@ -49,8 +53,9 @@ struct Refusal {
                                                                       std::string_view payload, bool retained);
 
 // The result payload: the answer's JSON (or the error's) with "key" and, for an error, the
-// HTTP-like "status" so that a back office reads both the same way.
-[[nodiscard]] std::string ResultPayload(int status, nlohmann::json body, const std::string& key);
+// HTTP-like "status" so that a back office reads both the same way; the answer's keys in their
+// order, as over HTTP.
+[[nodiscard]] std::string ResultPayload(int status, nlohmann::ordered_json body, const std::string& key);
 [[nodiscard]] std::string RefusalPayload(const Refusal& refusal);
 
 }  // namespace mirto::daemon

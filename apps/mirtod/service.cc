@@ -11,6 +11,7 @@
 #include "log.h"
 #include "masking.h"
 #include "result_json.h"
+#include "stored_trace.h"
 
 namespace mirto::daemon {
 namespace {
@@ -48,6 +49,13 @@ std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ',
 
 Outcome Error(int status, std::string error, std::string detail, int retry_after_s) {
   return Outcome{status, {{"error", std::move(error)}, {"detail", std::move(detail)}}, retry_after_s};
+}
+
+Outcome Refused(const apps::InputRefusal& refusal, std::string detail) {
+  nlohmann::ordered_json body = apps::RefusalJson(refusal);
+  body["error"] = "bad request";
+  body["detail"] = std::move(detail);
+  return Outcome{400, std::move(body), 0};
 }
 
 Outcome HealthOutcome(const JournalHealth& journal) {
@@ -147,7 +155,7 @@ int Service::RetryAfter(const Worker& worker) const {
 void Service::Submit(const std::string& device, const std::string& header_key, std::string_view text, Reply reply) {
   auto parsed = ParseCommandBody(text);
   if (const auto* fault = std::get_if<BodyError>(&parsed)) {
-    reply(Error(400, "bad request", fault->message));
+    reply(Refused({fault->code, fault->message, fault->field}, fault->message));
     return;
   }
   CommandBody body = std::get<CommandBody>(std::move(parsed));
@@ -169,13 +177,16 @@ void Service::Submit(const std::string& device, const std::string& header_key, s
   }
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
+  // Refused before the journal sees them, in the library's words.
   if (!info) {
-    reply(Error(400, "bad request", command + ": unknown command code"));
+    const std::string why = "unknown command code 0x" + HexCode(body.code);
+    reply(Refused({body.code, why, 0}, command + ": " + why));
     return;
   }
-  if (!body.has_line && body.fields.size() > info->request.size()) {
-    reply(Error(400, "bad request", command + ": too many fields (" + std::to_string(body.fields.size()) +
-                                        ", it takes " + std::to_string(info->request.size()) + ")"));
+  if (const std::size_t takes = info->request.size(); !body.has_line && body.fields.size() > takes) {
+    const std::string why = "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) +
+                            ", " + std::to_string(body.fields.size()) + " given";
+    reply(Refused({body.code, why, static_cast<int>(takes + 1)}, command + ": " + why));
     return;
   }
   if (stopping_) {
@@ -322,7 +333,8 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
   }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
-    Finish(key, flight, Error(400, "bad request", "command " + HexCode(body.code) + ": " + HiddenRefusal(*refused)));
+    const std::string why = HiddenRefusal(*refused);
+    Finish(key, flight, Refused({body.code, why, refused->field}, "command " + HexCode(body.code) + ": " + why));
     return;
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
@@ -379,7 +391,7 @@ nlohmann::ordered_json StatusJson(const DeviceStatus& status) {
   nlohmann::ordered_json device = {
       {"name", status.config.name},
       {"path", status.config.path},
-      {"speed", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
+      {"speed_code", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
       {"state", status.state},
       {"queue_length", status.queue_length},
   };
@@ -387,7 +399,8 @@ nlohmann::ordered_json StatusJson(const DeviceStatus& status) {
     nlohmann::ordered_json last = {{"at_ms", status.last->at_ms},
                            {"code", HexCode(status.last->code)},
                            {"result", status.last->result},
-                           {"ok", status.last->result == 0}};
+                           {"ok", status.last->ok}};
+    if (status.last->error_code) last["error_code"] = *status.last->error_code;
     if (!status.last->reason.empty()) last["reason"] = status.last->reason;
     device["last_exchange"] = std::move(last);
   } else {
@@ -467,8 +480,7 @@ nlohmann::ordered_json Service::EntryJson(const Entry& entry, bool with_trace) {
   const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
   json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
   if (with_trace) {
-    const nlohmann::ordered_json trace = nlohmann::ordered_json::parse(entry.trace, nullptr, false);
-    json["trace"] = trace.is_discarded() ? nlohmann::ordered_json(nullptr) : trace;
+    json["trace"] = StoredTrace(entry.trace);
   }
   return json;
 }

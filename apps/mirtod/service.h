@@ -34,6 +34,9 @@ struct Outcome {
 using Reply = std::function<void(Outcome)>;
 
 [[nodiscard]] Outcome Error(int status, std::string error, std::string detail, int retry_after_s = 0);
+// A command refused for its input, nothing sent: 400 with the refusal object (result 2, the field
+// at fault, as mirtoctl prints it) and, after it, "error": "bad request" and the `detail`.
+[[nodiscard]] Outcome Refused(const apps::InputRefusal& refusal, std::string detail);
 // GET /api/v1/health: 200 while the journal takes writes, 503 with the reason when not.
 [[nodiscard]] Outcome HealthOutcome(const JournalHealth& journal);
 

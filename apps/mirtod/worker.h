@@ -27,7 +27,9 @@ struct LastExchange {
   std::int64_t at_ms = 0;   // wall clock
   std::uint8_t code = 0;
   int result = 0;
-  std::string reason;
+  bool ok = false;          // as the result object's: result 0 and error code 0
+  std::optional<std::uint8_t> error_code;
+  std::string reason;       // as the result object's: empty when ok
 };
 
 struct DeviceStatus {

@@ -220,9 +220,13 @@ class Device:
             bad = _first_surrogate(line)
             if bad is not None:
                 at = _field_at(line, bad)
-                raise InputError(f"field {at}: not valid UTF-8", at)
+                raise InputError(f"field {at}: not valid UTF-8", at, command)
             return self._core.execute_line(command, line)
-        texts = [_field_text(number, value) for number, value in enumerate(fields, start=1)]
+        try:
+            texts = [_field_text(number, value) for number, value in enumerate(fields, start=1)]
+        except InputError as refused:
+            refused.code = command
+            raise
         return self._core.execute_fields(command, texts)
 
     def cancel(self) -> None:

@@ -7,8 +7,9 @@ import while the package is still being imported.
 from __future__ import annotations
 
 import enum
+import json
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 __all__ = [
     "Error",
@@ -30,6 +31,15 @@ __all__ = [
 AnswerField = Union[int, str, None]
 
 
+def _as_dict(kind: str, text: str) -> Dict[str, Any]:
+    # The compiled core gives each value the JSON object that mirtoctl --json and mirtod show for
+    # it, made by the same code; a value made in Python has none.
+    if not text:
+        raise ValueError(f"this {kind} was not made by the library: it has no JSON object")
+    value: Dict[str, Any] = json.loads(text)
+    return value
+
+
 class Error(Exception):
     """Base class of the errors that this package raises."""
 
@@ -39,13 +49,22 @@ class InputError(Error, ValueError):
 
     ``field`` is the 1-based number of the field at fault, 0 when the whole command is (an
     unknown command code, too many fields, a bad line). ``message`` is the text that ``mirtoctl``
-    prints for the same input.
+    prints for the same input; ``code`` the command code, when it is known.
     """
 
-    def __init__(self, message: str, field: int = 0) -> None:
+    def __init__(self, message: str, field: int = 0, code: Optional[int] = None) -> None:
         super().__init__(message)
         self.message = message
         self.field = field
+        self.code = code
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The refusal object, as ``mirtoctl --json`` prints it and ``mirtod`` answers it:
+        ``{"code": "11", "result": 2, "ok": false, "field": 2, "fields": [], "outcome": "not sent",
+        "reason": ..., "ms": 0}``."""
+        from . import _mirto  # the compiled core imports this module: not at import time
+
+        return _as_dict("refusal", _mirto.refusal_json(self.code, self.message, self.field))
 
 
 class DeviceError(Error, OSError):
@@ -116,6 +135,13 @@ class Result:
     outcome: Outcome = Outcome.NOT_SENT  #: what the register may have done with it
     #: beside an answer whose closing handshake failed (the answer stands); "" when none
     warning: str = ""
+    _json: str = field(default="", repr=False, compare=False)
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The result object, as ``mirtoctl --json`` prints it and ``mirtod`` answers it, keys in
+        the same order: ``{"code": "11", "result": 0, "ok": true, "error_code": 0, "fields": [...],
+        "outcome": "answered", "ms": 12.5}``."""
+        return _as_dict("Result", self._json)
 
     @property
     def ok(self) -> bool:
@@ -144,6 +170,11 @@ class CodeInfo:
     #: answer decides: "s1", "wS", "wF", "rest". Empty when the answer has only the two codes.
     answer_layout: str
     special_layout: bool = False  #: one of the layouts whose sizes the answers decide
+    _json: str = field(default="", repr=False, compare=False)
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The command-table entry, as ``mirtoctl --json codes`` and ``GET /api/v1/codes`` show it."""
+        return _as_dict("CodeInfo", self._json)
 
 
 class Direction(str, enum.Enum):
@@ -159,8 +190,8 @@ class Kind(str, enum.Enum):
     ENQ = "ENQ"
     ACK = "ACK"
     NAK = "NAK"
-    REQUEST_BLOCK = "request_block"
-    ANSWER_BLOCK = "answer_block"
+    REQUEST_BLOCK = "request"
+    ANSWER_BLOCK = "answer"
     OTHER = "other"     #: a byte that is no control byte
     EVENT = "event"     #: a line that is no byte (a time-out, the start or end of a record)
 
@@ -177,6 +208,11 @@ class LogEntry:
     check_ok: Optional[bool] = None     #: of a block whose check byte arrived
     text: str = ""                      #: the log's own line
     record: int = 0                     #: 1 for the log's first exchange record, and so on
+    _json: str = field(default="", repr=False, compare=False)
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The trace entry, as ``mirtoctl --json log`` prints it and ``mirtod``'s journal shows it."""
+        return _as_dict("LogEntry", self._json)
 
     def __repr__(self) -> str:
         extra = "".join(
@@ -193,5 +229,10 @@ class Found:
     """A register that answered, and the speed code it answered at."""
 
     path: str
-    speed: int
+    speed_code: int  #: 0..6, as Device(speed=...) takes it
     port: int = 0   #: 1..4 when found through MIRTO_COMn, else 0
+    _json: str = field(default="", repr=False, compare=False)
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The search entry, as ``mirtoctl --json search`` prints it."""
+        return _as_dict("Found", self._json)

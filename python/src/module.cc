@@ -26,8 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "code_json.h"
+#include "found_json.h"
 #include "mirto/mirto.hpp"
 #include "result_json.h"
+#include "trace_json.h"
 
 namespace py = pybind11;
 
@@ -55,6 +58,12 @@ py::str Text(const std::string& text) {
 [[noreturn]] void RaiseDeviceError(const std::string& message) {
   const py::object type = Types().attr("DeviceError");
   Raise(type, type(Text(message)));
+}
+
+// The object that every other front end shows for the same value (apps/common), as JSON text:
+// the package's as_dict() reads it, so that Python's dicts are mirtoctl's and mirtod's objects.
+std::string JsonText(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 py::object AnswerFieldToPython(const mirto::AnswerField& field) {
@@ -123,7 +132,7 @@ py::object ResultToPython(const mirto::CommandResult& result) {
       py::arg("answer_line") = Text(result.answer_line),
       py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)),
       py::arg("outcome") = types.attr("Outcome").attr(OutcomeName(result.outcome)),
-      py::arg("warning") = Text(result.warning));
+      py::arg("warning") = Text(result.warning), py::arg("_json") = JsonText(mirto::apps::ResultJson(result)));
 }
 
 bool OnMainThread() {
@@ -297,7 +306,7 @@ class PyDevice {
                                      : RunReleased(in_turn);
     if (auto* input = std::get_if<mirto::InputError>(&outcome)) {
       const py::object type = Types().attr("InputError");
-      Raise(type, type(Text(input->message), input->field));
+      Raise(type, type(Text(input->message), input->field, py::int_(code)));
     }
     const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
     try {
@@ -352,7 +361,8 @@ py::list Codes() {
     }
     codes.append(types.attr("CodeInfo")(py::arg("code") = info.code, py::arg("request") = py::tuple(request),
                                          py::arg("answer_layout") = Text(info.answer_layout),
-                                         py::arg("special_layout") = info.special_layout));
+                                         py::arg("special_layout") = info.special_layout,
+                                         py::arg("_json") = JsonText(mirto::apps::CodeJson(info))));
   }
   return codes;
 }
@@ -383,7 +393,8 @@ py::list DecodeLog(const std::string& path) {
         py::arg("data") = py::bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()),
         py::arg("code") = optional_int(entry.code), py::arg("error_code") = optional_int(entry.error_code),
         py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none(),
-        py::arg("text") = Text(entry.text), py::arg("record") = entry.record));
+        py::arg("text") = Text(entry.text), py::arg("record") = entry.record,
+        py::arg("_json") = JsonText(mirto::apps::TraceEntryJson(entry))));
   }
   return entries;
 }
@@ -401,8 +412,8 @@ py::list Search(const std::vector<std::string>& paths) {
   const py::object found_type = Types().attr("Found");
   py::list registers;
   for (const mirto::Found& one : found) {
-    registers.append(found_type(py::arg("path") = Text(one.path), py::arg("speed") = one.speed_code,
-                                py::arg("port") = one.port_number));
+    registers.append(found_type(py::arg("path") = Text(one.path), py::arg("speed_code") = one.speed_code,
+                                py::arg("port") = one.port_number, py::arg("_json") = JsonText(mirto::apps::FoundJson(one))));
   }
   return registers;
 }
@@ -415,6 +426,14 @@ PYBIND11_MODULE(_mirto, module) {
   module.def("codes", &Codes, "Every command code that the tables know, as mirto.CodeInfo.");
   module.def("decode_log", &DecodeLog, py::arg("path"), "The entries of an exchange log, as mirto.LogEntry.");
   module.def("search", &Search, py::arg("paths"), "The registers found on the paths (empty: COM1..COM4).");
+  module.def(
+      "refusal_json",
+      [](std::optional<int> code, const std::string& reason, int field) {
+        const std::optional<std::uint8_t> byte =
+            code && *code >= 0 && *code <= 0xFF ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*code)) : std::nullopt;
+        return JsonText(mirto::apps::RefusalJson({byte, reason, field}));
+      },
+      py::arg("code"), py::arg("reason"), py::arg("field"), "The refusal object of input refused before sending.");
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
              py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
 

@@ -191,6 +191,10 @@ def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
     assert requests[0].data == bytes([0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A])
     assert [a.code for a in answers] == [0x11] and answers[0].error_code == 0 and answers[0].check_ok is True
     assert answers[0].direction is mirto.Direction.FROM_REGISTER
+    # The trace entry that mirtoctl --json log prints and mirtod journals.
+    assert requests[0].as_dict() == {"record": requests[0].record, "kind": mirto.Kind.REQUEST_BLOCK.value,
+                                     "direction": mirto.Direction.TO_REGISTER.value,
+                                     "bytes": "02 05 11 1E 00 00 00 0A", "code": "11", "check_ok": True}
 
 
 def test_unreadable_log_is_an_os_error(tmp_path: Path):
@@ -206,6 +210,10 @@ def test_codes_describe_the_tables():
     assert table[0x11].answer_layout and table[0x14].answer_layout == ""
     assert table[0x1E].request[-1].sized_by_register and not table[0x1F].request[-1].sized_by_register
     assert len(table) == len(mirto.codes())
+    assert table[0x1E].as_dict()["request"][-1] == {"width": 0, "text": False, "sized_by_register": True}
+    assert list(table[0x14].as_dict()) == ["code", "request", "answer_layout", "special_layout"]
+    with pytest.raises(ValueError):
+        mirto.CodeInfo(0x14, (), "").as_dict()   # made in Python: no object of the library's
 
 
 def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monkeypatch):
@@ -215,7 +223,9 @@ def test_search_finds_each_register_at_its_speed(start_sim, tmp_path: Path, monk
     assert mirto.search([]) == []
     first = start_sim(speed=0)
     monkeypatch.setenv("MIRTO_COM2", first.path)
-    assert mirto.search() == [mirto.Found(first.path, 0, port=2)]
+    found = mirto.search()
+    assert found == [mirto.Found(first.path, 0, port=2)]
+    assert found[0].as_dict() == {"path": first.path, "port": 2, "speed_code": 0}
 
 
 def test_version_and_help_read_well():

@@ -36,6 +36,13 @@ def test_refused_input_raises_and_sends_nothing(sim, code, fields, field, messag
         assert re.search(message, raised.value.message), raised.value.message
         assert str(raised.value) == raised.value.message
         assert isinstance(raised.value, ValueError)
+        # The refusal object, as mirtoctl --json prints it and mirtod answers it; a field's refusal
+        # names its command.
+        refused = raised.value
+        assert field == 0 or refused.code is not None
+        assert refused.as_dict() == {"code": None if refused.code is None else f"{refused.code:02X}", "result": 2,
+                                     "ok": False, **({"field": field} if field else {}), "fields": [],
+                                     "outcome": "not sent", "reason": refused.message, "ms": 0}
         # The same Device goes on working.
         assert register.execute(0x11, 30).ok
     assert sim.received().count(0x02) == 1  # only the status request reached the register

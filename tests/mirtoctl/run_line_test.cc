@@ -51,7 +51,8 @@ TEST(ParseRunLine, ReadsBothForms) {
       {"12,1,2,  blanks kept ", 0x12, false, "1,2,  blanks kept ", {}},
       {R"({"code": "11", "fields": [30]})", 0x11, true, "", {"30"}},
       {R"({"code":"FC"})", 0xFC, true, "", {}},
-      {R"(  {"fields": ["a,b", -5, 1.5, ""], "code": "12"})", 0x12, true, "", {"a,b", "-5", "1.5", ""}},
+      {R"(  {"fields": ["a,b", -5, "1.5", ""], "code": "12"})", 0x12, true, "", {"a,b", "-5", "1.5", ""}},
+      {R"({"code": "11", "line": "30"})", 0x11, false, "30", {}},
       {R"({"code": "1E", "fields": [0, 2, 7, 1, "Привет"]})", 0x1E, true, "", {"0", "2", "7", "1", "Привет"}},
       {R"({"code": "12", "fields": ["\u0416"]})", 0x12, true, "", {"Ж"}},
   };
@@ -109,7 +110,11 @@ TEST(ParseRunLine, RefusesWhatTheLineSyntaxCannotCarry) {
       {"code missing", R"({"fields": [1]})", 0, std::nullopt, "\"code\" is missing"},
       {"code a number", R"({"code": 17})", 0, std::nullopt, "must be a string"},
       {"code not hex", R"({"code": "x1"})", 0, std::nullopt, "\"x1\""},
-      {"unknown key", R"({"code": "11", "field": [1]})", 0, std::nullopt, "unknown key \"field\""},
+      {"unknown key", R"({"code": "11", "field": [1]})", 0, 0x11, "unknown key \"field\""},
+      {"a service's key", R"({"code": "11", "key": "k"})", 0, 0x11, "unknown key \"key\""},
+      // A JSON number's text is not the one that was written: a fraction goes as a string.
+      {"a fraction as a JSON number", R"({"code": "12", "fields": [1, 2, 1.5]})", 3, 0x12, "as a string"},
+      {"fields and line", R"({"code": "11", "fields": [30], "line": "30"})", 0, 0x11, "not both"},
       {"a key twice, the last would win", R"({"code":"11","fields":[30],"fields":[]})", 0, std::nullopt,
        "the key \"fields\" is given twice"},
       {"the code twice", R"({"code":"11","code":"FC"})", 0, std::nullopt, "the key \"code\" is given twice"},

@@ -123,7 +123,7 @@ TEST_F(Listing, CodesComeFromTheCodecTables) {
             "command 12\nrequest: 3 fields\n  field 1: number, 4 bytes\n  field 2: number, 1 byte\n"
             "  field 3: text, 20 bytes\nanswer: 1\n");
   const CtlRun json = RunCtl(dir_.path(), {"codes", "--json", "2d"}, Env(dir_.path()));
-  EXPECT_EQ(nlohmann::json::parse(json.out)["answer"], "t40,2,1");
+  EXPECT_EQ(nlohmann::json::parse(json.out)["answer_layout"], "t40,2,1");
   const CtlRun unknown = RunCtl(dir_.path(), {"codes", "07"}, Env(dir_.path()));
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_NE(unknown.err.find("\"07\""), std::string::npos);

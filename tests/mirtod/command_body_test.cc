@@ -38,14 +38,14 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
     const char* words;
   };
   const Case cases[] = {
-      {"", "not JSON"},
-      {"{\"code\": \"11\"", "not JSON"},
+      {"", "not valid JSON"},
+      {"{\"code\": \"11\"", "not valid JSON"},
       {"[]", "object"},
       {"{}", "\"code\" is missing"},
-      {R"({"code": 17})", "hex digits"},
-      {R"({"code": "111"})", "hex digits"},
-      {R"({"code": "1g"})", "hex digits"},
-      {R"({"code": ""})", "hex digits"},
+      {R"({"code": 17})", "hexadecimal digits"},
+      {R"({"code": "111"})", "hexadecimal digits"},
+      {R"({"code": "1g"})", "hexadecimal digits"},
+      {R"({"code": ""})", "hexadecimal digits"},
       {R"({"code": "11", "fields": 30})", "array"},
       {R"({"code": "11", "fields": [1.5]})", "field 1: must be an integer or a string"},
       {R"({"code": "11", "fields": [1, true]})", "field 2"},
@@ -58,9 +58,9 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
       {R"({"code": "11", "key": ""})", "empty"},
       {R"({"code": "11", "key": "a b"})", "printable"},
       {R"({"code": "11", "key": 5})", "\"key\" must be a string"},
-      {R"({"code": "11", "extra": 1})", "unknown member \"extra\""},
-      {R"({"code":"11","fields":[30],"fields":[]})", "the member \"fields\" is given twice"},
-      {R"({"code":"11","key":"a","key":"b"})", "the member \"key\" is given twice"},
+      {R"({"code": "11", "extra": 1})", "unknown key \"extra\""},
+      {R"({"code":"11","fields":[30],"fields":[]})", "the key \"fields\" is given twice"},
+      {R"({"code":"11","key":"a","key":"b"})", "the key \"key\" is given twice"},
       // A deadline is Unix time in whole seconds, nothing a reader might take another way.
       {R"({"code": "11", "expires": "2026-12-20T19:00:00Z"})", "\"expires\" must be Unix time"},
       {R"({"code": "11", "expires": 1798675200.5})", "\"expires\" must be Unix time"},
@@ -74,6 +74,14 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
     EXPECT_NE(std::get<BodyError>(parsed).message.find(c.words), std::string::npos)
         << c.body << ": " << std::get<BodyError>(parsed).message;
   }
+  // The refusal names the field at fault and the command, as the refusal object carries them.
+  const auto field = ParseCommandBody(R"({"code": "12", "fields": [1, 2, true]})");
+  ASSERT_TRUE(std::holds_alternative<BodyError>(field));
+  EXPECT_EQ(std::get<BodyError>(field).field, 3);
+  EXPECT_EQ(std::get<BodyError>(field).code, 0x12);
+  const auto whole = ParseCommandBody(R"({"code": "12", "fields": 3})");
+  ASSERT_TRUE(std::holds_alternative<BodyError>(whole));
+  EXPECT_EQ(std::get<BodyError>(whole).field, 0);
   EXPECT_TRUE(KeyFault(std::string(129, 'k')).has_value());
   EXPECT_FALSE(KeyFault(std::string(128, 'k')).has_value());
 }

@@ -20,10 +20,10 @@ def test_every_endpoint(sims, service):
     # b has no speed code in the configuration: the search at start finds 1 (after 0 stays silent).
     def b_found():
         devices = m.get("/api/v1/devices").json()["devices"]
-        return devices if devices[1]["speed"] == 1 and devices[1]["state"] == "idle" else None
+        return devices if devices[1]["speed_code"] == 1 and devices[1]["state"] == "idle" else None
     devices = wait_until(b_found)
     assert [d["name"] for d in devices] == ["a", "b"]
-    assert devices[0] == {"name": "a", "path": a.path, "speed": 2, "state": "idle", "queue_length": 0,
+    assert devices[0] == {"name": "a", "path": a.path, "speed_code": 2, "state": "idle", "queue_length": 0,
                           "last_exchange": None}
 
     first = m.command("a", {"code": "11", "fields": [30]}, key="k-1")
@@ -60,10 +60,12 @@ def test_every_endpoint(sims, service):
     assert [e["key"] for e in later["entries"]] == ["k-2"]
 
     found = m.post("/api/v1/devices/b/search")
-    assert found.status_code == 200 and found.json()["found"] is True and found.json()["speed"] == 1
+    assert found.status_code == 200 and found.json()["found"] is True and found.json()["speed_code"] == 1
 
     codes = {c["code"]: c for c in m.get("/api/v1/codes").json()["codes"]}
-    assert codes["11"]["request"] == [{"width": 4, "text": False}]
+    assert codes["11"] == {"code": "11", "request": [{"width": 4, "text": False, "sized_by_register": False}],
+                           "answer_layout": codes["11"]["answer_layout"], "special_layout": True}
+    assert codes["1E"]["request"][-1]["sized_by_register"] is True
     assert "FC" in codes and "1E" in codes
 
     metrics = m.get("/metrics")
@@ -87,14 +89,14 @@ def test_error_statuses(sims, service):
 
     cases = [
         # (what, request kwargs, status, words in the detail)
-        ("not JSON", dict(data=b"{code: 11", headers={"Content-Type": "application/json"}), 400, "not JSON"),
+        ("not JSON", dict(data=b"{code: 11", headers={"Content-Type": "application/json"}), 400, "not valid JSON"),
         ("JSON under another type", dict(data=b'{"code": "11"}', headers={"Content-Type": "text/plain"}), 415,
          "application/json"),
         ("a body of no type", dict(data=b'{"code": "11"}'), 415, "application/json"),
         ("not an object", dict(json=[1]), 400, "object"),
-        ("code as a number", dict(json={"code": 17}), 400, "hex digits"),
-        ("code not hex", dict(json={"code": "G1"}), 400, "hex digits"),
-        ("unknown member", dict(json={"code": "11", "feilds": [1]}), 400, "unknown member"),
+        ("code as a number", dict(json={"code": 17}), 400, "hexadecimal digits"),
+        ("code not hex", dict(json={"code": "G1"}), 400, "hexadecimal digits"),
+        ("unknown key", dict(json={"code": "11", "feilds": [1]}), 400, "unknown key"),
         ("both forms", dict(json={"code": "11", "fields": [1], "line": "1"}), 400, "not both"),
         ("a float field", dict(json={"code": "11", "fields": [1.5]}), 400, "field 1"),
         ("unreadable number", dict(json={"code": "11", "fields": ["0x10"]}), 400, "field 1"),
@@ -121,6 +123,25 @@ def test_error_statuses(sims, service):
             failures.append(f"{what}: {r.status_code} {r.text}")
     assert not failures, "\n".join(failures)
     assert a.requests() == [], "a refused request must not reach the register"
+
+    # A refusal of the command's input is the refusal object, as mirtoctl prints it: result 2, the
+    # field at fault, nothing sent; "error" and "detail" follow it.
+    refusals = [
+        ({"code": "01", "fields": [1, 300]}, "01", 2),
+        ({"code": "11", "fields": [True]}, "11", 1),
+        ({"code": "11", "fields": [1, 2]}, "11", 2),
+        ({"code": "11", "fields": 30}, "11", None),
+        ({"code": "FF"}, "FF", None),
+        ([1], None, None),
+    ]
+    for body, code, field in refusals:
+        r = m.post("/api/v1/devices/a/commands", json=body)
+        got = r.json()
+        assert r.status_code == 400, (body, r.text)
+        assert list(got)[:4] == ["code", "result", "ok"] + (["field"] if field else ["fields"]), (body, got)
+        assert (got["code"], got["result"], got["ok"], got.get("field"), got["fields"], got["outcome"], got["ms"]) == (
+            code, 2, False, field, [], "not sent", 0), (body, got)
+        assert got["error"] == "bad request" and got["reason"] in got["detail"], (body, got)
 
     others = [
         ("unknown key", "GET", "/api/v1/commands/nope", 404),

@@ -29,7 +29,7 @@ def test_bad_messages(tmp, sims, service):
         office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online")
         cases = [
             # (what, device, payload, retain, key in the result, status, words of the error or detail)
-            ("not JSON", "till", b"{code: 11", False, None, 400, "not JSON"),
+            ("not JSON", "till", b"{code: 11", False, None, 400, "not valid JSON"),
             ("not an object", "till", b"[1, 2]", False, None, 400, "object"),
             ("no key", "till", {"code": "11", "fields": [1]}, False, None, 400, "key"),
             ("key not a string", "till", {"code": "11", "key": 7}, False, None, 400, "key"),

@@ -206,7 +206,7 @@
       tr.setAttribute('role', 'row');
       actions.setAttribute('role', 'cell');
       tr.append(cell('th', 'Name', d.name), cell('td', 'Path', d.path, 'mono'),
-        cell('td', 'Speed', d.speed ?? 'not known', 'num'),
+        cell('td', 'Speed', d.speed_code ?? 'not known', 'num'),
         cell('td', 'State', state, state === 'idle' || state === 'busy' ? 'ok' : 'failed'),
         cell('td', 'Queue', d.queue_length ?? '', 'num'), cell('td', 'Last exchange', LastText(d)), actions);
       tr.firstChild.scope = 'row';
@@ -610,7 +610,7 @@
 
   // ---- the trace of one command ---------------------------------------------------------------
 
-  const kDirections = { 'to register': '→ register', 'from register': '← register' };
+  const kDirections = { to_register: '→ register', from_register: '← register' };
 
   function WhatText(step) {
     const parts = [String(step.kind ?? '')];
