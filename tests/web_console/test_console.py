@@ -143,10 +143,14 @@ def test_console_end_to_end(browser, service, artifacts):
     field.send_keys("0x10" + Keys.ENTER)
     refused = wait(d, "the refusal of a bad field", lambda d: summary(d) if "Refused" in summary(d) else None)
     assert refused["Refused"].startswith("400"), refused
+    # The refusal names its field, and the form marks that field.
+    assert refused["Field"] == "1", refused
+    assert field.get_attribute("aria-invalid") == "true"
     field.clear()
     field.send_keys("30" + Keys.ENTER)
     result = wait(d, "the answer of 0x11", lambda d: summary(d) if "Outcome" in summary(d) else None)
     assert result["Outcome"] == "ok", result
+    assert field.get_attribute("aria-invalid") is None, "a send clears the mark of the last refusal"
     assert result["Result"] == "0", result
     assert result["Code"] == "0x11", result
     assert result["Error code"] == "0x00", result

@@ -359,7 +359,15 @@
     const b = reply.body || {};
     $('send-json').textContent = JSON.stringify(b, null, 2);
     if (reply.status !== 200 && reply.status !== 201) {
-      ShowSummary([['Refused', ErrorText(reply), 'failed'], ['Key', key]]);
+      const rows = [['Refused', ErrorText(reply), 'failed']];
+      // Input refused is the refusal object, with the field at fault: the form points at it.
+      if (Number.isInteger(b.field)) {
+        rows.push(['Field', `${b.field}`, 'failed']);
+        const input = document.getElementById(`field-${b.field}`);
+        if (input) input.setAttribute('aria-invalid', 'true');
+      }
+      rows.push(['Key', key]);
+      ShowSummary(rows);
       return;
     }
     const rows = [];
@@ -381,6 +389,7 @@
     const retry = $('send-retry');
     button.disabled = true;
     retry.hidden = true;
+    for (const input of $('send-fields').querySelectorAll('input')) input.removeAttribute('aria-invalid');
     SetStatus(`Sending 0x${body.code} to ${device}…`);
     try {
       const reply = await Api('POST', `devices/${encodeURIComponent(device)}/commands`,
