@@ -104,13 +104,37 @@ std::optional<std::int64_t> Integer(const std::string& text, std::int64_t low, s
   return value;
 }
 
-HttpResponse Json(const Outcome& outcome) {
+HttpResponse Json(int status, const nlohmann::ordered_json& body, int retry_after_s = 0) {
   HttpResponse response;
-  response.status = outcome.status;
-  response.body = outcome.body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  if (outcome.retry_after_s > 0) response.headers.emplace_back("Retry-After", std::to_string(outcome.retry_after_s));
+  response.status = status;
+  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (retry_after_s > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
   return response;
 }
+
+// The HTTP door's one map of the core's outcomes: a view is 200, a refusal its fault's status.
+HttpResponse Json(const Outcome& outcome) {
+  if (const auto* view = std::get_if<nlohmann::ordered_json>(&outcome)) return Json(200, *view);
+  const Refused& refused = std::get<Refused>(outcome);
+  return Json(FaultStatus(refused.fault), RefusalJson(refused), refused.retry_after_s);
+}
+
+// An error of the HTTP door's own (a route, a method, a header), beside the core's.
+HttpResponse Error(int status, std::string error, std::string detail) {
+  return Json(status, {{"error", std::move(error)}, {"detail", std::move(detail)}});
+}
+
+// GET /api/v1/health: 200 while the journal takes writes, 503 with the reason when not.
+HttpResponse Health(const JournalHealth& journal) {
+  nlohmann::ordered_json state = {{"writable", journal.writable}, {"unrecorded", journal.unrecorded}};
+  if (!journal.detail.empty()) state["detail"] = journal.detail;
+  return Json(journal.writable ? 200 : 503,
+              {{"status", journal.writable ? "ok" : (journal.lost ? "journal lost" : "journal not writable")},
+               {"version", Version()},
+               {"journal", std::move(state)}});
+}
+
+Refused BadRequest(std::string detail) { return Refused{Fault::kBadRequest, std::move(detail)}; }
 
 bool SameToken(const std::string& given, const std::string& token) {
   // Compared in constant time: a token must not leak a byte at a time through response times.
@@ -138,34 +162,48 @@ nlohmann::ordered_json CodesJson() {
 
 // GET /api/v1/journal's query: since=ID (oldest first) or before=ID (newest first), limit=N,
 // device=NAME, key=TEXT (keys that hold it).
-std::variant<JournalQuery, Outcome> JournalQueryOf(std::string_view query) {
+std::variant<JournalQuery, Refused> JournalQueryOf(std::string_view query) {
   JournalQuery q;
   q.limit = kJournalPageDefault;
   if (const auto text = QueryValue(query, "since")) {
     const auto value = Integer(*text, 0, INT64_MAX);
-    if (!value) return Error(400, "bad request", "since must be a journal id (0 or more)");
+    if (!value) return BadRequest("since must be a journal id (0 or more)");
     q.since = *value;
   }
   if (const auto text = QueryValue(query, "before")) {
     const auto value = Integer(*text, 1, INT64_MAX);
-    if (!value) return Error(400, "bad request", "before must be a journal id (1 or more)");
-    if (QueryValue(query, "since")) return Error(400, "bad request", "give since or before, not both");
+    if (!value) return BadRequest("before must be a journal id (1 or more)");
+    if (QueryValue(query, "since")) return BadRequest("give since or before, not both");
     q.before = *value;
   }
   if (const auto text = QueryValue(query, "limit")) {
     const auto value = Integer(*text, 1, kJournalPageMax);
-    if (!value) return Error(400, "bad request", "limit must be 1..1000");
+    if (!value) return BadRequest("limit must be 1..1000");
     q.limit = static_cast<int>(*value);
   }
   if (const auto text = QueryValue(query, "device")) {
-    if (!text->empty() && !ValidDeviceName(*text)) return Error(400, "bad request", "device must be a device name");
+    if (!text->empty() && !ValidDeviceName(*text)) return BadRequest("device must be a device name");
     q.device = *text;
   }
   if (const auto text = QueryValue(query, "key")) {
-    if (!text->empty() && KeyFault(*text)) return Error(400, "bad request", "key must be 1..128 printable characters");
+    if (!text->empty() && KeyFault(*text)) return BadRequest("key must be 1..128 printable characters");
     q.key_part = *text;
   }
   return q;
+}
+
+// A command's body, read once, here; the Idempotency-Key header, when given, is its key.
+std::variant<CommandBody, Refused> ReadCommand(const HttpRequest& request) {
+  auto parsed = ParseCommandBody(request.body);
+  if (const auto* fault = std::get_if<BodyError>(&parsed)) return BodyRefusal(*fault);
+  CommandBody body = std::get<CommandBody>(std::move(parsed));
+  const std::string& header_key = request.idempotency_key;
+  if (!header_key.empty()) {
+    if (auto fault = KeyFault(header_key)) return BadRequest(*fault);
+    if (!body.key.empty() && body.key != header_key) return BadRequest("the Idempotency-Key header and \"key\" differ");
+    body.key = header_key;
+  }
+  return body;
 }
 
 // The checks of a head, in order, with the CORS headers every later answer carries.
@@ -178,7 +216,7 @@ struct Checked {
 Checked Check(const HttpRequest& request, const ApiOptions& options) {
   Checked checked;
   const auto refuse = [&](int status, std::string error, std::string detail) {
-    checked.refusal = Json(Error(status, std::move(error), std::move(detail)));
+    checked.refusal = Error(status, std::move(error), std::move(detail));
     return checked;
   };
   if (!request.local_socket) {
@@ -265,7 +303,7 @@ HttpResponse Api::Ready() const {
   std::vector<ReadinessCheck> checks = {DevicesCheck(devices)};
   for (const ReadinessProbe& probe : probes) checks.push_back(probe());
   ReadinessAnswer answer = Readiness(checks, devices);
-  return Json(Outcome{answer.status, std::move(answer.body), 0});
+  return Json(answer.status, answer.body);
 }
 
 void Api::Handle(const HttpRequest& request, const std::function<void(HttpResponse)>& done) {
@@ -300,14 +338,14 @@ void Api::Handle(const HttpRequest& request, const std::function<void(HttpRespon
   }
   if (!IsApi(path) && path != "/metrics") {
     if (request.method != "GET" && request.method != "HEAD") {
-      done_with_cors(Json(Error(405, "method not allowed", request.method + " " + path)));
+      done_with_cors(Error(405, "method not allowed", request.method + " " + path));
       return;
     }
     done_with_cors(Static(path, *options));
     return;
   }
   if (path == std::string(kApi) + "/health") {
-    done_with_cors(Json(HealthOutcome(service_.JournalState())));
+    done_with_cors(Health(service_.JournalState()));
     return;
   }
   if (path == std::string(kApi) + "/ready") {
@@ -330,8 +368,7 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
                 const ApiOptions& options) {
   (void)options;
   const auto wrong_method = [&](const char* allowed) {
-    Outcome outcome = Error(405, "method not allowed", request.method + " " + path + ": use " + allowed);
-    HttpResponse response = Json(outcome);
+    HttpResponse response = Error(405, "method not allowed", request.method + " " + path + ": use " + allowed);
     response.headers.emplace_back("Allow", allowed);
     done(std::move(response));
   };
@@ -345,76 +382,78 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
   }
   // An API path: "/api/v1" itself or "/api/v1/" and the segments after it.
   const std::string_view rest = std::string_view(path).substr(std::min(path.size(), std::string_view(kApi).size()));
-  if (rest.empty()) return reply(Error(404, "not found", "no such endpoint: " + path));
+  if (rest.empty()) return done(Error(404, "not found", "no such endpoint: " + path));
   const std::vector<std::string_view> parts = Split(rest.substr(1));
   if (parts.size() == 1 && parts[0] == "devices") {
     if (request.method != "GET") return wrong_method("GET");
-    reply(Outcome{200, service_.Devices(), 0});
+    reply(service_.Devices());
     return;
   }
   if (parts.size() == 1 && parts[0] == "codes") {
     if (request.method != "GET") return wrong_method("GET");
-    reply(Outcome{200, CodesJson(), 0});
+    reply(CodesJson());
     return;
   }
   if (parts.size() == 1 && parts[0] == "journal") {
     if (request.method != "GET") return wrong_method("GET");
     auto parsed = JournalQueryOf(query);
-    if (auto* refused = std::get_if<Outcome>(&parsed)) return reply(std::move(*refused));
-    reply(Outcome{200, service_.JournalSearch(std::get<JournalQuery>(std::move(parsed))), 0});
+    if (auto* refused = std::get_if<Refused>(&parsed)) return reply(std::move(*refused));
+    reply(service_.JournalSearch(std::get<JournalQuery>(std::move(parsed))));
     return;
   }
   if (parts.size() == 2 && parts[0] == "journal") {
     if (request.method != "GET") return wrong_method("GET");
     const auto id = Integer(std::string(parts[1]), 1, INT64_MAX);
-    if (!id) return reply(Error(400, "bad request", "not a journal id"));
+    if (!id) return reply(BadRequest("not a journal id"));
     auto entry = service_.JournalEntry(*id);
-    if (!entry) return reply(Error(404, "unknown id", "no journal entry has the id " + std::string(parts[1])));
-    reply(Outcome{200, std::move(*entry), 0});
+    if (!entry) return done(Error(404, "unknown id", "no journal entry has the id " + std::string(parts[1])));
+    reply(std::move(*entry));
     return;
   }
   if (parts.size() == 2 && parts[0] == "commands") {
     if (request.method != "GET") return wrong_method("GET");
     const auto key = Unescape(parts[1]);
-    if (!key || KeyFault(*key)) return reply(Error(400, "bad request", "not an idempotency key"));
+    if (!key || KeyFault(*key)) return reply(BadRequest("not an idempotency key"));
     auto command = service_.Command(*key);
-    if (!command) return reply(Error(404, "unknown key", "no command has the key \"" + *key + "\""));
-    reply(Outcome{200, std::move(*command), 0});
+    if (!command) return done(Error(404, "unknown key", "no command has the key \"" + *key + "\""));
+    reply(std::move(*command));
     return;
   }
   if (parts.size() == 3 && parts[0] == "devices" && (parts[2] == "commands" || parts[2] == "search")) {
     const auto name = Unescape(parts[1]);
     if (!name || !ValidDeviceName(*name) || !service_.HasDevice(*name)) {
-      return reply(Error(404, "unknown device", "no device is named \"" + std::string(parts[1]) + "\""));
+      return reply(Refused{Fault::kUnknownDevice, "no device is named \"" + std::string(parts[1]) + "\""});
     }
     if (request.method != "POST") return wrong_method("POST");
     if (parts[2] == "search") {
       service_.Search(*name, reply);
     } else {
-      service_.Submit(*name, request.idempotency_key, request.body, reply);
+      auto command = ReadCommand(request);
+      if (auto* refused = std::get_if<Refused>(&command)) return reply(std::move(*refused));
+      service_.Submit(*name, std::get<CommandBody>(std::move(command)), reply);
     }
     return;
   }
-  reply(Error(404, "not found", "no such endpoint: " + path));
+  done(Error(404, "not found", "no such endpoint: " + path));
 }
 
 HttpResponse Api::Static(const std::string& path, const ApiOptions& options) const {
-  if (!path.starts_with('/')) return Json(Error(404, "not found", "no such file: " + path));
+  if (!path.starts_with('/')) return Error(404, "not found", "no such file: " + path);
   const std::string name = path == "/" ? "index.html" : path.substr(1);
   const bool plain = !name.empty() && name.front() != '.' &&
                      std::all_of(name.begin(), name.end(), [](unsigned char c) {
                        return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
                      });
-  if (!plain) return Json(Error(404, "not found", "no such file: " + path));
+  if (!plain) return Error(404, "not found", "no such file: " + path);
   HttpResponse response;
   if (options.console_dir.empty()) {
     const auto built_in = BuiltInConsoleFile(name);
-    if (!built_in) return Json(Error(404, "not found", "no such file: " + path));
+    if (!built_in) return Error(404, "not found", "no such file: " + path);
     response.body = std::string(*built_in);
   } else {
     // A folder of its own (--console-dir, console_dir): the console being worked on, say.
     std::ifstream in(options.console_dir + "/" + name, std::ios::binary);
-    if (!in) return Json(Error(404, "not found", "no such file: " + path));
+    if (!in) return Error(404, "not found", "no such file: " + path);
     std::ostringstream text;
     text << in.rdbuf();
     response.body = text.str();

@@ -74,7 +74,7 @@ class Api {
  private:
   [[nodiscard]] std::shared_ptr<const ApiOptions> Options() const;
   void Route(const HttpRequest& request, const std::string& path, const std::string& query,
-             const std::function<void(Outcome)>& reply, const std::function<void(HttpResponse)>& done,
+             const Reply& reply, const std::function<void(HttpResponse)>& done,
              const ApiOptions& options);
   HttpResponse Static(const std::string& path, const ApiOptions& options) const;
   [[nodiscard]] HttpResponse Ready() const;

@@ -155,156 +155,190 @@ std::variant<State, std::string> OpenState(const std::string& dir, bool new_till
                std::get<std::string>(std::move(token))};
 }
 
-int Run(const Options& options) {
+// What runs between start and stop, in the order it is made (and the reverse of its ending).
+struct Daemon {
+  explicit Daemon(Options given, Config read, State state)
+      : options(std::move(given)), config(std::move(read)), held(std::move(state)) {}
+  Options options;
+  Config config;                          // as read at start or at the last reload
+  State held;
+  Metrics metrics;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<JournalKeeper> keeper;
+  std::unique_ptr<MqttFront> mqtt;        // when configured
+  boost::asio::io_context io{1};
+  std::unique_ptr<Api> api;
+  std::unique_ptr<HttpServer> server;
+  unsigned short port = 0;                // as bound (the configuration may say 0: any)
+  std::thread stopper;
+};
+
+// Reads the configuration, opens the state, starts the service, the broker client and the
+// server; the exit status when it cannot (2: the configuration, 1: the rest).
+std::variant<std::unique_ptr<Daemon>, int> Start(const Options& options) {
   auto gathered = Gather(options);
   if (auto* error = std::get_if<ConfigError>(&gathered)) {
     Log(Priority::Error, error->message);
     return 2;
   }
   Config config = std::get<Config>(std::move(gathered));
-
   auto state = OpenState(config.state_dir, options.new_till);
   if (auto* error = std::get_if<std::string>(&state)) {
     Log(Priority::Error, *error);
     return 1;
   }
-  State held = std::get<State>(std::move(state));
-  std::unique_ptr<Journal>& journal = held.journal;
-  const std::string& token = held.token;
-  if (auto error = journal->HideLines(token)) {
+  auto daemon = std::make_unique<Daemon>(options, std::move(config), std::get<State>(std::move(state)));
+  Daemon& d = *daemon;
+  Journal& journal = *d.held.journal;
+  const std::string& token = d.held.token;
+  if (auto error = journal.HideLines(token)) {
     Log(Priority::Error, "journal: the request lines cannot be hidden: " + *error);
     return 1;
   }
-  if (const int interrupted = journal->MarkInterrupted(); interrupted > 0) {
+  if (const int interrupted = journal.MarkInterrupted(); interrupted > 0) {
     Log(Priority::Warning, std::to_string(interrupted) + " command(s) were being sent when the service stopped: now \"" +
                                kUnknownStatus + "\", never sent again");
   }
 
   RaiseFileLimit();
-  Metrics metrics;
-  Service service(*journal, metrics);
-  service.Configure(config);
-  JournalKeeper keeper(*journal, [&service] { return service.RetentionLimits(); });
+  d.service = std::make_unique<Service>(journal, d.metrics);
+  Service& service = *d.service;
+  service.Configure(d.config);
+  d.keeper = std::make_unique<JournalKeeper>(journal, [&service] { return service.RetentionLimits(); });
 
   // The broker client, when configured: its inbox goes to the service again at start.
-  std::unique_ptr<MqttFront> mqtt;
-  if (config.mqtt) {
-    auto made = MqttFront::Create(*config.mqtt, config.state_dir + "/journal.sqlite3", service);
+  if (d.config.mqtt) {
+    auto made = MqttFront::Create(*d.config.mqtt, d.config.state_dir + "/journal.sqlite3", service);
     if (auto* error = std::get_if<std::string>(&made)) {
       Log(Priority::Error, *error);
       service.Stop();
       return 1;
     }
-    mqtt = std::get<std::unique_ptr<MqttFront>>(std::move(made));
-    metrics.AddSource([front = mqtt.get()] { return front->MetricsText(); });
+    d.mqtt = std::get<std::unique_ptr<MqttFront>>(std::move(made));
+    d.metrics.AddSource([front = d.mqtt.get()] { return front->MetricsText(); });
   }
 
-  boost::asio::io_context io(1);
-  const auto listen = *ParseListen(config.listen);
-  Api api(service, metrics, MakeApiOptions(config, token, listen.port));
-  api.AddReadinessCheck([&service] {
-    const JournalHealth journal = service.JournalState();
-    return ReadinessCheck{"journal", journal.writable, journal.writable ? "takes writes" : journal.detail};
+  const auto listen = *ParseListen(d.config.listen);
+  d.api = std::make_unique<Api>(service, d.metrics, MakeApiOptions(d.config, token, listen.port));
+  d.api->AddReadinessCheck([&service] {
+    const JournalHealth health = service.JournalState();
+    return ReadinessCheck{"journal", health.writable, health.writable ? "takes writes" : health.detail};
   });
+  const Config& config_now = d.config;
   ServerOptions server_options{listen.host,
                                listen.port,
-                               config.unix_socket,
-                               config.tls_cert,
-                               config.tls_key,
-                               static_cast<std::size_t>(config.max_connections),
-                               static_cast<std::size_t>(config.max_connections_per_client),
-                               config.idle_timeout_s,
-                               config.request_timeout_s};
-  HttpServer server(io, api, server_options);
-  if (auto error = server.Start()) {
+                               config_now.unix_socket,
+                               config_now.tls_cert,
+                               config_now.tls_key,
+                               static_cast<std::size_t>(config_now.max_connections),
+                               static_cast<std::size_t>(config_now.max_connections_per_client),
+                               config_now.idle_timeout_s,
+                               config_now.request_timeout_s};
+  d.server = std::make_unique<HttpServer>(d.io, *d.api, server_options);
+  if (auto error = d.server->Start()) {
     Log(Priority::Error, *error);
     service.Stop();
     return 1;
   }
-  if (mqtt) {
-    if (auto error = mqtt->Start()) {
+  if (d.mqtt) {
+    if (auto error = d.mqtt->Start()) {
       Log(Priority::Error, *error);
       service.Stop();
       return 1;
     }
   }
-  const unsigned short port = server.port();
-  api.SetOptions(MakeApiOptions(config, token, port));
+  d.port = d.server->port();
+  d.api->SetOptions(MakeApiOptions(d.config, token, d.port));
   const bool v6 = listen.host.find(':') != std::string::npos;
-  Log(Priority::Info, std::string("listening on ") + (config.tls_cert.empty() ? "http://" : "https://") +
-                          (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port) +
-                          (config.unix_socket.empty() ? "" : " and " + config.unix_socket) + ", " +
-                          std::to_string(config.devices.size()) + " device(s), state in " + config.state_dir);
-  if (config.devices.empty()) LogNoDevice();
+  Log(Priority::Info, std::string("listening on ") + (config_now.tls_cert.empty() ? "http://" : "https://") +
+                          (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(d.port) +
+                          (config_now.unix_socket.empty() ? "" : " and " + config_now.unix_socket) + ", " +
+                          std::to_string(config_now.devices.size()) + " device(s), state in " + config_now.state_dir);
+  if (config_now.devices.empty()) LogNoDevice();
+  return daemon;
+}
+
+// SIGHUP: the configuration read again; what changes only at a restart keeps its old value.
+void Reload(Daemon& d) {
+  auto next = Gather(d.options);
+  if (auto* error = std::get_if<ConfigError>(&next)) {
+    Log(Priority::Error, "SIGHUP: the configuration keeps its old state: " + error->message);
+    return;
+  }
+  Config reloaded = std::get<Config>(std::move(next));
+  const Config& config = d.config;
+  if (reloaded.listen != config.listen || reloaded.unix_socket != config.unix_socket ||
+      reloaded.state_dir != config.state_dir || reloaded.tls_cert != config.tls_cert) {
+    Log(Priority::Warning, "SIGHUP: listen address, socket, state directory and TLS change at restart only");
+  }
+  if (reloaded.mqtt != config.mqtt) Log(Priority::Warning, "SIGHUP: the [mqtt] section changes at restart only");
+  reloaded.mqtt = config.mqtt;
+  reloaded.listen = config.listen;
+  reloaded.state_dir = config.state_dir;
+  d.service->Configure(reloaded);
+  d.api->SetOptions(MakeApiOptions(reloaded, d.held.token, d.port));
+  Log(Priority::Info, "SIGHUP: configuration read again, " + std::to_string(reloaded.devices.size()) + " device(s)");
+  if (reloaded.devices.empty()) LogNoDevice();
+  d.config = std::move(reloaded);
+}
+
+// SIGTERM, SIGINT: no new connection; the broker client takes no new command; the commands being
+// sent finish and are answered (the workers are joined off the event loop, which must keep
+// writing their answers meanwhile); the broker gets what it is owed; then `stopped`, on the loop.
+void Stop(Daemon& d, std::function<void()> stopped) {
+  Log(Priority::Info, "stopping: the commands being sent finish and are answered");
+  d.server->StopAccepting();
+  d.stopper = std::thread([&d, stopped = std::move(stopped)] {
+    if (d.mqtt) d.mqtt->StopTaking();
+    d.service->Stop();
+    if (d.mqtt) d.mqtt->Stop(kMqttGrace);
+    boost::asio::post(d.io, stopped);
+  });
+}
+
+int Run(const Options& options) {
+  auto started = Start(options);
+  if (const int* status = std::get_if<int>(&started)) return *status;
+  Daemon& d = *std::get<std::unique_ptr<Daemon>>(started);
   Notify("READY=1");
 
-  std::thread stopper;
-  boost::asio::steady_timer drain(io);
+  boost::asio::steady_timer drain(d.io);
   // The loop runs until the stop says so: a connection waiting for its device holds no pending
   // operation, and the loop must not end under it.
-  auto keep_running = boost::asio::make_work_guard(io);
+  auto keep_running = boost::asio::make_work_guard(d.io);
   // After the workers are done: the answers still being written get a little time, then the loop ends.
   std::chrono::steady_clock::time_point stop_until;
   std::function<void()> wait_busy = [&] {
-    server.CloseIdle();
-    if (server.Busy() == 0 || std::chrono::steady_clock::now() > stop_until) {
+    d.server->CloseIdle();
+    if (d.server->Busy() == 0 || std::chrono::steady_clock::now() > stop_until) {
       keep_running.reset();
-      io.stop();
+      d.io.stop();
       return;
     }
     drain.expires_after(std::chrono::milliseconds(20));
     drain.async_wait([&](boost::system::error_code) { wait_busy(); });
   };
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  boost::asio::signal_set signals(d.io, SIGTERM, SIGINT, SIGHUP);
   std::function<void()> wait_signal = [&] {
     signals.async_wait([&](boost::system::error_code signal_ec, int number) {
       if (signal_ec) return;
       if (number == SIGHUP) {
         Notify("RELOADING=1");
-        auto next = Gather(options);
-        if (auto* error = std::get_if<ConfigError>(&next)) {
-          Log(Priority::Error, "SIGHUP: the configuration keeps its old state: " + error->message);
-        } else {
-          Config reloaded = std::get<Config>(std::move(next));
-          if (reloaded.listen != config.listen || reloaded.unix_socket != config.unix_socket ||
-              reloaded.state_dir != config.state_dir || reloaded.tls_cert != config.tls_cert) {
-            Log(Priority::Warning, "SIGHUP: listen address, socket, state directory and TLS change at restart only");
-          }
-          if (reloaded.mqtt != config.mqtt) {
-            Log(Priority::Warning, "SIGHUP: the [mqtt] section changes at restart only");
-          }
-          reloaded.mqtt = config.mqtt;
-          reloaded.listen = config.listen;
-          reloaded.state_dir = config.state_dir;
-          service.Configure(reloaded);
-          api.SetOptions(MakeApiOptions(reloaded, token, port));
-          Log(Priority::Info, "SIGHUP: configuration read again, " + std::to_string(reloaded.devices.size()) +
-                                  " device(s)");
-        if (reloaded.devices.empty()) LogNoDevice();
-          config = std::move(reloaded);
-        }
+        Reload(d);
         Notify("READY=1");
         wait_signal();
         return;
       }
       Notify("STOPPING=1");
-      Log(Priority::Info, "stopping: the commands being sent finish and are answered");
-      server.StopAccepting();
-      // Workers are joined off the event loop, which must keep writing their answers meanwhile.
-      stopper = std::thread([&] {
-        if (mqtt) mqtt->StopTaking();
-        service.Stop();
-        if (mqtt) mqtt->Stop(kMqttGrace);
-        boost::asio::post(io, [&] {
-          stop_until = std::chrono::steady_clock::now() + kStopGrace;
-          wait_busy();
-        });
+      Stop(d, [&] {
+        stop_until = std::chrono::steady_clock::now() + kStopGrace;
+        wait_busy();
       });
     });
   };
   wait_signal();
-  io.run();
-  if (stopper.joinable()) stopper.join();
+  d.io.run();
+  if (d.stopper.joinable()) d.stopper.join();
   Log(Priority::Info, "stopped");
   return 0;
 }

@@ -42,17 +42,24 @@ constexpr unsigned kReconnectMaxS = 60;
 
 // What the library's thread and the workers tell the front's thread.
 struct Event {
-  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind;
+  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind = Kind::Message;
   std::string topic;
   std::string payload;
   bool retained = false;
-  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Result: status
+  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Stop: grace, ms
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
-  nlohmann::ordered_json body;   // Result: its keys in their order
-  int retry_after_s = 0;         // Result
+  Outcome outcome;               // Result
+  CommandBody command;           // Result: the command, read, should it wait for room again
 };
+
+Event Signal(Event::Kind kind, int code) {
+  Event event;
+  event.kind = kind;
+  event.code = code;
+  return event;
+}
 
 // Outlives the front: a late reply from a worker finds it closed and does nothing.
 struct Mailbox {
@@ -112,8 +119,14 @@ struct MqttFront::Impl {
   bool offline_acked = false;
   std::optional<int> offline_mid;
   Clock::time_point offline_deadline;
+  // A command in the inbox and what it says (read when it came, or when the inbox was loaded at
+  // start); one that cannot be read again is answered with why.
+  struct Pending {
+    InboxRow row;
+    std::variant<CommandBody, Refused> command;
+  };
   struct DeviceQueue {
-    std::deque<InboxRow> pending;
+    std::deque<Pending> pending;
     int submitted = 0;
     Clock::time_point paused_until;
   };
@@ -123,6 +136,7 @@ struct MqttFront::Impl {
   std::map<int, std::int64_t> mid_seq;
   std::map<std::string, std::string> published_state;
   StoreBatch unsaved;           // events taken in, not yet in the store
+  std::vector<CommandBody> unsaved_commands;   // what each of unsaved.received says, in its order
   std::string store_error;
 
   // For /metrics, read from other threads.
@@ -157,16 +171,18 @@ struct MqttFront::Impl {
 namespace {
 
 void OnConnect(mosquitto* /*mosq*/, void* obj, int rc) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Connected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Connected, rc));
 }
 void OnDisconnect(mosquitto* /*mosq*/, void* obj, int rc) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Disconnected, {}, {}, false, rc, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Disconnected, rc));
 }
 void OnPublish(mosquitto* /*mosq*/, void* obj, int mid) {
-  static_cast<Mailbox*>(obj)->Post(Event{Event::Kind::Published, {}, {}, false, mid, 0, {}, {}, {}, 0});
+  static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Published, mid));
 }
 void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message) {
-  Event event{Event::Kind::Message, message->topic != nullptr ? message->topic : "", {}, message->retain, 0, 0, {}, {}, {}, 0};
+  Event event = Signal(Event::Kind::Message, 0);
+  event.topic = message->topic != nullptr ? message->topic : "";
+  event.retained = message->retain;
   if (message->payload != nullptr && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   }
@@ -261,7 +277,18 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
   mosquitto_message_callback_set(mosq, OnMessage);
   mosquitto_log_callback_set(mosq, OnLog);
 
-  for (InboxRow& row : impl->store->Inbox()) impl->devices[row.device].pending.push_back(std::move(row));
+  for (InboxRow& row : impl->store->Inbox()) {
+    // Read again: the inbox keeps what the broker delivered, as it came.
+    auto parsed = ParseCommandBody(row.body);
+    std::variant<CommandBody, Refused> command = Refused{};
+    if (auto* body = std::get_if<CommandBody>(&parsed)) {
+      command = std::move(*body);
+    } else {
+      command = BodyRefusal(std::get<BodyError>(parsed));
+    }
+    const std::string device = row.device;
+    impl->devices[device].pending.push_back(Impl::Pending{std::move(row), std::move(command)});
+  }
   for (OutboxRow& row : impl->store->Outbox()) {
     const std::int64_t seq = row.seq;
     impl->outbox.emplace(seq, std::move(row));
@@ -313,9 +340,7 @@ void MqttFront::Stop(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
   StopTaking();
   if (impl.thread.joinable()) {
-    Event stop{Event::Kind::Stop, {}, {}, false, 0, 0, {}, {}, {}, 0};
-    stop.code = static_cast<int>(grace.count());
-    impl.mailbox->Post(std::move(stop));
+    impl.mailbox->Post(Signal(Event::Kind::Stop, static_cast<int>(grace.count())));
     impl.thread.join();
   }
   if (impl.loop_started) {
@@ -353,9 +378,10 @@ void MqttFront::Impl::Run() {
       store_error = *error;
     } else {
       store_error.clear();
-      for (InboxRow& row : unsaved.received) {
+      for (std::size_t i = 0; i < unsaved.received.size(); ++i) {
+        InboxRow& row = unsaved.received[i];
         const std::string device = row.device;
-        devices[device].pending.push_back(std::move(row));
+        devices[device].pending.push_back(Pending{std::move(row), std::move(unsaved_commands[i])});
       }
       for (StoreBatch::Answered& answered : unsaved.answered) {
         const std::int64_t seq = answered.result.seq;
@@ -366,6 +392,7 @@ void MqttFront::Impl::Run() {
       acknowledged_total += unsaved.acknowledged.size();
       for (const StoreBatch::Answered& answered : unsaved.answered) refused_total += answered.inbox_seq == 0 ? 1 : 0;
       unsaved = StoreBatch{};
+      unsaved_commands.clear();
     }
     Submit();
     Publish();
@@ -452,6 +479,7 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
         }
         if (refusal.status == 0) {
           batch.received.push_back(InboxRow{0, command->device, command->key, std::move(command->body)});
+          unsaved_commands.push_back(std::move(command->command));
           return;
         }
         read = std::move(refusal);
@@ -464,19 +492,22 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
     case Event::Kind::Result: {
       DeviceQueue& queue = devices[event.device];
       --queue.submitted;
-      const std::string* error = event.body.is_object() && event.body.contains("error")
-                                     ? event.body["error"].get_ptr<const std::string*>()
-                                     : nullptr;
-      // Not sent because the service stops: it stays in the inbox for the next start.
-      if (event.code == 503 && error != nullptr && *error == "stopping") return;
-      if (event.code == 503 && error != nullptr && *error == "queue full") {
-        // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
-        queue.pending.push_front(InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)});
-        queue.paused_until = Clock::now() + kQueueFullPause;
-        return;
+      if (const auto* refused = std::get_if<Refused>(&event.outcome)) {
+        switch (refused->fault) {
+          case Fault::kStopping:
+            // Not sent because the service stops: it stays in the inbox for the next start.
+            return;
+          case Fault::kQueueFull:
+            // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
+            queue.pending.push_front(Pending{InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)},
+                                             std::move(event.command)});
+            queue.paused_until = Clock::now() + kQueueFullPause;
+            return;
+          default:
+            break;
+        }
       }
-      batch.answered.push_back(
-          {event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.code, std::move(event.body), event.key)}});
+      batch.answered.push_back({event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.outcome, event.key)}});
       return;
     }
     case Event::Kind::Stop:
@@ -488,8 +519,8 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
 
 bool MqttFront::Impl::Knows(const std::string& key, const StoreBatch& batch) const {
   for (const auto& [name, queue] : devices) {
-    for (const InboxRow& row : queue.pending) {
-      if (row.key == key) return true;
+    for (const Pending& waiting : queue.pending) {
+      if (waiting.row.key == key) return true;
     }
   }
   for (const InboxRow& row : batch.received) {
@@ -525,22 +556,30 @@ void MqttFront::Impl::Submit() {
   const auto now = Clock::now();
   for (auto& [name, queue] : devices) {
     while (queue.submitted < kSubmitWindow && !queue.pending.empty() && now >= queue.paused_until) {
-      InboxRow row = std::move(queue.pending.front());
+      Pending next = std::move(queue.pending.front());
       queue.pending.pop_front();
       ++queue.submitted;
       std::weak_ptr<Mailbox> weak = mailbox;
-      const std::int64_t seq = row.seq;
-      const std::string device = row.device;
-      const std::string key = row.key;
-      std::string body = row.body;
-      service.Submit(row.device, "", row.body,
-                     [weak, seq, device, key, body = std::move(body)](const Outcome& outcome) mutable {
-                       const auto box = weak.lock();
-                       if (!box) return;
-                       Event event{Event::Kind::Result, {}, std::move(body), false, outcome.status, seq, device, key,
-                                   outcome.body, outcome.retry_after_s};
-                       box->Post(std::move(event));
-                     });
+      auto answer = [weak, row = std::move(next.row)](const CommandBody& command, Outcome outcome) mutable {
+        const auto box = weak.lock();
+        if (!box) return;
+        Event event = Signal(Event::Kind::Result, 0);
+        event.inbox_seq = row.seq;
+        event.device = row.device;
+        event.key = row.key;
+        event.payload = std::move(row.body);
+        event.outcome = std::move(outcome);
+        event.command = command;
+        box->Post(std::move(event));
+      };
+      if (auto* refused = std::get_if<Refused>(&next.command)) {
+        answer(CommandBody{}, std::move(*refused));
+        continue;
+      }
+      auto command = std::make_shared<const CommandBody>(std::get<CommandBody>(std::move(next.command)));
+      service.Submit(name, *command, [answer = std::move(answer), command](Outcome outcome) mutable {
+        answer(*command, std::move(outcome));
+      });
     }
   }
 }
@@ -563,8 +602,8 @@ void MqttFront::Impl::Publish() {
 
 void MqttFront::Impl::PublishStates(bool all) {
   if (!connected) return;
-  const nlohmann::json listed = service.Devices();
-  for (const nlohmann::json& device : listed["devices"]) {
+  const nlohmann::ordered_json listed = service.Devices();
+  for (const nlohmann::ordered_json& device : listed["devices"]) {
     const std::string name = device.value("name", "");
     const std::string state = device.value("state", "");
     auto& last = published_state[name];

@@ -121,21 +121,38 @@ std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site
   if (!ValidDeviceName(*device)) {
     return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key, {}};
   }
-  return CommandMessage{*device, body.key, std::string(payload)};
+  std::string key = body.key;
+  return CommandMessage{*device, std::move(key), std::string(payload), std::move(body)};
 }
 
-std::string ResultPayload(int status, nlohmann::ordered_json body, const std::string& key) {
-  if (!body.is_object()) body = nlohmann::ordered_json::object();
-  body["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
-  if (body.contains("error")) body["status"] = status;
-  return Dump(body);
+namespace {
+
+nlohmann::ordered_json KeyJson(const std::string& key) {
+  return key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
+}
+
+}  // namespace
+
+std::string ResultPayload(const Outcome& outcome, const std::string& key) {
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    nlohmann::ordered_json payload = RefusalJson(*refused);
+    payload["key"] = KeyJson(key);
+    payload["status"] = FaultStatus(refused->fault);
+    return Dump(payload);
+  }
+  nlohmann::ordered_json payload = std::get<nlohmann::ordered_json>(outcome);
+  if (!payload.is_object()) payload = nlohmann::ordered_json::object();
+  payload["key"] = KeyJson(key);
+  return Dump(payload);
 }
 
 std::string RefusalPayload(const Refusal& refusal) {
-  nlohmann::ordered_json body = refusal.input ? apps::RefusalJson(*refusal.input) : nlohmann::ordered_json::object();
-  body["error"] = refusal.error;
-  body["detail"] = refusal.detail;
-  return ResultPayload(refusal.status, std::move(body), refusal.key);
+  nlohmann::ordered_json payload = refusal.input ? apps::RefusalJson(*refusal.input) : nlohmann::ordered_json::object();
+  payload["error"] = refusal.error;
+  payload["detail"] = refusal.detail;
+  payload["key"] = KeyJson(refusal.key);
+  payload["status"] = refusal.status;
+  return Dump(payload);
 }
 
 }  // namespace mirto::daemon

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_body.h"
+#include "outcome.h"
 #include "result_json.h"
 
 namespace mirto::daemon {
@@ -33,7 +35,8 @@ inline constexpr std::size_t kMaxCommandPayload = std::size_t{64} * 1024;
 struct CommandMessage {
   std::string device;
   std::string key;
-  std::string body;   // the payload as received, for the same path as an HTTP body
+  std::string body;      // the payload as received, as the inbox keeps it across a restart
+  CommandBody command;   // the payload read, for the service
 };
 
 // Why a message is not run, as the error result says it; `key` when the payload named one.
@@ -52,10 +55,10 @@ struct Refusal {
 [[nodiscard]] std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site, std::string_view topic,
                                                                       std::string_view payload, bool retained);
 
-// The result payload: the answer's JSON (or the error's) with "key" and, for an error, the
-// HTTP-like "status" so that a back office reads both the same way; the answer's keys in their
-// order, as over HTTP.
-[[nodiscard]] std::string ResultPayload(int status, nlohmann::ordered_json body, const std::string& key);
+// The broker door's one map of the core's outcomes: the result payload is the answer's JSON (or
+// the refusal's) with "key" and, for a refusal, the HTTP-like "status", so that a back office
+// reads both the same way; the keys in their order, as over HTTP.
+[[nodiscard]] std::string ResultPayload(const Outcome& outcome, const std::string& key);
 [[nodiscard]] std::string RefusalPayload(const Refusal& refusal);
 
 }  // namespace mirto::daemon

@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "idempotency.h"
 #include "log.h"
 #include "masking.h"
 #include "result_json.h"
-#include "stored_trace.h"
+#include "service_views.h"
 
 namespace mirto::daemon {
 namespace {
@@ -23,9 +24,6 @@ std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// The journal and the requests keep a command code as an int.
-std::string HexCode(int code) { return apps::HexCode(static_cast<std::uint8_t>(code & 0xFF)); }
 
 // How often the exchange had to try again, by the count that its failure names; a success does
 // not count its tries.
@@ -47,41 +45,27 @@ std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ',
 
 }  // namespace
 
-Outcome Error(int status, std::string error, std::string detail, int retry_after_s) {
-  return Outcome{status, {{"error", std::move(error)}, {"detail", std::move(detail)}}, retry_after_s};
-}
-
-Outcome Refused(const apps::InputRefusal& refusal, std::string detail) {
-  nlohmann::ordered_json body = apps::RefusalJson(refusal);
-  body["error"] = "bad request";
-  body["detail"] = std::move(detail);
-  return Outcome{400, std::move(body), 0};
-}
-
-Outcome HealthOutcome(const JournalHealth& journal) {
-  nlohmann::ordered_json state = {{"writable", journal.writable}, {"unrecorded", journal.unrecorded}};
-  if (!journal.detail.empty()) state["detail"] = journal.detail;
-  return Outcome{journal.writable ? 200 : 503,
-                 {{"status", journal.writable ? "ok" : (journal.lost ? "journal lost" : "journal not writable")},
-                  {"version", Version()},
-                  {"journal", std::move(state)}},
-                 0};
+Refused BodyRefusal(const BodyError& error) {
+  return Refused{Fault::kBadRequest, error.message, apps::InputRefusal{error.code, error.message, error.field}};
 }
 
 namespace {
 
 // A command the journal could not take is not sent; the answer says why.
-Outcome JournalRefusal(const JournalFault& fault, const std::string& key) {
+Refused JournalRefusal(const JournalFault& fault, const std::string& key) {
   switch (fault.kind) {
     case JournalFault::Kind::KeyTaken:
-      return Error(409, "key in use", "the key \"" + key + "\" is in the journal already");
+      return Refused{Fault::kKeyInUse, "the key \"" + key + "\" is in the journal already"};
     case JournalFault::Kind::Lost:
-      return Error(503, "journal lost", fault.message + "; the command was not sent");
+      return Refused{Fault::kJournalLost, fault.message + "; the command was not sent"};
     case JournalFault::Kind::WriteFailed:
       break;
   }
-  return Error(500, "not sent", "the journal cannot record the command (" + fault.message + "); it was not sent");
+  return Refused{Fault::kJournalFailed,
+                 "the journal cannot record the command (" + fault.message + "); it was not sent"};
 }
+
+Refused Stopping(const char* detail = "the service is stopping") { return Refused{Fault::kStopping, detail, {}, 5}; }
 
 }  // namespace
 
@@ -152,190 +136,130 @@ int Service::RetryAfter(const Worker& worker) const {
   return std::max(1, static_cast<int>(std::ceil(wait)));
 }
 
-void Service::Submit(const std::string& device, const std::string& header_key, std::string_view text, Reply reply) {
-  auto parsed = ParseCommandBody(text);
-  if (const auto* fault = std::get_if<BodyError>(&parsed)) {
-    reply(Refused({fault->code, fault->message, fault->field}, fault->message));
-    return;
-  }
-  CommandBody body = std::get<CommandBody>(std::move(parsed));
-  if (!header_key.empty()) {
-    if (auto fault = KeyFault(header_key)) {
-      reply(Error(400, "bad request", *fault));
-      return;
-    }
-    if (!body.key.empty() && body.key != header_key) {
-      reply(Error(400, "bad request", "the Idempotency-Key header and \"key\" differ"));
-      return;
-    }
-    body.key = header_key;
-  }
-  const std::shared_ptr<Worker> worker = Find(device);
-  if (!worker) {
-    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
-    return;
-  }
+Refused Service::QueueRefusal(const Worker& worker) const {
+  if (stopping_) return Stopping();
+  return Refused{Fault::kQueueFull,
+                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
+                 RetryAfter(worker)};
+}
+
+std::optional<Service::Admitted> Service::Admit(const std::string& device, CommandBody body, Reply reply) {
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
   // Refused before the journal sees them, in the library's words.
+  // Refused before the journal sees them, in the library's words.
   if (!info) {
     const std::string why = "unknown command code 0x" + HexCode(body.code);
-    reply(Refused({body.code, why, 0}, command + ": " + why));
-    return;
+    reply(Refused{Fault::kBadRequest, command + ": " + why, apps::InputRefusal{body.code, why, 0}});
+    return std::nullopt;
   }
   if (const std::size_t takes = info->request.size(); !body.has_line && body.fields.size() > takes) {
     const std::string why = "too many fields: command 0x" + HexCode(body.code) + " takes " + std::to_string(takes) +
                             ", " + std::to_string(body.fields.size()) + " given";
-    reply(Refused({body.code, why, static_cast<int>(takes + 1)}, command + ": " + why));
-    return;
+    reply(Refused{Fault::kBadRequest, command + ": " + why,
+                  apps::InputRefusal{body.code, why, static_cast<int>(takes + 1)}});
+    return std::nullopt;
   }
   if (stopping_) {
-    reply(Error(503, "stopping", "the service is stopping", 5));
-    return;
+    reply(Stopping());
+    return std::nullopt;
   }
   if (const JournalHealth health = journal_.Health(); health.lost) {
-    reply(Error(503, "journal lost", health.detail + "; the command was not sent"));
-    return;
+    reply(Refused{Fault::kJournalLost, health.detail + "; the command was not sent"});
+    return std::nullopt;
   }
-  const std::string line = BodyLine(body);
+  std::string line = BodyLine(body);
   const std::string key = body.key;
-  auto flight = std::make_shared<InFlight>(InFlight{device, body.code, line, {}});
+  auto flight = std::make_shared<InFlight>(InFlight{key, device, body.code, line, {}});
   if (!key.empty()) {
     const std::lock_guard lock(mutex_);
     if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
-      InFlight& flight = *it->second;
-      if (flight.device != device || flight.code != body.code || flight.line != line) {
-        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command"));
+      InFlight& running = *it->second;
+      if (running.device != device || running.code != body.code || running.line != line) {
+        reply(Refused{Fault::kKeyInUse, "the key \"" + key + "\" belongs to another command"});
       } else {
-        flight.waiters.push_back(std::move(reply));
+        running.waiters.push_back(std::move(reply));
       }
-      return;
+      return std::nullopt;
     }
     if (const auto entry = journal_.FindKey(key)) {
-      if (entry->device != device || entry->code != body.code || !journal_.SameLine(*entry, line)) {
-        reply(Error(409, "key in use", "the key \"" + key + "\" belongs to another command (journal id " +
-                                           std::to_string(entry->id) + ")"));
-        return;
-      }
-      if (entry->state == "completed") {
-        nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
-        // A damaged row must not pass for an answer: the command was sent, its result is lost.
-        if (stored.is_discarded() || !stored.is_object() || (!stored.contains("result") && !stored.contains("error"))) {
-          Outcome damaged = Error(500, "journal damaged",
-                                  "the journal's result of the key \"" + key + "\" (journal id " +
-                                      std::to_string(entry->id) +
-                                      ") cannot be read; the command was sent and is never sent again: check the "
-                                      "register before sending it with a new key");
-          damaged.body["key"] = key;
-          damaged.body["id"] = entry->id;
-          reply(std::move(damaged));
-          return;
-        }
-        // A command journaled without being sent (its deadline had passed) keeps its error status.
-        const int status = stored.contains("error") ? stored.value("status", 500) : 200;
-        stored["key"] = key;
-        stored["id"] = entry->id;
-        stored["replay"] = true;
-        if (!entry->recorded) stored["recorded"] = false;
-        reply(Outcome{status, std::move(stored), 0});
-      } else {
-        // Left "sending" by a crash, or failed after the register took it: the same for a repeat.
-        const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(entry->result, nullptr, false);
-        const std::string why = stored.is_object() && stored.contains("reason") && stored["reason"].is_string()
-                                    ? "the register took this command and no answer came through (" +
-                                          stored["reason"].get<std::string>() + ")"
-                                    : "the service stopped while it was sending this command";
-        Outcome unknown = Error(409, kUnknownStatus,
-                                why + "; it is never sent again: check the register before sending it with a new key");
-        unknown.body["key"] = key;
-        unknown.body["id"] = entry->id;
-        unknown.body["state"] = entry->state;
-        reply(std::move(unknown));
-      }
-      return;
+      const bool same = entry->device == device && entry->code == body.code && journal_.SameLine(*entry, line);
+      reply(RepeatOutcome(*entry, key, same));
+      return std::nullopt;
     }
-    flight->waiters.push_back(std::move(reply));
     in_flight_[key] = flight;
-  } else {
-    flight->waiters.push_back(std::move(reply));
   }
-  const auto queued = Clock::now();
-  const bool posted = worker->Post(
-      [this, worker, body, key, line, queued, flight](bool run) { RunCommand(worker, body, key, line, queued, flight, run); },
-      queue_limit_.load());
-  if (!posted) {
-    Finish(key, flight,
-           stopping_ ? Error(503, "stopping", "the service is stopping", 5)
-                     : Error(503, "queue full",
-                             "device \"" + device + "\" has " + std::to_string(queue_limit_.load()) +
-                                 " commands waiting",
-                             RetryAfter(*worker)));
-  }
+  flight->waiters.push_back(std::move(reply));
+  return Admitted{std::move(body), std::move(line), std::move(flight)};
 }
 
-void Service::Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
+void Service::Submit(const std::string& device, CommandBody body, Reply reply) {
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    reply(Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""});
+    return;
+  }
+  auto admitted = Admit(device, std::move(body), std::move(reply));
+  if (!admitted) return;
+  const auto queued = Clock::now();
+  auto command = std::make_shared<const Admitted>(std::move(*admitted));
+  const bool posted = worker->Post(
+      [this, worker, command, queued](bool run) { Finish(command->flight, Run(*worker, *command, queued, run)); },
+      queue_limit_.load());
+  if (!posted) Finish(command->flight, QueueRefusal(*worker));
+}
+
+void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
   std::vector<Reply> waiters;
   {
     const std::lock_guard lock(mutex_);
-    if (!key.empty()) {
-      if (const auto it = in_flight_.find(key); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
+    if (!flight->key.empty()) {
+      if (const auto it = in_flight_.find(flight->key); it != in_flight_.end() && it->second == flight) {
+        in_flight_.erase(it);
+      }
     }
     waiters = std::move(flight->waiters);
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     Outcome copy = outcome;
-    if (i > 0 && copy.status == 200) copy.body["replay"] = true;
+    if (auto* answer = std::get_if<nlohmann::ordered_json>(&copy); answer != nullptr && i > 0) (*answer)["replay"] = true;
     waiters[i](std::move(copy));
   }
 }
 
-void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
-                         const std::string& line, Clock::time_point queued, const std::shared_ptr<InFlight>& flight,
-                         bool run) {
-  if (!run) {
-    Finish(key, flight, Error(503, "stopping", "the service is stopping; the command was not sent", 5));
-    return;
-  }
+Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point queued, bool run) {
+  if (!run) return Stopping("the service is stopping; the command was not sent");
+  const CommandBody& body = command.body;
+  const std::string& key = command.flight->key;
   const int queue_timeout_ms = queue_timeout_ms_;
   if (Clock::now() - queued > std::chrono::milliseconds(queue_timeout_ms)) {
-    Finish(key, flight,
-           Error(504, "queue timeout",
-                 "the command waited longer than " + std::to_string(queue_timeout_ms) +
-                     " ms for device \"" + worker->name() + "\" and was not sent"));
-    return;
+    return Refused{Fault::kQueueTimeout, "the command waited longer than " + std::to_string(queue_timeout_ms) +
+                                             " ms for device \"" + worker.name() + "\" and was not sent"};
   }
-  if (body.expires && NowMs() / 1000 >= *body.expires) {
-    FinishExpired(*worker, body, key, line, flight);
-    return;
-  }
-  if (!worker->HasSpeed() && !worker->Search()) {
-    Finish(key, flight,
-           Error(503, "not found",
-                 "no register answered on " + worker->Status().config.path + " at any speed code; the command was "
-                 "not sent",
-                 5));
-    return;
+  if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
+  if (!worker.HasSpeed() && !worker.Search()) {
+    return Refused{Fault::kNotFound,
+                   "no register answered on " + worker.Status().config.path + " at any speed code; the command was "
+                   "not sent",
+                   {}, 5};
   }
   // Written before the first byte goes out: after a crash this entry says the command may have run.
-  const auto id = journal_.BeginSending(key, worker->name(), body.code, line, NowMs());
-  if (const auto* fault = std::get_if<JournalFault>(&id)) {
-    Finish(key, flight, JournalRefusal(*fault, key));
-    return;
-  }
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
-  Worker::Executed executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+  Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
   // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
   // request goes out; nothing was sent, so the command may run again, a bounded number of times.
   for (int again = 0; again < kStaleRetries; ++again) {
     const auto* first = std::get_if<CommandResult>(&executed.outcome);
     if (first == nullptr || first->failure != Failure::StaleAnswer) break;
-    executed = worker->Execute(body.code, body.has_line, body.line, body.fields);
+    executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
   }
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
     const std::string why = HiddenRefusal(*refused);
-    Finish(key, flight, Refused({body.code, why, refused->field}, "command " + HexCode(body.code) + ": " + why));
-    return;
+    return Refused{Fault::kBadRequest, "command " + HexCode(body.code) + ": " + why,
+                   apps::InputRefusal{body.code, why, refused->field}};
   }
   const CommandResult& result = std::get<CommandResult>(executed.outcome);
   nlohmann::ordered_json json = apps::ResultJson(result);
@@ -350,7 +274,7 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
                          "could not record it (" + *unrecorded + "); the result: " + result_text);
   }
   const double seconds = result.ms / 1000.0;
-  metrics_.Exchange(worker->name(), static_cast<int>(result.result), seconds, Retries(result));
+  metrics_.Exchange(worker.name(), static_cast<int>(result.result), seconds, Retries(result));
   mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
   json["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   json["id"] = journal_id;
@@ -359,95 +283,56 @@ void Service::RunCommand(const std::shared_ptr<Worker>& worker, const CommandBod
     json["recorded"] = false;
     json["journal_error"] = *unrecorded;
   }
-  Finish(key, flight, Outcome{200, std::move(json), 0});
+  return json;
 }
 
-void Service::FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key,
-                            const std::string& line, const std::shared_ptr<InFlight>& flight) {
-  Outcome expired = Error(kExpiredStatus, kExpiredError,
-                          "the command's deadline (expires " + std::to_string(*body.expires) +
-                              ", Unix time) passed before its turn on device \"" + worker.name() + "\"");
+Outcome Service::RunExpired(const Worker& worker, const Admitted& command) {
+  const CommandBody& body = command.body;
+  const std::string& key = command.flight->key;
+  Refused expired{Fault::kExpired, "the command's deadline (expires " + std::to_string(*body.expires) +
+                                       ", Unix time) passed before its turn on device \"" + worker.name() + "\""};
   // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
   // the command never reached the register.
-  const auto id = journal_.BeginSending(key, worker.name(), body.code, line, NowMs());
-  if (const auto* fault = std::get_if<JournalFault>(&id)) {
-    Finish(key, flight, JournalRefusal(*fault, key));
-    return;
-  }
+  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
-  nlohmann::ordered_json stored = expired.body;
-  stored["status"] = kExpiredStatus;
+  nlohmann::ordered_json stored = RefusalJson(expired);
+  stored["status"] = FaultStatus(Fault::kExpired);
   if (auto error = journal_.Complete(journal_id, Dump(stored), "", NowMs())) {
     Log(Priority::Error, "journal id " + std::to_string(journal_id) + ": " + *error);
   }
-  expired.body["id"] = journal_id;
-  if (!key.empty()) expired.body["key"] = key;
-  Finish(key, flight, expired);
+  expired.about["id"] = journal_id;
+  if (!key.empty()) expired.about["key"] = key;
+  return expired;
 }
-
-namespace {
-
-nlohmann::ordered_json StatusJson(const DeviceStatus& status) {
-  nlohmann::ordered_json device = {
-      {"name", status.config.name},
-      {"path", status.config.path},
-      {"speed_code", status.config.speed_code ? nlohmann::ordered_json(*status.config.speed_code) : nlohmann::ordered_json(nullptr)},
-      {"state", status.state},
-      {"queue_length", status.queue_length},
-  };
-  if (status.last) {
-    nlohmann::ordered_json last = {{"at_ms", status.last->at_ms},
-                           {"code", HexCode(status.last->code)},
-                           {"result", status.last->result},
-                           {"ok", status.last->ok}};
-    if (status.last->error_code) last["error_code"] = *status.last->error_code;
-    if (!status.last->reason.empty()) last["reason"] = status.last->reason;
-    device["last_exchange"] = std::move(last);
-  } else {
-    device["last_exchange"] = nullptr;
-  }
-  return device;
-}
-
-}  // namespace
 
 void Service::Search(const std::string& device, Reply reply) {
   const std::shared_ptr<Worker> worker = Find(device);
   if (!worker) {
-    reply(Error(404, "unknown device", "no device is named \"" + device + "\""));
+    reply(Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""});
     return;
   }
   if (stopping_) {
-    reply(Error(503, "stopping", "the service is stopping", 5));
+    reply(Stopping());
     return;
   }
   auto shared = std::make_shared<Reply>(std::move(reply));
   const bool posted = worker->Post(
       [worker, shared](bool run) {
         if (!run) {
-          (*shared)(Error(503, "stopping", "the service is stopping", 5));
+          (*shared)(Stopping());
           return;
         }
         const bool found = worker->Search();
-        nlohmann::ordered_json body = StatusJson(worker->Status());
+        nlohmann::ordered_json body = DeviceJson(worker->Status());
         body["found"] = found;
-        (*shared)(Outcome{200, std::move(body), 0});
+        (*shared)(std::move(body));
       },
       queue_limit_.load());
   if (!posted) {
-    (*shared)(Error(503, "queue full", "device \"" + device + "\" has too many commands waiting", RetryAfter(*worker)));
+    (*shared)(Refused{Fault::kQueueFull, "device \"" + device + "\" has too many commands waiting", {},
+                      RetryAfter(*worker)});
   }
-}
-
-nlohmann::ordered_json Service::Devices() const {
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
-    const std::lock_guard lock(mutex_);
-    workers = workers_;
-  }
-  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-  for (const auto& worker : workers) devices.push_back(StatusJson(worker->Status()));
-  return {{"devices", std::move(devices)}};
 }
 
 std::vector<Metrics::DeviceGauge> Service::Gauges() const {
@@ -462,71 +347,6 @@ std::vector<Metrics::DeviceGauge> Service::Gauges() const {
     gauges.push_back({status.config.name, status.queue_length, status.state == "idle" || status.state == "busy"});
   }
   return gauges;
-}
-
-nlohmann::ordered_json Service::EntryJson(const Entry& entry, bool with_trace) {
-  nlohmann::ordered_json json = {
-      {"id", entry.id},
-      {"key", entry.key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entry.key)},
-      {"device", entry.device},
-      {"code", HexCode(entry.code)},
-      {"line", entry.line},
-      {"state", entry.state},
-      {"created_ms", entry.created_ms},
-  };
-  if (entry.state == "unknown") json["status"] = kUnknownStatus;
-  if (!entry.recorded) json["recorded"] = false;
-  if (entry.completed_ms != 0) json["completed_ms"] = entry.completed_ms;
-  const nlohmann::ordered_json result = nlohmann::ordered_json::parse(entry.result, nullptr, false);
-  json["result"] = result.is_discarded() ? nlohmann::ordered_json(nullptr) : result;
-  if (with_trace) {
-    json["trace"] = StoredTrace(entry.trace);
-  }
-  return json;
-}
-
-std::optional<nlohmann::ordered_json> Service::Command(const std::string& key) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
-      // Sending already when the journal has it; else still in the queue.
-      if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
-      return nlohmann::ordered_json{{"key", key},
-                            {"device", it->second->device},
-                            {"code", HexCode(it->second->code)},
-                            {"line", HiddenLine(it->second->line)},
-                            {"state", "queued"}};
-    }
-  }
-  if (auto entry = journal_.FindKey(key)) return EntryJson(*entry, true);
-  return std::nullopt;
-}
-
-std::optional<nlohmann::ordered_json> Service::JournalEntry(std::int64_t id) {
-  if (auto entry = journal_.FindId(id)) return EntryJson(*entry, true);
-  return std::nullopt;
-}
-
-nlohmann::ordered_json Service::JournalPage(std::int64_t since, int limit) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const Entry& entry : journal_.List(since, limit)) entries.push_back(EntryJson(entry, false));
-  return {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
-}
-
-nlohmann::ordered_json Service::JournalSearch(JournalQuery query) {
-  const int limit = query.limit;
-  if (query.before) ++query.limit;  // one more tells whether an older page follows
-  std::vector<Entry> found = journal_.Page(query);
-  nlohmann::ordered_json next_before = nullptr;
-  if (query.before && found.size() > static_cast<std::size_t>(limit)) {
-    found.resize(static_cast<std::size_t>(limit));
-    next_before = found.back().id;
-  }
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const Entry& entry : found) entries.push_back(EntryJson(entry, false));
-  nlohmann::ordered_json page = {{"entries", std::move(entries)}, {"last_id", journal_.LastId()}};
-  if (query.before) page["next_before"] = next_before;
-  return page;
 }
 
 std::vector<DeviceReadiness> Service::DeviceStates() const {

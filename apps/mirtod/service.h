@@ -1,8 +1,9 @@
-// The service's core, shared by every front door (HTTP now, a message broker later): devices and
-// their workers, the journal and the idempotency rule. A command with a key reaches its register
+// The service's core, shared by every front door (HTTP, the broker): devices and their workers,
+// the journal and the idempotency rule (idempotency.h). A command with a key reaches its register
 // at most once: a repeat gets the stored result (marked as a replay) or waits for the one in
-// flight; a key left "unknown" by a crash is never sent again. Answers arrive through a Reply,
-// called once, on whichever thread finished the work.
+// flight; a key left "unknown" by a crash is never sent again. Answers are typed outcomes
+// (outcome.h) that each door maps once; they arrive through a Reply, called once, on whichever
+// thread finished the work. The JSON views of devices and the journal are in service_views.cc.
 #pragma once
 
 #include <atomic>
@@ -19,30 +20,14 @@
 #include "journal.h"
 #include "journal_keeper.h"
 #include "metrics.h"
+#include "outcome.h"
 #include "readiness.h"
 #include "worker.h"
 
 namespace mirto::daemon {
 
-// What a request came to: an HTTP status (the broker front maps it into its own result) and a
-// JSON body; errors are {"error": ..., "detail": ...}.
-struct Outcome {
-  int status = 200;
-  nlohmann::ordered_json body;
-  int retry_after_s = 0;   // > 0: the client may try again after this many seconds
-};
-using Reply = std::function<void(Outcome)>;
-
-[[nodiscard]] Outcome Error(int status, std::string error, std::string detail, int retry_after_s = 0);
-// A command refused for its input, nothing sent: 400 with the refusal object (result 2, the field
-// at fault, as mirtoctl prints it) and, after it, "error": "bad request" and the `detail`.
-[[nodiscard]] Outcome Refused(const apps::InputRefusal& refusal, std::string detail);
-// GET /api/v1/health: 200 while the journal takes writes, 503 with the reason when not.
-[[nodiscard]] Outcome HealthOutcome(const JournalHealth& journal);
-
-// The answer to a command whose `expires` had passed when its turn came: never sent.
-inline constexpr char kExpiredError[] = "expired, not sent";
-inline constexpr int kExpiredStatus = 410;
+// A command body the door could not read, as the core refuses it.
+[[nodiscard]] Refused BodyRefusal(const BodyError& error);
 
 class Service {
  public:
@@ -55,9 +40,8 @@ class Service {
   // longer named. Called at start and on SIGHUP.
   void Configure(const Config& config);
 
-  // Runs a command body (the JSON of POST .../commands) on `device`; `key` from a header, or
-  // empty to use the body's own "key".
-  void Submit(const std::string& device, const std::string& key, std::string_view body, Reply reply);
+  // Runs a command (the body of POST .../commands, read by its door) on `device`.
+  void Submit(const std::string& device, CommandBody body, Reply reply);
   // Looks for the register's speed code again, in the device's queue.
   void Search(const std::string& device, Reply reply);
 
@@ -79,27 +63,35 @@ class Service {
   // Whether the journal takes writes, for health and readiness; never waits for a write.
   [[nodiscard]] JournalHealth JournalState() const;
 
-  // The commands in flight finish and are answered; queued ones are answered 503; new ones too.
+  // The commands in flight finish and are answered; queued ones are refused (kStopping); new ones too.
   void Stop();
 
-  [[nodiscard]] static nlohmann::ordered_json EntryJson(const Entry& entry, bool with_trace);
-
  private:
+  // A command with a key that is queued or being sent, and who waits for its outcome.
   struct InFlight {
+    std::string key;
     std::string device;
     int code = 0;
     std::string line;
     std::vector<Reply> waiters;
   };
+  // A command admitted to its device's queue.
+  struct Admitted {
+    CommandBody body;
+    std::string line;
+    std::shared_ptr<InFlight> flight;
+  };
 
-  void RunCommand(const std::shared_ptr<Worker>& worker, const CommandBody& body, const std::string& key,
-                  const std::string& line, std::chrono::steady_clock::time_point queued,
-                  const std::shared_ptr<InFlight>& flight, bool run);
-  void Finish(const std::string& key, const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
-  void FinishExpired(const Worker& worker, const CommandBody& body, const std::string& key, const std::string& line,
-                     const std::shared_ptr<InFlight>& flight);
+  // Checks a command and its key; the command to queue, or nothing when `reply` has been given
+  // its outcome already (refused, a repeat's stored answer) or waits for the same command in flight.
+  std::optional<Admitted> Admit(const std::string& device, CommandBody body, Reply reply);
+  // On the worker's thread: sends the command, journaled; `run` false when the worker stopped first.
+  Outcome Run(Worker& worker, const Admitted& command, std::chrono::steady_clock::time_point queued, bool run);
+  Outcome RunExpired(const Worker& worker, const Admitted& command);
+  void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
+  [[nodiscard]] Refused QueueRefusal(const Worker& worker) const;
 
   Journal& journal_;
   Metrics& metrics_;

@@ -188,12 +188,12 @@ TEST(MqttTest, WhichMessagesRun) {
 }
 
 TEST(MqttTest, ResultPayloadKeepsTheAnswerAndAddsTheKey) {
-  const auto ok = nlohmann::json::parse(ResultPayload(200, {{"code", "11"}, {"ok", true}, {"id", 4}}, "k"));
+  const auto ok = nlohmann::json::parse(ResultPayload(nlohmann::ordered_json{{"code", "11"}, {"ok", true}, {"id", 4}}, "k"));
   EXPECT_EQ(ok, nlohmann::json({{"code", "11"}, {"ok", true}, {"id", 4}, {"key", "k"}}));
-  const auto error = nlohmann::json::parse(ResultPayload(409, {{"error", "key in use"}, {"detail", "d"}}, "k"));
+  const auto error = nlohmann::json::parse(ResultPayload(Refused{Fault::kKeyInUse, "d"}, "k"));
   EXPECT_EQ(error, nlohmann::json({{"error", "key in use"}, {"detail", "d"}, {"key", "k"}, {"status", 409}}));
   // A register's text that is not UTF-8 must not break the payload.
-  const auto text = nlohmann::json::parse(ResultPayload(200, {{"fields", {std::string("\xC0\xFF", 2)}}}, "k"));
+  const auto text = nlohmann::json::parse(ResultPayload(nlohmann::ordered_json{{"fields", {std::string("\xC0\xFF", 2)}}}, "k"));
   EXPECT_EQ(text["fields"][0], "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
