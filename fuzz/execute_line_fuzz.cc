@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/c_handle.h"
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "mirto/mirto.h"
 #include "support/fake_clock.h"
 #include "support/fuzz_check.h"
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.path = "/dev/scripted";
   options.timeout_ticks = 0;
   options.lenient = !strict;
-  auto opened = mirto::api::DeviceBuilder::Open(options, port, clock);
+  auto opened = mirto::OpenDevice(options, port, clock);
   MIRTO_FUZZ_CHECK(std::holds_alternative<mirto::Device>(opened));
   auto dev = std::make_unique<mirto_device>(std::get<mirto::Device>(std::move(opened)));
 

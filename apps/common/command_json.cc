@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "codec/hex_digits.h"
 #include "json_reading.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::apps {
 namespace {
@@ -75,7 +75,7 @@ std::variant<CommandJson, InputRefusal> ReadCommandJson(std::string_view text, C
                         0};
   }
   const std::string& code_text = code_item->get_ref<const std::string&>();
-  const std::optional<std::uint8_t> code = codec::ParseCommandCode(code_text);
+  const std::optional<std::uint8_t> code = ParseCommandCode(code_text);
   if (!code) return InputRefusal{{}, "command code " + Shown(code_text) + " is not one or two hexadecimal digits", 0};
 
   CommandJson command;

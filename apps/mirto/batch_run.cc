@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "codec/hex_digits.h"
 #include "parameter_error.h"
 #include "settings_file.h"
 #include "io_error_stop.h"
@@ -26,26 +25,19 @@ struct BatchArguments {
   std::uint8_t command;
 };
 
-[[nodiscard]] std::uint8_t HexDigitOrParameterError(char c) {
-  const std::optional<std::uint8_t> value = codec::HexDigitValue(c);
-  if (!value) ParameterError();
-  return *value;
-}
-
 // In this order, and before any file is touched: a wrong command line leaves "in.dat" and
 // "out.dat" as they were.
 [[nodiscard]] BatchArguments CheckArguments(const std::vector<std::string>& args) {
   if (args.size() < 2) ParameterError();
   const std::string& port = args[0];
   const std::string& code = args[1];
-  if (code.size() > 2) ParameterError();
-  // The second digit is looked at first; a code of one character has none and fails here.
-  const std::uint8_t low = HexDigitOrParameterError(code.size() == 2 ? code[1] : '\0');
-  const std::uint8_t high = HexDigitOrParameterError(code[0]);
+  // Two hexadecimal digits, no fewer: a code of one character fails here.
+  const std::optional<std::uint8_t> command = code.size() == 2 ? ParseCommandCode(code) : std::nullopt;
+  if (!command) ParameterError();
   // Texts sort by character codes, a beginning before the longer text: "39" passes and means
   // port 3, "40" and "search" do not.
   if (port < "1" || port > "4") ParameterError();
-  return {static_cast<std::uint8_t>(port[0] - '0'), static_cast<std::uint8_t>(high * 16 + low)};
+  return {static_cast<std::uint8_t>(port[0] - '0'), *command};
 }
 
 // A result line in one write, so that a run stopped at any moment keeps every line it finished.
@@ -96,7 +88,7 @@ void ReportLongLine(unsigned line_number) {
 
 }  // namespace
 
-void RunBatch(const std::vector<std::string>& args, Settings& settings, link::LinkDevices& devices) {
+void RunBatch(const std::vector<std::string>& args, Settings& settings, const PortAndClock& devices) {
   const BatchArguments arguments = CheckArguments(args);
   settings.PortNumber = arguments.port_number;
 

@@ -5,16 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command_execution.h"
-#include "link/exchange.h"
+#include "command_device.h"
 #include "settings_file.h"
 
 namespace mirto::frontend {
 
-using command::DropThirdField;
-
 // `args`: the command-line arguments after the program name. Returns at the normal end (exit code
 // 0); a wrong argument ends in ParameterError, a failed file operation in the error stop.
-void RunBatch(const std::vector<std::string>& args, Settings& settings, link::LinkDevices& devices);
+void RunBatch(const std::vector<std::string>& args, Settings& settings, const PortAndClock& devices);
 
 }  // namespace mirto::frontend

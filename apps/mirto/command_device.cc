@@ -5,12 +5,11 @@
 #include <utility>
 #include <variant>
 
-#include "api/device_builder.h"
 #include "io_error_stop.h"
 
 namespace mirto::frontend {
 
-Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, std::uint8_t port,
+Device OpenCommandDevice(const Settings& settings, const PortAndClock& devices, std::uint8_t port,
                          std::uint8_t speed_code) {
   DeviceOptions options;
   options.port_number = port;
@@ -21,7 +20,8 @@ Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, s
   options.encoding = TextEncoding::Cp866;
   options.log_checked_at_open = false;
   // Only a port number outside 1..4 could be refused, and the callers give 1..4.
-  return std::get<Device>(api::DeviceBuilder::OpenAnySpeed(std::move(options), devices.port, devices.clock));
+  if (devices.port == nullptr) return std::get<Device>(OpenDevice(std::move(options), SpeedCodeCheck::AnyByte));
+  return std::get<Device>(OpenDevice(std::move(options), *devices.port, *devices.clock, SpeedCodeCheck::AnyByte));
 }
 
 void StopIfLogFailed(const CommandResult& result) {

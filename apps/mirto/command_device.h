@@ -6,14 +6,21 @@
 #include <cstdint>
 
 #include "settings_file.h"
-#include "link/exchange.h"
 #include "mirto/mirto.hpp"
+#include "mirto/port.hpp"
 
 namespace mirto::frontend {
 
+// Where the program's Devices talk: the serial devices of the ports when none is given (the
+// program), or a port and a clock of the caller's (its tests).
+struct PortAndClock {
+  Port* port = nullptr;
+  Clock* clock = nullptr;
+};
+
 // At `port` and `speed_code`; any speed code is taken, so that one out of range (mirtof.cfg may
 // hold 7 or 8) ends each exchange with result 4, nothing sent.
-[[nodiscard]] Device OpenCommandDevice(const Settings& settings, link::LinkDevices& devices, std::uint8_t port,
+[[nodiscard]] Device OpenCommandDevice(const Settings& settings, const PortAndClock& devices, std::uint8_t port,
                                        std::uint8_t speed_code);
 
 // A log that could not be written is the error stop, after the port was closed; a stop signal

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/cp866_utf8.h"
 #include "io_error_stop.h"
+#include "mirto/mirto.hpp"
 #include "platform/write_all.h"
 
 namespace mirto::platform {

@@ -4,26 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "program.h"
-#include "link/exchange.h"
-#include "settings_file.h"
 #include "console.h"
-#include "platform/serial_tty.h"
+#include "program.h"
+#include "settings_file.h"
 #include "stop_signals.h"
-#include "platform/tick_clock.h"
 
 int main(int argc, char** argv) {
   using namespace mirto;
   std::vector<std::string> args(argv + 1, argv + argc);
   frontend::Settings settings;
-  platform::SerialTty port;
-  platform::TickClock clock;
-  link::LinkDevices devices{port, clock};
+  const frontend::PortAndClock devices;  // the serial devices of the ports
   platform::IgnoreFileSizeSignal();
   // The banner has nothing to release; every other mode may hold a port when a stop arrives.
-  if (!args.empty()) {
-    platform::InstallStopHandlers();
-    port.UseCancelFlag(platform::StopFlag());
-  }
+  if (!args.empty()) platform::InstallStopHandlers();
   return frontend::RunProgram(args, platform::StandardConsole(), settings, devices);
 }

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <variant>
 
-#include "codec/command_codes.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::frontend {
 
 int RunProgram(const std::vector<std::string>& args, platform::Console& console, Settings& settings,
-               link::LinkDevices& devices) {
+               const PortAndClock& devices) {
   platform::UseConsole(console);
   if (args.empty()) {
     ShowBanner(console);
@@ -30,10 +30,10 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
       SearchDevices(console, [&](std::uint8_t port, std::uint8_t speed_code) {
         Device device = OpenCommandDevice(settings, devices, port, speed_code);
         const platform::CancelledOnStop cancelled_on_stop(device);
-        const auto probed = device.Execute(codec::kDeviceType, std::string_view());
+        const auto probed = device.Execute(kDeviceTypeCode, std::string_view());
         const CommandResult& result = std::get<CommandResult>(probed);  // no line: nothing to refuse
         StopIfLogFailed(result);
-        return static_cast<link::ExchangeResult>(result.result);
+        return result.result;
       });
     } else {
       RunBatch(args, settings, devices);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "link/exchange.h"
-#include "settings_file.h"
+#include "command_device.h"
 #include "console.h"
+#include "settings_file.h"
 
 namespace mirto::frontend {
 
@@ -21,6 +21,6 @@ inline constexpr char kSearchArgument[] = "search";
 // writes to, flushes it at the end and returns the exit code (0); a wrong command line ends the
 // program in ParameterError (1), a failed file operation in the error stop.
 [[nodiscard]] int RunProgram(const std::vector<std::string>& args, platform::Console& console,
-                             Settings& settings, link::LinkDevices& devices);
+                             Settings& settings, const PortAndClock& devices);
 
 }  // namespace mirto::frontend

@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::uint8_t kFirstPort = 1;
 constexpr std::uint8_t kLastPort = 4;
-constexpr std::uint8_t kFirstSpeedCode = 0;
-constexpr std::uint8_t kLastSpeedCode = 6;
 
 constexpr char kHeader[] = "\x8F\xAE\xA8\xE1\xAA \xE3\xE1\xE2\xE0\xAE\xA9\xE1\xE2\xA2\xA0: ";  // Поиск устройства:
 constexpr char kProgressPort[] = "\xAF\xAE\xE0\xE2 COM ";                                       // порт COM
@@ -37,7 +35,7 @@ void SearchDevices(platform::Console& console, const SearchProbe& probe) {
       EndIfStopRequested();
       console.MoveCursor(progress);
       console.Write(kProgressPort + std::to_string(port) + kProgressSpeed + std::to_string(speed_code));
-      if (probe(port, speed_code) != link::ExchangeResult::Ok) continue;
+      if (probe(port, speed_code) != ExchangeResult::Ok) continue;
       // The line end at the report position leaves the rest of that row, and so the progress
       // text on row 1, as it stands.
       console.MoveCursor(report);

@@ -9,15 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_execution.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::frontend {
+
+// The exchange's own settings: the time-out and the log.
+struct ExchangeSettings {
+  std::uint8_t TimeoutTicks = kDefaultTimeoutTicks;
+  bool LogEnabled = false;
+  std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
+};
 
 // The run's settings: the command's (speed code, port number, the exchange's time-out and log)
 // and where the settings file keeps them. One instance lives for the run; who writes what:
 // LoadSettings (SpeedCode, Exchange.LogEnabled, ConfigPath), the batch run (PortNumber), command
 // execution after a successful 0x14 (SpeedCode, Exchange.TimeoutTicks).
-struct Settings : command::CommandSettings {
+struct Settings {
+  std::uint8_t SpeedCode = 0;  // a settings file just created is not read back: this run keeps 0
+  std::uint8_t PortNumber = 0;
+  ExchangeSettings Exchange;
   std::string ConfigPath;
 };
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirto/mirto.hpp"
 #include "text_encoding.h"
 
 namespace mirto::ctl {
@@ -22,8 +23,8 @@ struct Options {
   Mode mode = Mode::kOne;
   std::vector<std::string> devices;  // -d/--device; one, except for search
   std::optional<int> port;           // --port N: the device of MIRTO_COMn
-  int speed_code = 1;
-  int timeout_ticks = 3;
+  int speed_code = kDefaultSpeedCode;
+  int timeout_ticks = kDefaultTimeoutTicks;
   std::string log_path;
   bool json = false;
   TextEncoding encoding = TextEncoding::Utf8;

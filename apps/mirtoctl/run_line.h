@@ -15,8 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec/hex_digits.h"
-#include "codec/request_encoding.h"
+#include "mirto/mirto.hpp"
 #include "text_encoding.h"
 
 namespace mirto::ctl {
@@ -34,9 +33,9 @@ struct LineError {
   std::optional<std::uint8_t> code;  // the command, when it could be read
 };
 
-// The codec's readers of a command code and of a parameter line's fields.
-using codec::FieldAt;
-using codec::ParseCommandCode;
+// The library's readers of a command code and of a parameter line's fields.
+using mirto::FieldAt;
+using mirto::ParseCommandCode;
 
 // `encoding` is that of a text-form line; JSON is UTF-8 always.
 [[nodiscard]] std::variant<RunCommand, LineError> ParseRunLine(std::string_view line, TextEncoding encoding);

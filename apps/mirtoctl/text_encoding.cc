@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "platform/cp866_utf8.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::ctl {
 
-std::optional<std::size_t> InvalidUtf8At(std::string_view text) { return platform::InvalidUtf8At(text); }
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) { return mirto::InvalidUtf8At(text); }
 
-std::string Cp866ToUtf8(std::string_view cp866) { return platform::Cp866ToUtf8(cp866); }
+std::string Cp866ToUtf8(std::string_view cp866) { return mirto::Cp866ToUtf8(cp866); }
 
-std::string Utf8ToCp866(std::string_view utf8) { return platform::Utf8ToCp866Marked(utf8, '?'); }
+std::string Utf8ToCp866(std::string_view utf8) { return mirto::Utf8ToCp866(utf8, '?'); }
 
 std::string ToUtf8(std::string_view text, TextEncoding encoding) {
   return encoding == TextEncoding::Cp866 ? Cp866ToUtf8(text) : std::string(text);

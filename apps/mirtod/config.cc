@@ -102,10 +102,10 @@ std::variant<DeviceConfig, ConfigError> ReadDevice(const toml::table& table, con
   MIRTOD_TRY(reader.Text("path", device.path, true));
   if (table.get("speed") != nullptr) {
     int speed = 0;
-    MIRTOD_TRY(reader.Integer("speed", speed, 0, 6));
+    MIRTOD_TRY(reader.Integer("speed", speed, kFirstSpeedCode, kLastSpeedCode));
     device.speed_code = speed;
   }
-  MIRTOD_TRY(reader.Integer("timeout_ticks", device.timeout_ticks, 0, 255));
+  MIRTOD_TRY(reader.Integer("timeout_ticks", device.timeout_ticks, 0, kMaxTimeoutTicks));
   const auto at = Where(file, table.source());
   if (device.name.empty()) return ConfigError{at + ": " + reader.Name("name") + ": missing"};
   if (!ValidDeviceName(device.name)) {
@@ -266,7 +266,7 @@ std::variant<DeviceConfig, ConfigError> ParseDeviceOption(std::string_view optio
     const std::string_view speed = rest.substr(colon + 1);
     int value = -1;
     const auto [end, error] = std::from_chars(speed.data(), speed.data() + speed.size(), value);
-    if (error != std::errc() || end != speed.data() + speed.size() || value < 0 || value > 6) {
+    if (error != std::errc() || end != speed.data() + speed.size() || value < kFirstSpeedCode || value > kLastSpeedCode) {
       return wrong("the speed code must be 0..6");
     }
     device.speed_code = value;

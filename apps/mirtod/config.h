@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirto/mirto.hpp"
 #include "mqtt_config.h"
 
 namespace mirto::daemon {
@@ -17,7 +18,7 @@ struct DeviceConfig {
   std::string name;                 // [A-Za-z0-9_-], 1..32: it appears in URLs and metric labels
   std::string path;
   std::optional<int> speed_code;    // none: found by the search at start and on demand
-  int timeout_ticks = 3;
+  int timeout_ticks = kDefaultTimeoutTicks;
 };
 
 struct Config {

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kLastSpeedCode = 6;
 constexpr int kMaxCommandCode = 255;
 // Longer than any line that can pass: 255 characters of at most three UTF-8 bytes each. Looked
 // for with strnlen, so an unterminated or huge line is never read far; a longer one is refused.
@@ -54,7 +53,7 @@ int mirto_open(const char* path, int speed_code, mirto_device** out) {
   if (out == nullptr) return MIRTO_EINVAL;
   *out = nullptr;
   if (path == nullptr || *path == '\0') return MIRTO_EINVAL;
-  if (speed_code < 0 || speed_code > kLastSpeedCode) return MIRTO_ESPEED;
+  if (speed_code < mirto::kFirstSpeedCode || speed_code > mirto::kLastSpeedCode) return MIRTO_ESPEED;
   try {
     mirto::DeviceOptions options;
     options.path = path;
@@ -122,7 +121,7 @@ int mirto_set_option(mirto_device* dev, int option, long value) {
       dev->device.SetLenient(value == 0);
       return 0;
     case MIRTO_OPT_SPEED_CODE:
-      if (value < 0 || value > kLastSpeedCode) return MIRTO_ESPEED;
+      if (value < mirto::kFirstSpeedCode || value > mirto::kLastSpeedCode) return MIRTO_ESPEED;
       return dev->device.SetSpeedCode(static_cast<int>(value)) ? MIRTO_ESPEED : 0;
     case MIRTO_OPT_LOCK_WAIT_MS:
       if (value < 0 || value > 24L * 3600 * 1000) return MIRTO_EINVAL;

@@ -4,12 +4,15 @@
 
 #include "codec/answer_tables.h"
 #include "codec/command_codes.h"
+#include "codec/hex_digits.h"
 #include "codec/request_encoding.h"
 #include "codec/request_tables.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto {
 namespace {
+
+static_assert(kDeviceTypeCode == codec::kDeviceType, "the API's device-type code is the codec's");
 
 constexpr std::size_t kMaxNumberWidth = 8;
 
@@ -83,6 +86,10 @@ LineField NextField(std::string_view rest) {
   codec::NextFieldResult next = codec::NextField(rest);
   return {std::move(next.field), next.used};
 }
+
+int FieldAt(std::string_view line, std::size_t offset) { return codec::FieldAt(line, offset); }
+
+std::optional<std::uint8_t> ParseCommandCode(std::string_view text) { return codec::ParseCommandCode(text); }
 
 const char* Version() { return MIRTO_VERSION_TEXT; }
 

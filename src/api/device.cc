@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "api/device_builder.h"
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
 #include "api/log_entries.h"
@@ -21,6 +20,7 @@
 #include "codec/request_tables.h"
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"
+#include "mirto/port.hpp"
 #include "platform/cp866_utf8.h"
 #include "platform/port_table.h"
 #include "platform/serial_tty.h"
@@ -29,8 +29,6 @@
 namespace mirto {
 namespace {
 
-constexpr int kLastSpeedCode = 6;
-constexpr int kMaxTimeoutTicks = 255;
 
 std::optional<DeviceError> CheckLogPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -43,7 +41,7 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<DeviceError> CheckOptions(const DeviceOptions& options, bool any_speed = false) {
+std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
   // The system would read such a path only to its NUL: another file than the one named.
   if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
   if (options.log_path.find('\0') != std::string::npos) {
@@ -52,9 +50,11 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, bool any_s
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
-  if (!any_speed && (options.speed_code < 0 || options.speed_code > kLastSpeedCode)) {
+  const bool in_range = options.speed_code >= kFirstSpeedCode && options.speed_code <= kLastSpeedCode;
+  if (check == SpeedCodeCheck::InRange && !in_range) {
     return DeviceError{"speed code " + std::to_string(options.speed_code) + " out of range (0..6)"};
   }
+  if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
   if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
     return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
   }
@@ -113,9 +113,9 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 // The port as the exchange sees it: asked to stop as soon as Cancel is called, whatever the port is.
-class CancellablePort final : public platform::Port {
+class CancellablePort final : public Port {
  public:
-  CancellablePort(platform::Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
+  CancellablePort(Port& port, const std::atomic<bool>& cancel) : port_(port), cancel_(cancel) {}
   [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override {
     return !cancel_.load() && port_.Open(port_number, speed_code);
   }
@@ -128,13 +128,13 @@ class CancellablePort final : public platform::Port {
   [[nodiscard]] bool StopAsked() const override { return cancel_.load() || port_.StopAsked(); }
 
  private:
-  platform::Port& port_;
+  Port& port_;
   const std::atomic<bool>& cancel_;
 };
 
 struct Device::State {
   // `tty` is the port when it is the real one: it knows why an open failed and is told to cancel.
-  State(DeviceOptions opened, platform::Port& port, platform::Clock& clock, platform::SerialTty* tty)
+  State(DeviceOptions opened, Port& port, Clock& clock, platform::SerialTty* tty)
       : options(std::move(opened)),
         tty(tty),
         guarded(port, cancel),
@@ -237,14 +237,24 @@ struct Device::State {
   }};
 };
 
-std::variant<Device, DeviceError> Device::Open(DeviceOptions options) {
-  if (auto error = CheckOptions(options)) return *error;
+std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check) {
+  if (auto error = CheckOptions(options, check)) return *error;
   auto tty = std::make_unique<platform::SerialTty>(std::chrono::milliseconds(options.lock_wait_ms));
   auto clock = std::make_unique<platform::TickClock>();
-  auto state = std::make_unique<State>(std::move(options), *tty, *clock, tty.get());
+  auto state = std::make_unique<Device::State>(std::move(options), *tty, *clock, tty.get());
   state->owned_tty = std::move(tty);
   state->owned_clock = std::move(clock);
   return Device(std::move(state));
+}
+
+std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, Port& port, Clock& clock,
+                                             SpeedCodeCheck check) {
+  if (auto error = CheckOptions(options, check)) return *error;
+  return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
+}
+
+std::variant<Device, DeviceError> Device::Open(DeviceOptions options) {
+  return OpenDevice(std::move(options), SpeedCodeCheck::InRange);
 }
 
 Device::Device(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -289,7 +299,7 @@ void Device::SetLogSink(LogSink sink) {
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
 
 std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
-  if (speed_code < 0 || speed_code > kLastSpeedCode) {
+  if (speed_code < kFirstSpeedCode || speed_code > kLastSpeedCode) {
     return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (0..6)"};
   }
   state_->options.speed_code = speed_code;
@@ -393,20 +403,3 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
 }
 
 }  // namespace mirto
-
-namespace mirto::api {
-
-std::variant<Device, DeviceError> DeviceBuilder::Open(DeviceOptions options, platform::Port& port,
-                                                      platform::Clock& clock) {
-  if (auto error = CheckOptions(options)) return *error;
-  return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
-}
-
-std::variant<Device, DeviceError> DeviceBuilder::OpenAnySpeed(DeviceOptions options, platform::Port& port,
-                                                              platform::Clock& clock) {
-  if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
-  if (auto error = CheckOptions(options, true)) return *error;
-  return Device(std::make_unique<Device::State>(std::move(options), port, clock, nullptr));
-}
-
-}  // namespace mirto::api

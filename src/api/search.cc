@@ -11,8 +11,6 @@
 namespace mirto {
 namespace {
 
-constexpr int kLastSpeedCode = 6;
-
 bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number,
              const std::atomic<bool>* cancel) {
   platform::SerialTty port;
@@ -23,7 +21,7 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
   link::ExchangeSettings settings;  // the default time-out, no log
   link::Frame request{};
   request[0] = 1;
-  request[1] = codec::kDeviceType;
+  request[1] = kDeviceTypeCode;
   link::Frame answer;
   return link::Exchange(request, answer, port_number, speed_code, settings, devices) == link::ExchangeResult::Ok;
 }
@@ -46,7 +44,7 @@ std::vector<Found> Search(std::span<const std::string> paths, const SearchProgre
   }
   std::vector<Found> found;
   for (const Candidate& candidate : candidates) {
-    for (int speed_code = 0; speed_code <= kLastSpeedCode; ++speed_code) {
+    for (int speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
       if (platform::Cancelled(cancel)) return found;
       if (progress) progress(candidate.path, speed_code);
       if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number),

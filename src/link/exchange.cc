@@ -34,18 +34,18 @@ enum class State { SendEnq, AwaitEnqReply, SendCommand, AwaitCommandAck, Receive
 // run (a stop signal, a failed log write) reaches the front end only after that.
 class OpenPort {
  public:
-  explicit OpenPort(platform::Port& port) : port_(port) {}
+  explicit OpenPort(Port& port) : port_(port) {}
   ~OpenPort() { port_.Close(); }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
 
  private:
-  platform::Port& port_;
+  Port& port_;
 };
 
 class ExchangeRun {
  public:
-  ExchangeRun(const Frame& request, Frame& answer, platform::Port& port, platform::Clock& clock,
+  ExchangeRun(const Frame& request, Frame& answer, Port& port, Clock& clock,
               std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report, AnswerFits fits)
       : request_(request),
         answer_(answer),
@@ -331,8 +331,8 @@ class ExchangeRun {
   Frame& answer_;
   Frame received_{};  // the answer block being received, or the last one whose count arrived
   std::optional<Frame> own_answer_;  // the answer to this request, acknowledged
-  platform::Port& port_;
-  platform::Clock& clock_;
+  Port& port_;
+  Clock& clock_;
   const std::uint8_t timeout_ticks_;
   ExchangeLog& log_;
   ExchangeReport& report_;

@@ -11,8 +11,8 @@
 #include "link/exchange_result.h"
 #include "link/frame.h"
 #include "link/settings.h"
-#include "platform/clock.h"
-#include "platform/port.h"
+#include "mirto/clock.hpp"
+#include "mirto/port.hpp"
 
 namespace mirto::link {
 
@@ -22,8 +22,8 @@ inline constexpr std::uint8_t kNak = 0x15;
 inline constexpr std::uint8_t kStx = 0x02;
 
 struct LinkDevices {
-  platform::Port& port;
-  platform::Clock& clock;
+  Port& port;
+  Clock& clock;
 };
 
 // Whether a block with a good check byte and the request's command code can answer the request,

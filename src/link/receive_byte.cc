@@ -2,7 +2,7 @@
 
 namespace mirto::link {
 
-std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& clock, std::uint8_t timeout_ticks,
+std::optional<std::uint8_t> ReceiveByte(Port& port, Clock& clock, std::uint8_t timeout_ticks,
                                         ExchangeLog& log, bool stoppable) {
   const std::uint16_t start = clock.Ticks();
   for (;;) {

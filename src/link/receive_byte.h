@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "link/exchange_log.h"
-#include "platform/clock.h"
-#include "platform/port.h"
+#include "mirto/clock.hpp"
+#include "mirto/port.hpp"
 
 namespace mirto::link {
 
@@ -16,7 +16,7 @@ namespace mirto::link {
 // have passed since the call, counted modulo 65536: between timeout_ticks and timeout_ticks + 1
 // tick periods after the call, at the next tick for 0. Between polls it waits for input until the
 // next tick at the longest, so it neither burns a core nor overshoots the time-out.
-[[nodiscard]] std::optional<std::uint8_t> ReceiveByte(platform::Port& port, platform::Clock& clock,
+[[nodiscard]] std::optional<std::uint8_t> ReceiveByte(Port& port, Clock& clock,
                                                       std::uint8_t timeout_ticks, ExchangeLog& log,
                                                       bool stoppable = false);
 

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "link/log_line.h"
+#include "mirto/mirto.hpp"
 #include "platform/interruptible_wait.h"
 
 namespace mirto::link {
 
-inline constexpr char kExchangeLogName[] = "downlev.log";
-
 struct ExchangeSettings {
-  std::uint8_t TimeoutTicks = 3;
+  std::uint8_t TimeoutTicks = kDefaultTimeoutTicks;
   bool LogEnabled = false;
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
   LogLineSink LogSink;                     // takes the log's lines as they come, file or none

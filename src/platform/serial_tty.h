@@ -16,7 +16,7 @@
 
 #include "platform/device_lock.h"
 #include "platform/interruptible_wait.h"
-#include "platform/port.h"
+#include "mirto/port.hpp"
 #include "platform/speed_table.h"
 
 namespace mirto::platform {

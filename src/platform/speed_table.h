@@ -6,6 +6,9 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <iterator>
+
+#include "mirto/mirto.hpp"
 
 namespace mirto::platform {
 
@@ -21,7 +24,7 @@ inline constexpr SpeedRow kSpeedTable[] = {
     {4, 38400, B38400}, {5, 57600, B57600}, {6, 115200, B115200},
 };
 
-// The row of a speed code, or nothing for a code outside 0..6.
+// The row of a speed code, or nothing for a code outside kFirstSpeedCode..kLastSpeedCode.
 [[nodiscard]] constexpr const SpeedRow* SpeedRowOf(std::uint8_t code) {
   for (const SpeedRow& row : kSpeedTable) {
     if (row.code == code) return &row;
@@ -32,7 +35,9 @@ inline constexpr SpeedRow kSpeedTable[] = {
 // Start bit, 8 data bits, 2 stop bits.
 inline constexpr std::uint32_t kBitsPerCharacter = 11;
 
-static_assert(SpeedRowOf(0)->bits_per_second == 2400 && SpeedRowOf(6)->bits_per_second == 115200 &&
-              SpeedRowOf(7) == nullptr);
+// One row for every speed code of the API's range, and none beyond it.
+static_assert(std::size(kSpeedTable) == kLastSpeedCode - kFirstSpeedCode + 1 &&
+              SpeedRowOf(kFirstSpeedCode)->bits_per_second == 2400 &&
+              SpeedRowOf(kLastSpeedCode)->bits_per_second == 115200 && SpeedRowOf(kLastSpeedCode + 1) == nullptr);
 
 }  // namespace mirto::platform

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "mirto/clock.hpp"
 
 namespace mirto::platform {
 

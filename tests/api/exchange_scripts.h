@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "mirto/mirto.hpp"
 #include "support/fake_clock.h"
 #include "support/scripted_port.h"
@@ -49,7 +49,7 @@ inline Script Exchanged(const Bytes& request, const Bytes& answer) {
 struct Rig {
   explicit Rig(Script script, DeviceOptions options = {}) : port(clock, std::move(script)) {
     options.path = "/dev/scripted";
-    auto opened = api::DeviceBuilder::Open(options, port, clock);
+    auto opened = OpenDevice(options, port, clock);
     device.emplace(std::get<Device>(std::move(opened)));
   }
   FakeClock clock;

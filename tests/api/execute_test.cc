@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "api/exchange_scripts.h"
 #include "api/log_decoding.h"
 #include "mirto/mirto.hpp"
@@ -440,7 +440,7 @@ TEST(FailureReasonTest, ALogLeftUncheckedAtOpenEndsTheFirstExchangeThatCannotWri
   options.log_path = (dir / "gone" / "x.log").string();
   FakeClock clock;
   testing::ScriptedPort port(clock, {});
-  EXPECT_TRUE(std::holds_alternative<DeviceError>(api::DeviceBuilder::Open(options, port, clock)));
+  EXPECT_TRUE(std::holds_alternative<DeviceError>(OpenDevice(options, port, clock)));
 
   options.log_checked_at_open = false;
   Rig rig({}, options);
@@ -493,7 +493,7 @@ TEST(DeviceOpenTest, BadOptionsAreRefused) {
   FakeClock clock;
   ScriptedPort port(clock, {});
   auto open = [&](DeviceOptions options) {
-    auto opened = api::DeviceBuilder::Open(options, port, clock);
+    auto opened = OpenDevice(options, port, clock);
     return std::holds_alternative<DeviceError>(opened) ? std::get<DeviceError>(opened).message : std::string();
   };
   DeviceOptions options;

@@ -12,8 +12,8 @@
 #include "link/exchange_result.h"
 #include "link/frame.h"
 #include "link/settings.h"
-#include "platform/clock.h"
-#include "platform/port.h"
+#include "mirto/clock.hpp"
+#include "mirto/port.hpp"
 
 namespace mirto::command {
 namespace {
@@ -42,7 +42,7 @@ struct ScriptedExchange {
 };
 
 // A port and clock that no test may touch: the exchange must refuse before it gets to them.
-class UntouchablePort final : public platform::Port {
+class UntouchablePort final : public Port {
  public:
   bool Open(std::uint8_t, std::uint8_t) override {
     ADD_FAILURE() << "port opened";
@@ -60,7 +60,7 @@ class UntouchablePort final : public platform::Port {
   bool StopAsked() const override { return false; }
 };
 
-class FrozenClock final : public platform::Clock {
+class FrozenClock final : public Clock {
  public:
   std::uint16_t Ticks() override { return 0; }
   std::chrono::microseconds UntilNextTick() override { return std::chrono::microseconds(54925); }
@@ -102,6 +102,27 @@ class CommandExecutionTest : public ::testing::Test {
 
 // Answer to 0x14: count 2, the command code, the error code.
 constexpr std::initializer_list<std::uint8_t> kAccepted14 = {0x02, 0x14, 0x00};
+
+TEST(DropThirdFieldTest, Table) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"1,2,3,4", "1,2,4"},
+           Case{"10,2,300,4,5", "10,2,4,5"},
+           Case{"1,2,3", "1,2"},
+           Case{"1,2,", "1,2"},
+           Case{"1,2", "1,2"},
+           Case{"1", "1"},
+           Case{"", ""},
+           Case{",,3,4", ",,4"},
+           // Every comma counts, an escaped one too: "/," ends field 2 here.
+           Case{"1,a/,b,3,4", "1,a/,3,4"},
+       }) {
+    EXPECT_EQ(DropThirdField(c.line), c.expected) << "line \"" << c.line << "\"";
+  }
+}
 
 TEST(TimeoutTicksForTest, EveryBandOfTheTimeoutByte) {
   struct Case {

@@ -149,6 +149,18 @@ TEST_F(InstalledLibraryTest, TheCExampleBuildsWithPkgConfigOnlyAndTalksToTheRegi
   EXPECT_NE(bad.err.find("speed code"), std::string::npos) << bad.err;
 }
 
+// The port-and-clock seam is installed with the API: each of its headers builds on its own from the
+// installed prefix, with nothing of the source tree.
+TEST_F(InstalledLibraryTest, ThePortAndClockHeadersStandAloneInThePrefix) {
+  for (const char* header : {"mirto/port.hpp", "mirto/clock.hpp"}) {
+    const ProcessRun build = RunProgram(
+        {"sh", "-c", "printf '#include <%s>\\n' \"$0\" | c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I \"$1\" -x c++ -",
+         header, (prefix_ / "include").string()},
+        temp_.path(), temp_.path(), env_);
+    EXPECT_TRUE(build.ExitedWith(0)) << header << "\n" << build.out << build.err;
+  }
+}
+
 TEST_F(InstalledLibraryTest, TheCMakeConsumerFindsThePackageForCAndCxx) {
   const fs::path build_dir = temp_ / "examples-build";
   const std::string cmake = CacheEntry(kBuildDir, "CMAKE_COMMAND", "cmake");
@@ -201,7 +213,8 @@ TEST(LibraryPackageTest, TheRuntimeAndTheDevelopmentPackagesHoldTheLibrary) {
   EXPECT_EQ(run({"dpkg-deb", "-f", runtime, "Section"}), "libs\n");
 
   const std::string dev_files = run({"dpkg-deb", "-c", dev});
-  for (const char* path : {"./usr/include/mirto/mirto.h", "./usr/include/mirto/mirto.hpp", "libmirto.a",
+  for (const char* path : {"./usr/include/mirto/mirto.h", "./usr/include/mirto/mirto.hpp",
+                           "./usr/include/mirto/port.hpp", "./usr/include/mirto/clock.hpp", "libmirto.a",
                            "pkgconfig/mirto.pc", "cmake/mirto/mirtoConfig.cmake", "libmirto.so -> "}) {
     EXPECT_NE(dev_files.find(path), std::string::npos) << path << "\n" << dev_files;
   }

@@ -10,7 +10,7 @@
 
 #include "link/exchange.h"
 #include "link/settings.h"
-#include "platform/port.h"
+#include "mirto/port.hpp"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -19,30 +19,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(DropThirdFieldTest, Table) {
-  struct Case {
-    const char* line;
-    const char* expected;
-  };
-  for (const Case& c : {
-           Case{"1,2,3,4", "1,2,4"},
-           Case{"10,2,300,4,5", "10,2,4,5"},
-           Case{"1,2,3", "1,2"},
-           Case{"1,2,", "1,2"},
-           Case{"1,2", "1,2"},
-           Case{"1", "1"},
-           Case{"", ""},
-           Case{",,3,4", ",,4"},
-           // Every comma counts, an escaped one too: "/," ends field 2 here.
-           Case{"1,a/,b,3,4", "1,a/,3,4"},
-       }) {
-    EXPECT_EQ(DropThirdField(c.line), c.expected) << "line \"" << c.line << "\"";
-  }
-}
-
 // A register that answers every request at once with its command code and error code 0 (or
 // refuses one command's requests with NAK), and records the request blocks (count byte to last data byte) and the ports it was opened on.
-class AnsweringPort final : public platform::Port {
+class AnsweringPort final : public Port {
  public:
   explicit AnsweringPort(testing::FakeClock& clock) : clock_(clock) {}
 
@@ -102,7 +81,7 @@ class AnsweringPort final : public platform::Port {
 
 class BatchRunTest : public ::testing::Test {
  protected:
-  BatchRunTest() : cwd_(dir.path()), port(clock), devices{.port = port, .clock = clock} {
+  BatchRunTest() : cwd_(dir.path()), port(clock), devices{.port = &port, .clock = &clock} {
     settings.ConfigPath = "mirto.cfg";
   }
 
@@ -113,7 +92,7 @@ class BatchRunTest : public ::testing::Test {
   testing::FakeClock clock;
   AnsweringPort port;
   Settings settings;
-  link::LinkDevices devices;
+  PortAndClock devices;
 };
 
 TEST_F(BatchRunTest, ArgumentErrorsLeaveBothFilesAlone) {

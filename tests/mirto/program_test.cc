@@ -23,7 +23,7 @@ struct Rig {
   Rig() { port.RefuseOpen(); }
   testing::FakeClock clock;
   testing::ScriptedPort port{clock, {}};
-  link::LinkDevices devices{port, clock};
+  PortAndClock devices{&port, &clock};
   Settings settings;
   std::string out;
   platform::Console console{platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,

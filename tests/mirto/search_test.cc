@@ -20,13 +20,13 @@ using Probe = std::pair<int, int>;  // port, speed code
 // is the end-to-end search test's.)
 struct ScriptedSearch {
   std::set<Probe> answering;
-  link::ExchangeResult otherwise = link::ExchangeResult::Failed;
+  ExchangeResult otherwise = ExchangeResult::Failed;
   std::vector<Probe> probed;
 
   SearchProbe Function() {
     return [this](std::uint8_t port, std::uint8_t speed_code) {
       probed.emplace_back(port, speed_code);
-      return answering.count({port, speed_code}) == 0 ? otherwise : link::ExchangeResult::Ok;
+      return answering.count({port, speed_code}) == 0 ? otherwise : ExchangeResult::Ok;
     };
   }
 };
@@ -42,7 +42,7 @@ std::vector<Probe> AllProbesOf(std::initializer_list<std::pair<int, int>> port_a
 struct SearchCase {
   const char* name;
   std::set<Probe> answering;
-  link::ExchangeResult otherwise;
+  ExchangeResult otherwise;
   std::vector<Probe> expected_probes;
   std::vector<std::string> expected_rows;  // rows 1.. of the screen, UTF-8
   std::string expected_plain;              // what a pipe receives
@@ -54,7 +54,7 @@ void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 const SearchCase kCases[] = {
     {"first_speed_that_answers_ends_the_port",
      {{1, 2}, {1, 3}},
-     link::ExchangeResult::Failed,
+     ExchangeResult::Failed,
      AllProbesOf({{1, 2}, {2, 6}, {3, 6}, {4, 6}}),
      {"Поиск устройства: порт COM 4 скорость 6", "Обнаружено устройство: порт COM 1, скорость 2",
       "Поиск закончен.", ""},
@@ -63,7 +63,7 @@ const SearchCase kCases[] = {
      "Поиск закончен.\n"},
     {"registers_on_com1_and_com3",
      {{1, 0}, {3, 5}},
-     link::ExchangeResult::Failed,
+     ExchangeResult::Failed,
      AllProbesOf({{1, 0}, {2, 6}, {3, 5}, {4, 6}}),
      {"Поиск устройства: порт COM 4 скорость 6", "Обнаружено устройство: порт COM 1, скорость 0",
       "Обнаружено устройство: порт COM 3, скорость 5", "Поиск закончен.", ""},
@@ -73,21 +73,21 @@ const SearchCase kCases[] = {
      "Поиск закончен.\n"},
     {"no_register_anywhere",
      {},
-     link::ExchangeResult::Failed,
+     ExchangeResult::Failed,
      AllProbesOf({{1, 6}, {2, 6}, {3, 6}, {4, 6}}),
      {"Поиск устройства: порт COM 4 скорость 6", "Поиск закончен. Устройств не обнаружено.", ""},
      "Поиск устройства: порт COM 4 скорость 6\n"
      "Поиск закончен. Устройств не обнаружено.\n"},
     {"ports_absent_are_tried_at_every_speed",
      {},
-     link::ExchangeResult::NoPort,
+     ExchangeResult::NoPort,
      AllProbesOf({{1, 6}, {2, 6}, {3, 6}, {4, 6}}),
      {"Поиск устройства: порт COM 4 скорость 6", "Поиск закончен. Устройств не обнаружено.", ""},
      "Поиск устройства: порт COM 4 скорость 6\n"
      "Поиск закончен. Устройств не обнаружено.\n"},
     {"register_on_com4_at_the_last_speed",
      {{4, 6}},
-     link::ExchangeResult::BadSpeed,
+     ExchangeResult::BadSpeed,
      AllProbesOf({{1, 6}, {2, 6}, {3, 6}, {4, 6}}),
      {"Поиск устройства: порт COM 4 скорость 6", "Обнаружено устройство: порт COM 4, скорость 6",
       "Поиск закончен.", ""},
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, SearchTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 TEST(SearchTerminalTest, ProgressOverwritesItselfAtColumn19) {
-  ScriptedSearch script{{{1, 1}}, link::ExchangeResult::NoPort, {}};
+  ScriptedSearch script{{{1, 1}}, ExchangeResult::NoPort, {}};
   std::string out;
   platform::Console console(platform::Rendering::Terminal, platform::Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/device_builder.h"
+#include "mirto/port.hpp"
 #include "api/exchange_scripts.h"
 #include "mirto/mirto.hpp"
 #include "support/fake_clock.h"
@@ -28,7 +28,7 @@ const Bytes kStatusRequestBlock = {0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0
 const Bytes kStatusAnswer = {0x07, 0x11, 0x00, 0xFF, 0x41, 0x42, 0xFF, 0xFF};
 
 // The scripted port, where the first wait for input is when a stop signal comes.
-class SignalledPort final : public platform::Port {
+class SignalledPort final : public Port {
  public:
   SignalledPort(ScriptedPort& port, int signal_number) : port_(port), signal_number_(signal_number) {}
   [[nodiscard]] bool Open(std::uint8_t port_number, std::uint8_t speed_code) override {
@@ -76,7 +76,7 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
       SignalledPort port(script, SIGTERM);
       DeviceOptions options;
       options.path = "/dev/scripted";
-      Device device = std::get<Device>(api::DeviceBuilder::Open(options, port, clock));
+      Device device = std::get<Device>(OpenDevice(options, port, clock));
       std::optional<platform::CancelledOnStop> named;
       if (c.named) named.emplace(device);
       const CommandResult result = std::get<CommandResult>(device.Execute(0x11, std::string_view("30")));

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/clock.h"
+#include "mirto/clock.hpp"
 
 namespace mirto::testing {
 
-class FakeClock final : public platform::Clock {
+class FakeClock final : public Clock {
  public:
   // A tick of the PC timer, rounded to whole microseconds (65536 / 1193182 s).
   static constexpr std::chrono::microseconds kTickPeriod{54925};

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/port.h"
+#include "mirto/port.hpp"
 #include "support/fake_clock.h"
 
 namespace mirto::testing {
@@ -53,7 +53,7 @@ struct Stop {};
 using Step = std::variant<Expect, Reply, Silence, Hangup, Stop>;
 using Script = std::vector<Step>;
 
-class ScriptedPort final : public platform::Port {
+class ScriptedPort final : public Port {
  public:
   ScriptedPort(FakeClock& clock, Script script);
 

@@ -24,6 +24,20 @@
 
 namespace mirto {
 
+// The line speeds, by code: 0..6 = 2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s.
+inline constexpr int kFirstSpeedCode = 0;
+inline constexpr int kLastSpeedCode = 6;
+// What a device starts with unless told otherwise: 4800 bit/s, and 3 ticks (about 165 ms) of
+// waiting for each reply of the line protocol.
+inline constexpr int kDefaultSpeedCode = 1;
+inline constexpr int kDefaultTimeoutTicks = 3;
+inline constexpr int kMaxTimeoutTicks = 255;
+// The exchange log's name where a program keeps it in its working directory, as `mirto` does.
+inline constexpr char kExchangeLogName[] = "downlev.log";
+
+// The command that a search probes with: the register's device type.
+inline constexpr std::uint8_t kDeviceTypeCode = 0xFC;
+
 // The exchange's result, as in out.dat: 0 success, 1 the register or the line failed, 3 the port
 // is not there or cannot be had, 4 the speed code is out of range.
 enum class ExchangeResult : std::uint8_t { Ok = 0, Failed = 1, NoPort = 3, BadSpeed = 4 };
@@ -162,8 +176,8 @@ struct DeviceOptions {
   std::string path;               // any serial device path; empty: COM`port_number` below
   int port_number = 0;            // 1..4: the device that MIRTO_COMn names, looked up at every
                                   // exchange as `mirto` does; also the number in the exchange log
-  int speed_code = 1;             // 0..6
-  int timeout_ticks = 3;          // 0..255
+  int speed_code = kDefaultSpeedCode;        // kFirstSpeedCode..kLastSpeedCode
+  int timeout_ticks = kDefaultTimeoutTicks;  // 0..kMaxTimeoutTicks
   std::string log_path;           // the exchange log, as downlev.log; empty: no log
   LogSink log_sink;               // the same exchanges as entries, in memory; empty: none
   bool lenient = false;           // the batch run's rules for unreadable or too wide input
@@ -220,12 +234,33 @@ struct LineField {
   std::size_t used = 0;
 };
 [[nodiscard]] LineField NextField(std::string_view rest);
+// The 1-based field of a parameter line that byte `offset` falls in, by its commas and escapes.
+[[nodiscard]] int FieldAt(std::string_view line, std::size_t offset);
+
+// "11", "fc", "5": a command code written as one or two hexadecimal digits; nothing for anything
+// else.
+[[nodiscard]] std::optional<std::uint8_t> ParseCommandCode(std::string_view text);
+
+// Code page 866, the register's, and UTF-8. Bytes 0x00..0x7F pass unchanged; 0x80..0xFF are the
+// Cyrillic letters, box-drawing and other characters that code page 866 gives them.
+[[nodiscard]] std::string Cp866ToUtf8(std::string_view cp866);
+// Each byte that is no valid UTF-8, and each character that the code page lacks, becomes `mark`.
+[[nodiscard]] std::string Utf8ToCp866(std::string_view utf8, char mark);
+// Nothing when `text` is well-formed UTF-8 (shortest forms, no surrogates), else the offset of
+// the first byte that is not.
+[[nodiscard]] std::optional<std::size_t> InvalidUtf8At(std::string_view text);
 
 [[nodiscard]] const char* Version();
 
-namespace api {
-struct DeviceBuilder;  // the library's own tests and fuzz targets: a Device over a scripted port
-}  // namespace api
+// What opening a device does with a speed code outside kFirstSpeedCode..kLastSpeedCode: refuses
+// it, as Device::Open does, or takes any byte (0..255), so that every exchange at such a code ends
+// with result 4 (ExchangeResult::BadSpeed), nothing sent, as `mirto` runs with a settings file
+// that holds 7 or 8.
+enum class SpeedCodeCheck : std::uint8_t { InRange, AnyByte };
+
+// A Device over a Port and a Clock of the caller's: OpenDevice, in mirto/port.hpp.
+class Port;
+class Clock;
 
 class Device {
  public:
@@ -263,10 +298,15 @@ class Device {
   void SetLockWait(int milliseconds);
 
  private:
-  friend struct api::DeviceBuilder;
+  friend std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check);
+  friend std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, Port& port, Clock& clock,
+                                                      SpeedCodeCheck check);
   struct State;
   explicit Device(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Device::Open with the speed code checked as `check` says.
+[[nodiscard]] std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, SpeedCodeCheck check);
 
 }  // namespace mirto

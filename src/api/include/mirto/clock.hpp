@@ -1,11 +1,12 @@
 // The PC timer, as the protocol sees it: a tick counter (18.2065 ticks a second, low 16 bits)
-// and a delay. Abstract so that tests run the protocol's time-outs without waiting.
+// and a delay. Abstract so that tests run the protocol's time-outs without waiting; a Device over
+// one is opened with OpenDevice (mirto/port.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace mirto::platform {
+namespace mirto {
 
 inline constexpr double kTicksPerSecond = 1193182.0 / 65536.0;  // 18.2065
 
@@ -19,4 +20,4 @@ class Clock {
   virtual void Delay(std::chrono::milliseconds duration) = 0;
 };
 
-}  // namespace mirto::platform
+}  // namespace mirto

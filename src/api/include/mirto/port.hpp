@@ -1,19 +1,24 @@
 // What the exchange protocol needs of a serial port, nothing more. Abstract so that tests can
-// replace the real terminal with a scripted one.
+// replace the real terminal with a scripted one, and a program can bring a line of its own:
+// OpenDevice gives a Device over a Port and a Clock in place of the serial device it would open.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <variant>
 
-namespace mirto::platform {
+#include "mirto/clock.hpp"
+#include "mirto/mirto.hpp"
+
+namespace mirto {
 
 class Port {
  public:
   virtual ~Port() = default;
 
-  // Opens COM`port_number` (1..4) at the speed of `speed_code` (0..6, the speed table), receiving
-  // from then on. False leaves nothing changed and nothing to close.
+  // Opens COM`port_number` (1..4) at the speed of `speed_code` (kFirstSpeedCode..kLastSpeedCode),
+  // receiving from then on. False leaves nothing changed and nothing to close.
   [[nodiscard]] virtual bool Open(std::uint8_t port_number, std::uint8_t speed_code) = 0;
   // Called exactly once after every successful Open; puts back everything Open changed.
   virtual void Close() = 0;
@@ -35,4 +40,10 @@ class Port {
   [[nodiscard]] virtual bool StopAsked() const = 0;
 };
 
-}  // namespace mirto::platform
+// A Device over `port` and `clock` in place of the serial device that `options` name; both must
+// outlive the Device. The options are checked as OpenDevice(options, check) checks them; the port
+// number is the one that Port::Open gets and the exchange log names.
+[[nodiscard]] std::variant<Device, DeviceError> OpenDevice(DeviceOptions options, Port& port, Clock& clock,
+                                                           SpeedCodeCheck check = SpeedCodeCheck::InRange);
+
+}  // namespace mirto
