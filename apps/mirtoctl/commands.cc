@@ -109,7 +109,7 @@ class Reporter {
   explicit Reporter(const Options& options) : options_(options) {}
 
   void Refused(const Refusal& refusal, std::optional<std::uint64_t> line) {
-    Say(Where(line, refusal.code) + WithField(refusal.message, refusal.field), options_.encoding);
+    Say(Where(line, refusal.code) + WithField(refusal.reason, refusal.field), options_.encoding);
     Print(options_.json ? JsonRefusal(refusal, line) : TextRefusal());
     tally_.Note(ExitStatus::kUsage);
   }

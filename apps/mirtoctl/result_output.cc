@@ -28,7 +28,7 @@ std::string JsonResult(const CommandResult& result, std::optional<std::uint64_t>
 }
 
 std::string JsonRefusal(const Refusal& refusal, std::optional<std::uint64_t> line) {
-  return Dump(apps::RefusalJson(apps::InputRefusal{refusal.code, refusal.message, refusal.field}, line));
+  return Dump(apps::RefusalJson(refusal, line));
 }
 
 }  // namespace mirto::ctl

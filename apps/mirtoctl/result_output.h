@@ -16,12 +16,8 @@
 
 namespace mirto::ctl {
 
-// The command was refused before anything was sent.
-struct Refusal {
-  std::optional<std::uint8_t> code;
-  std::string message;  // "field 2: ..." or what was wrong with the line
-  int field = 0;
-};
+// The command was refused before anything was sent: the refusal of result_json.h.
+using Refusal = apps::InputRefusal;
 
 [[nodiscard]] std::string TextResult(const CommandResult& result, TextEncoding encoding);
 [[nodiscard]] std::string TextRefusal();

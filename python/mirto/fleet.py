@@ -353,6 +353,16 @@ def _command_of(record: dict) -> Tuple[str, str, str, dict, Optional[int]]:
     return site, device, key, command, expires
 
 
+def _object_once(pairs):
+    # As the till reads a command: a key given twice is refused, never the last one taken.
+    seen = {}
+    for key, value in pairs:
+        if key in seen:
+            raise FleetError(f"the key {json.dumps(key)} is given twice")
+        seen[key] = value
+    return seen
+
+
 def _emit(out, record):
     out.write(json.dumps(record) + "\n")
     out.flush()
@@ -366,7 +376,7 @@ def _run_lines(fleet: Fleet, lines, out) -> int:
         if not text.strip():
             continue
         try:
-            site, device, key, command, expires = _command_of(json.loads(text))
+            site, device, key, command, expires = _command_of(json.loads(text, object_pairs_hook=_object_once))
             fleet.submit(site, device, command, key, expires)
             wanted[(site, device, key)] = number
         except (ValueError, FleetError) as fault:

@@ -155,12 +155,15 @@ def test_json_lines_in_and_out(tmp, sims, service):
             json.dumps({"to": "shop1", "key": "j-2", "code": "11"}),
             "{not json",
             json.dumps({"to": "shop1/till", "key": "j-3", "code": "11", "fields": [13]}),
+            # The last of two would be taken by a JSON reader: an empty password sent for 16.
+            '{"to": "shop1/till", "key": "j-4", "code": "11", "fields": [16], "fields": []}',
         ]) + "\n"
         code, lines, err = fleet_cli("--broker", url(broker), "--state", state, "run", stdin=stdin)
         assert code == 1, (lines, err)
         by_line = {r["line"]: r for r in lines}
-        assert set(by_line) == {1, 2, 3, 4}, lines
+        assert set(by_line) == {1, 2, 3, 4, 5}, lines
         assert "SITE/DEVICE" in by_line[2]["error"] and "error" in by_line[3]
+        assert by_line[5]["error"] == 'the key "fields" is given twice', by_line[5]
         assert by_line[1]["result"]["ok"] is True and by_line[4]["result"]["ok"] is True
         assert by_line[1]["key"] == "j-1" and by_line[1]["to"] == "shop1/till"
         # Run again: the keys are answered already, from the state file; nothing is sent.
