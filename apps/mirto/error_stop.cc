@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "stop_signals.h"
 #include "platform/write_all.h"
 
 namespace mirto::frontend {
 namespace {
+// The program names itself before the library's text of a failed file operation.
+constexpr std::string_view kErrorLineStart = "mirto: ";
 
 bool g_stopping = false;
 
@@ -29,7 +32,7 @@ void IoErrorStop(const platform::IoFailure& failure) {
   const int error_number = opening ? platform::IoErrorNumber(failure.errno_value, failure.op, file.c_str())
                                    : platform::IoErrorNumber(failure.errno_value, failure.op);
   PrepareStop();
-  platform::WriteErrorLine(platform::IoFailureText(failure));
+  platform::WriteErrorLine(std::string(kErrorLineStart) + platform::IoFailureText(failure));
   IoErrorStop(error_number);
 }
 
@@ -46,7 +49,7 @@ void IoErrorStop(const platform::FileError& error) {
   // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
   if (error.errno_value == ENXIO && (error.op == platform::FileOp::Open || error.op == platform::FileOp::Create)) {
     PrepareStop();
-    platform::WriteErrorLine(platform::FileErrorText(error));
+    platform::WriteErrorLine(std::string(kErrorLineStart) + platform::FileErrorText(error));
     IoErrorStop(platform::kAccessDenied);
   }
   IoErrorStop(platform::IoFailure{error.file, error.op, error.errno_value});

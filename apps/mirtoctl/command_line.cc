@@ -30,6 +30,8 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
       ->type_name("TICKS");
   app.add_option("--log", options.log_path, "Append the exchange log to FILE (the format of downlev.log)")
       ->type_name("FILE");
+  app.add_flag("--trace", options.trace,
+               "Each exchange on standard error as it happens, as `mirtoctl log` shows a log (JSON with --json)");
   app.add_flag("--json", options.json, "One JSON object a line on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No diagnostics for failed commands, no progress");
   app.add_flag("--lenient", options.lenient,

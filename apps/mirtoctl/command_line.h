@@ -26,6 +26,7 @@ struct Options {
   int speed_code = kDefaultSpeedCode;
   int timeout_ticks = kDefaultTimeoutTicks;
   std::string log_path;
+  bool trace = false;                // each exchange on stderr as it happens
   bool json = false;
   TextEncoding encoding = TextEncoding::Utf8;
   bool quiet = false;

@@ -69,6 +69,8 @@ std::string WithField(const std::string& message, int field) {
   return prefix + " " + message;
 }
 
+std::string EntryText(const LogEntry& entry);
+
 DeviceOptions DeviceOptionsOf(const Options& options) {
   DeviceOptions device;
   if (!options.devices.empty()) {
@@ -80,6 +82,12 @@ DeviceOptions DeviceOptionsOf(const Options& options) {
   device.timeout_ticks = options.timeout_ticks;
   device.log_path = options.log_path;
   device.lenient = options.lenient;
+  if (options.trace) {
+    // From the library as the exchange goes, in the shape of `mirtoctl log`'s lines.
+    device.log_sink = [json = options.json, encoding = options.encoding](const LogEntry& entry) {
+      Say(json ? apps::TraceEntryJson(entry).dump() : EntryText(entry), json ? TextEncoding::Utf8 : encoding);
+    };
+  }
   return device;
 }
 

@@ -35,7 +35,7 @@ _mirtoctl() {
     esac
   done
 
-  local options="-d --device --port -s --speed --timeout --log --json --encoding -q --quiet --lenient -h --help --version"
+  local options="-d --device --port -s --speed --timeout --log --trace --json --encoding -q --quiet --lenient -h --help --version"
   case "$sub" in
     "")
       if [[ "$cur" == -* ]]; then

@@ -30,6 +30,7 @@ from ._types import (
     DeviceError,
     Direction,
     Error,
+    ExchangeCounts,
     ExchangeResult,
     Failure,
     FieldInfo,
@@ -49,6 +50,7 @@ __all__ = [
     "decode_log",
     "line_from_fields",
     "Result",
+    "ExchangeCounts",
     "ExchangeResult",
     "Failure",
     "Outcome",
@@ -67,8 +69,8 @@ __all__ = [
 __version__: str = _mirto.version()
 
 # The types are defined in mirto._types for the compiled core's sake; they belong to the package.
-for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeResult, Failure, FieldInfo, Found, InputError, Kind, LogEntry,
-              Outcome, Result):
+for _type in (CodeInfo, DeviceError, Direction, Error, ExchangeCounts, ExchangeResult, Failure, FieldInfo, Found,
+              InputError, Kind, LogEntry, Outcome, Result):
     _type.__module__ = __name__
 del _type
 
@@ -155,6 +157,8 @@ class Device:
     * ``speed``: the speed code, 0 to 6 (2400, 4800, 9600, 19200, 38400, 57600, 115200 bit/s).
     * ``timeout_ticks``: the register's time-out in clock ticks (about 55 ms each), 0 to 255.
     * ``log``: a file that every exchange is traced to, in the format of ``downlev.log``.
+    * ``trace``: every :class:`Result` carries its command's exchanges in ``Result.trace``, the
+      entries that :func:`decode_log` reads from that command's log, kept in memory.
     * ``lenient``: the batch run's rules for input (an unreadable number is 0, a field too wide
       is cut) instead of the strict ones.
 
@@ -177,9 +181,12 @@ class Device:
         log: Optional[PathLike] = None,
         *,
         lenient: bool = False,
+        trace: bool = False,
     ) -> None:
         if not isinstance(lenient, bool):
             raise TypeError(f"lenient must be bool, not {type(lenient).__name__}")
+        if not isinstance(trace, bool):
+            raise TypeError(f"trace must be bool, not {type(trace).__name__}")
         self._core = _mirto.Device(
             _path_argument("path", path),
             _int_argument("speed", speed),
@@ -187,6 +194,7 @@ class Device:
             None if log is None else _path_argument("log", log),
             lenient,
         )
+        self._core.trace = trace
         _cores.add(self._core)
 
     def execute(self, code: Union[int, str], *fields: Field, line: Optional[str] = None) -> Result:
@@ -276,6 +284,17 @@ class Device:
     @log.setter
     def log(self, path: Optional[PathLike]) -> None:
         self._core.log = None if path is None else _path_argument("log", path)
+
+    @property
+    def trace(self) -> bool:
+        """True when each :class:`Result` carries its exchanges in ``Result.trace``."""
+        return self._core.trace
+
+    @trace.setter
+    def trace(self, keep: bool) -> None:
+        if not isinstance(keep, bool):
+            raise TypeError(f"trace must be bool, not {type(keep).__name__}")
+        self._core.trace = keep
 
     def __enter__(self) -> Device:
         return self

@@ -27,3 +27,4 @@ class Device:
     def lenient(self) -> bool: ...
     timeout_ticks: int
     log: Optional[str]
+    trace: bool

@@ -18,6 +18,7 @@ __all__ = [
     "ExchangeResult",
     "Failure",
     "Outcome",
+    "ExchangeCounts",
     "Result",
     "FieldInfo",
     "CodeInfo",
@@ -121,6 +122,22 @@ class Outcome(enum.Enum):
 
 
 @dataclass(frozen=True)
+class ExchangeCounts:
+    """What the command's exchange counted on its way, as numbers: those that ``reason`` and
+    ``warning`` put in words ("request refused 11 times")."""
+
+    enq_unanswered: int = 0        #: ENQ passes that got no reply
+    enq_other_replies: int = 0     #: ENQ passes answered by a byte other than ACK or NAK
+    requests_sent: int = 0         #: request blocks put on the line
+    requests_refused: int = 0      #: request blocks answered by something other than ACK
+    request_ack_timeouts: int = 0  #: request blocks that got no reply at all
+    answers_bad_check: int = 0     #: answer blocks whose check byte was wrong
+    answers_incomplete: int = 0    #: answers that did not start, or stopped short
+    answers_not_fitting: int = 0   #: good blocks that cannot answer this request
+    answers_accepted: int = 0      #: answer blocks taken with ACK
+
+
+@dataclass(frozen=True)
 class Result:
     """What one command came to. A failed exchange is a result with ``ok == False``."""
 
@@ -135,6 +152,9 @@ class Result:
     outcome: Outcome = Outcome.NOT_SENT  #: what the register may have done with it
     #: beside an answer whose closing handshake failed (the answer stands); "" when none
     warning: str = ""
+    counts: ExchangeCounts = field(default_factory=ExchangeCounts)  #: the exchange's counts
+    #: the command's exchanges as they happened, when the Device keeps a trace; () otherwise
+    trace: Tuple[LogEntry, ...] = field(default=(), repr=False)
     _json: str = field(default="", repr=False, compare=False)
 
     def as_dict(self) -> Dict[str, Any]:
@@ -207,7 +227,7 @@ class LogEntry:
     error_code: Optional[int] = None    #: of an answer block
     check_ok: Optional[bool] = None     #: of a block whose check byte arrived
     text: str = ""                      #: the log's own line
-    record: int = 0                     #: 1 for the log's first exchange record, and so on
+    record: int = 0                     #: 1 for the log's first exchange record (in a trace: the command's), and so on
     _json: str = field(default="", repr=False, compare=False)
 
     def as_dict(self) -> Dict[str, Any]:

@@ -39,6 +39,11 @@ namespace {
 constexpr std::chrono::milliseconds kSignalPoll{10};
 
 using Outcome = std::variant<mirto::CommandResult, mirto::InputError>;
+// A command's outcome and, when the device keeps a trace, its exchanges.
+struct Ran {
+  Outcome outcome;
+  std::vector<mirto::LogEntry> trace;
+};
 
 py::module_ Types() { return py::module_::import("mirto._types"); }
 
@@ -120,8 +125,34 @@ const char* KindName(mirto::LogEntry::Kind kind) {
   return "OTHER";
 }
 
-py::object ResultToPython(const mirto::CommandResult& result) {
+py::object EntryToPython(const py::module_& types, const mirto::LogEntry& entry) {
+  const auto optional_int = [](const std::optional<std::uint8_t>& value) {
+    return value ? py::object(py::int_(*value)) : py::none();
+  };
+  const bool to_register = entry.direction == mirto::LogEntry::Direction::ToRegister;
+  return types.attr("LogEntry")(
+      py::arg("direction") = types.attr("Direction").attr(to_register ? "TO_REGISTER" : "FROM_REGISTER"),
+      py::arg("kind") = types.attr("Kind").attr(KindName(entry.kind)),
+      py::arg("data") = py::bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()),
+      py::arg("code") = optional_int(entry.code), py::arg("error_code") = optional_int(entry.error_code),
+      py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none(),
+      py::arg("text") = Text(entry.text), py::arg("record") = entry.record,
+      py::arg("_json") = JsonText(mirto::apps::TraceEntryJson(entry)));
+}
+
+py::object CountsToPython(const py::module_& types, const mirto::ExchangeCounts& c) {
+  return types.attr("ExchangeCounts")(
+      py::arg("enq_unanswered") = c.enq_unanswered, py::arg("enq_other_replies") = c.enq_other_replies,
+      py::arg("requests_sent") = c.requests_sent, py::arg("requests_refused") = c.requests_refused,
+      py::arg("request_ack_timeouts") = c.request_ack_timeouts, py::arg("answers_bad_check") = c.answers_bad_check,
+      py::arg("answers_incomplete") = c.answers_incomplete, py::arg("answers_not_fitting") = c.answers_not_fitting,
+      py::arg("answers_accepted") = c.answers_accepted);
+}
+
+py::object ResultToPython(const mirto::CommandResult& result, const std::vector<mirto::LogEntry>& trace) {
   const py::module_ types = Types();
+  py::list entries;
+  for (const mirto::LogEntry& entry : trace) entries.append(EntryToPython(types, entry));
   py::list fields;
   for (const mirto::AnswerField& field : result.fields) fields.append(AnswerFieldToPython(field));
   return types.attr("Result")(
@@ -132,7 +163,8 @@ py::object ResultToPython(const mirto::CommandResult& result) {
       py::arg("answer_line") = Text(result.answer_line),
       py::arg("failure") = types.attr("Failure").attr(FailureName(result.failure)),
       py::arg("outcome") = types.attr("Outcome").attr(OutcomeName(result.outcome)),
-      py::arg("warning") = Text(result.warning), py::arg("_json") = JsonText(mirto::apps::ResultJson(result)));
+      py::arg("warning") = Text(result.warning), py::arg("counts") = CountsToPython(types, result.counts),
+      py::arg("trace") = py::tuple(entries), py::arg("_json") = JsonText(mirto::apps::ResultJson(result)));
 }
 
 bool OnMainThread() {
@@ -244,7 +276,21 @@ class PyDevice {
     pointer_mutex_ = std::make_unique<std::mutex>();
     (void)busy_.release();  // NOLINT(bugprone-unused-return-value)
     busy_ = std::make_unique<std::mutex>();
-    if (device_ != nullptr) device_->ForgetAfterFork();
+    if (device_ != nullptr) {
+      device_->ForgetAfterFork();
+      // A lost thread may have been filling the trace: the child's is a new one.
+      trace_ = std::make_shared<std::vector<mirto::LogEntry>>();
+      if (device_->options().log_sink) device_->SetLogSink(SinkInto(trace_));
+    }
+  }
+
+  [[nodiscard]] bool Trace() { return static_cast<bool>(Options().log_sink); }
+
+  void SetTrace(bool keep) {
+    const std::shared_ptr<mirto::Device> device = Open();
+    const py::gil_scoped_release nogil;
+    const std::lock_guard turn(*busy_);
+    device->SetLogSink(keep ? SinkInto(trace_) : mirto::LogSink());
   }
 
   // A copy, taken in turn: a successful 0x14 changes the speed code and the time-out.
@@ -278,6 +324,10 @@ class PyDevice {
   }
 
  private:
+  static mirto::LogSink SinkInto(std::shared_ptr<std::vector<mirto::LogEntry>> entries) {
+    return [entries = std::move(entries)](const mirto::LogEntry& entry) { entries->push_back(entry); };
+  }
+
   [[nodiscard]] std::shared_ptr<mirto::Device> Current() const {
     const std::lock_guard lock(*pointer_mutex_);
     return device_;
@@ -297,33 +347,38 @@ class PyDevice {
     }
     const std::shared_ptr<mirto::Device> device = Open();
     const auto command = static_cast<std::uint8_t>(code);
-    auto in_turn = [this, &device, &run, command]() {
+    const std::shared_ptr<std::vector<mirto::LogEntry>> entries = trace_;
+    auto in_turn = [this, &device, &run, &entries, command]() {
       const std::lock_guard turn(*busy_);
-      return run(*device, command);
+      entries->clear();
+      Ran ran{run(*device, command), {}};
+      ran.trace = std::move(*entries);  // taken in turn: the next command's are its own
+      entries->clear();
+      return ran;
     };
-    Outcome outcome = OnMainThread() ? RunInterruptibly<Outcome>(in_turn, [&device] { device->Cancel(); },
-                                                                 AttachToPendingException)
-                                     : RunReleased(in_turn);
-    if (auto* input = std::get_if<mirto::InputError>(&outcome)) {
+    Ran ran = OnMainThread()
+                  ? RunInterruptibly<Ran>(in_turn, [&device] { device->Cancel(); }, AttachToPendingException)
+                  : RunReleased(in_turn);
+    if (auto* input = std::get_if<mirto::InputError>(&ran.outcome)) {
       const py::object type = Types().attr("InputError");
       Raise(type, type(Text(input->message), input->field, py::int_(code)));
     }
-    const mirto::CommandResult& result = std::get<mirto::CommandResult>(outcome);
+    const mirto::CommandResult& result = std::get<mirto::CommandResult>(ran.outcome);
     try {
-      return ResultToPython(result);
+      return ResultToPython(result, ran.trace);
     } catch (py::error_already_set& interrupt) {
       // Ctrl-C while the Result was being made: the command ran all the same, so the
       // KeyboardInterrupt carries it, as one during the exchange does.
       if (!interrupt.matches(PyExc_KeyboardInterrupt)) throw;
       interrupt.restore();
-      AttachToPendingException(outcome);
+      AttachToPendingException(ran);
       throw py::error_already_set();
     }
   }
 
   // The command that an interrupt let finish (the register may have it) is not lost: the
   // pending exception carries its Result as `result`, None when nothing was sent.
-  static void AttachToPendingException(const Outcome& outcome) {
+  static void AttachToPendingException(const Ran& ran) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -331,15 +386,15 @@ class PyDevice {
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr) {
       py::object result = py::none();
-      const auto* command = std::get_if<mirto::CommandResult>(&outcome);
-      if (command != nullptr && command->outcome != mirto::Outcome::NotSent) result = ResultToPython(*command);
+      const auto* command = std::get_if<mirto::CommandResult>(&ran.outcome);
+      if (command != nullptr && command->outcome != mirto::Outcome::NotSent) result = ResultToPython(*command, ran.trace);
       if (PyObject_SetAttrString(value, "result", result.ptr()) != 0) PyErr_Clear();
     }
     PyErr_Restore(type, value, traceback);
   }
 
   template <typename Run>
-  static Outcome RunReleased(Run& run) {
+  static Ran RunReleased(Run& run) {
     const py::gil_scoped_release nogil;
     return run();
   }
@@ -348,6 +403,8 @@ class PyDevice {
   std::unique_ptr<std::mutex> pointer_mutex_ = std::make_unique<std::mutex>();
   std::shared_ptr<mirto::Device> device_;
   std::unique_ptr<std::mutex> busy_ = std::make_unique<std::mutex>();
+  // The running command's trace: shared with the device's sink, which may outlive this object.
+  std::shared_ptr<std::vector<mirto::LogEntry>> trace_ = std::make_shared<std::vector<mirto::LogEntry>>();
 };
 
 py::list Codes() {
@@ -378,23 +435,9 @@ py::list DecodeLog(const std::string& path) {
     throw py::error_already_set();
   }
   const py::module_ types = Types();
-  const py::object direction = types.attr("Direction");
-  const py::object kind = types.attr("Kind");
-  const py::object entry_type = types.attr("LogEntry");
-  auto optional_int = [](const std::optional<std::uint8_t>& value) {
-    return value ? py::object(py::int_(*value)) : py::none();
-  };
   py::list entries;
   for (const mirto::LogEntry& entry : std::get<std::vector<mirto::LogEntry>>(decoded)) {
-    const bool to_register = entry.direction == mirto::LogEntry::Direction::ToRegister;
-    entries.append(entry_type(
-        py::arg("direction") = direction.attr(to_register ? "TO_REGISTER" : "FROM_REGISTER"),
-        py::arg("kind") = kind.attr(KindName(entry.kind)),
-        py::arg("data") = py::bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()),
-        py::arg("code") = optional_int(entry.code), py::arg("error_code") = optional_int(entry.error_code),
-        py::arg("check_ok") = entry.check_ok ? py::object(py::bool_(*entry.check_ok)) : py::none(),
-        py::arg("text") = Text(entry.text), py::arg("record") = entry.record,
-        py::arg("_json") = JsonText(mirto::apps::TraceEntryJson(entry))));
+    entries.append(EntryToPython(types, entry));
   }
   return entries;
 }
@@ -456,5 +499,6 @@ PYBIND11_MODULE(_mirto, module) {
                       const std::string log = d.Options().log_path;
                       return log.empty() ? py::none() : py::object(Text(log));
                     },
-                    &PyDevice::SetLog);
+                    &PyDevice::SetLog)
+      .def_property("trace", &PyDevice::Trace, &PyDevice::SetTrace);
 }

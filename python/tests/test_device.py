@@ -197,6 +197,32 @@ def test_exchange_log_decodes_into_its_blocks(sim, tmp_path: Path):
                                      "bytes": "02 05 11 1E 00 00 00 0A", "code": "11", "check_ok": True}
 
 
+def test_a_trace_is_the_commands_log_kept_in_memory(sim, tmp_path: Path):
+    log = tmp_path / "exchange.log"
+    with mirto.Device(sim.path, log=log, trace=True) as register:
+        assert register.trace
+        traced = register.execute(0x11, 30)
+        assert traced.ok and traced.trace == tuple(mirto.decode_log(log))
+        assert [e.kind for e in traced.trace if e.kind is not mirto.Kind.EVENT][:3] == [
+            mirto.Kind.ENQ, mirto.Kind.NAK, mirto.Kind.REQUEST_BLOCK]
+        again = register.execute(0x11, 30)
+        assert {e.record for e in again.trace} == {1}  # each command's own, counted from 1
+        register.trace = False
+        assert register.execute(0x11, 30).trace == ()
+    with mirto.Device(sim.path) as register:
+        assert not register.trace and register.execute(0x11, 30).trace == ()
+
+
+def test_counts_are_the_numbers_behind_the_reason(start_sim):
+    with mirto.Device(start_sim("--fault", "nak-request:100").path) as register:
+        refused = register.execute(0x11, 30)
+    assert refused.reason == "request refused 11 times"
+    assert refused.counts == mirto.ExchangeCounts(requests_sent=11, requests_refused=11)
+    with mirto.Device(start_sim("--fault", "bad-check:2").path) as register:
+        answered = register.execute(0x11, 30)
+    assert answered.ok and answered.counts.answers_bad_check == 2 and answered.counts.answers_accepted == 1
+
+
 def test_unreadable_log_is_an_os_error(tmp_path: Path):
     with pytest.raises(OSError):
         mirto.decode_log(tmp_path / "none.log")

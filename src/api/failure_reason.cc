@@ -39,10 +39,7 @@ Reason OpenReason(const ReasonInputs& in) {
 Reason ReasonOf(const ReasonInputs& in) {
   const link::ExchangeReport& r = in.report;
   if (r.log_failure) {
-    std::string text = platform::FileErrorText(*r.log_failure);
-    constexpr std::string_view kProgram = "mirto: ";
-    if (text.starts_with(kProgram)) text.erase(0, kProgram.size());
-    return {Failure::LogFailed, "exchange log " + text};
+    return {Failure::LogFailed, "exchange log " + platform::FileErrorText(*r.log_failure)};
   }
   switch (in.result) {
     case link::ExchangeResult::Ok:

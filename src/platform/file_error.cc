@@ -8,8 +8,6 @@
 namespace mirto::platform {
 namespace {
 
-constexpr char kProgramName[] = "mirto";
-
 std::string_view OperationText(FileOp op) {
   switch (op) {
     case FileOp::Open:
@@ -29,9 +27,7 @@ std::string_view OperationText(FileOp op) {
 }  // namespace
 
 std::string IoFailureText(const IoFailure& failure) {
-  std::string text = kProgramName;
-  text += ": ";
-  text += failure.file;
+  std::string text(failure.file);
   text += ": ";
   text += OperationText(failure.op);
   text += ": ";
@@ -41,7 +37,7 @@ std::string IoFailureText(const IoFailure& failure) {
 
 std::string FileErrorText(const FileError& error) {
   if (error.errno_value == ENXIO && (error.op == FileOp::Open || error.op == FileOp::Create)) {
-    return std::string(kProgramName) + ": " + error.file + ": refused: not a regular file or a character device";
+    return error.file + ": refused: not a regular file or a character device";
   }
   return IoFailureText(IoFailure{error.file, error.op, error.errno_value});
 }

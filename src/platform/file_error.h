@@ -1,6 +1,6 @@
 // A failed file operation as a value, for whoever decides what it means (the front end stops;
-// the library reports it), and the standard error line that names the file, the operation and
-// the system's reason ("mirto: out.dat: cannot create: Is a directory").
+// the library reports it), and the text that names the file, the operation and the system's
+// reason ("out.dat: cannot create: Is a directory"); a program puts its own name before it.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct IoFailure {
   FileOp op;
   int errno_value;
 };
-// The standard error line, without its line end.
+// The file, the operation and the reason.
 [[nodiscard]] std::string IoFailureText(const IoFailure& failure);
 
 // errno ENXIO on an open stands for "not a regular file or a character device" (a FIFO, a
@@ -28,7 +28,7 @@ struct FileError {
   FileOp op = FileOp::Open;
   int errno_value = 0;
 };
-// The standard error line for it ("mirto: downlev.log: cannot write: No space left on device").
+// The same for it ("downlev.log: cannot write: No space left on device").
 [[nodiscard]] std::string FileErrorText(const FileError& error);
 
 }  // namespace mirto::platform

@@ -211,6 +211,31 @@ TEST_F(OneCommand, WritesNothingIntoTheCurrentDirectory) {
   EXPECT_NE(missing.err.find("none.log"), std::string::npos) << missing.err;
 }
 
+// --trace shows on stderr, as they happen, the lines that `mirtoctl log` reads from the log.
+TEST_F(OneCommand, TraceShowsTheExchangeAsTheLogReadsBack) {
+  SimProcess sim({"--speed", "6"});
+  ASSERT_TRUE(sim.started());
+  const std::filesystem::path cwd = dir_.path();
+  for (const bool json : {false, true}) {
+    const std::string again = (dir_ / (json ? "json.log" : "text.log")).string();
+    std::vector<std::string> args = {"-d", sim.device(), "-s", "6", "--log", again, "--trace", "FC"};
+    if (json) args.insert(args.begin(), "--json");
+    const CtlRun traced = RunCtl(cwd, args, Env(dir_.path()));
+    EXPECT_EQ(traced.exit_code, 0) << traced.err;
+    std::string shown;
+    for (std::size_t at = 0; at < traced.err.size();) {
+      const std::size_t end = traced.err.find('\n', at);
+      const std::string line = traced.err.substr(at, end - at + 1);
+      if (line.rfind("mirtoctl: ", 0) == 0) shown += line.substr(10);
+      at = end == std::string::npos ? traced.err.size() : end + 1;
+    }
+    std::vector<std::string> read_back = {"log", again};
+    if (json) read_back.insert(read_back.begin(), "--json");
+    EXPECT_EQ(shown, RunCtl(cwd, read_back, Env(dir_.path())).out) << traced.err;
+    EXPECT_NE(shown.find(json ? R"({"record":1,"kind":"ENQ")" : "1 -> ENQ: 05\n"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(OneCommand, AStopWhileTheDeviceIsBusyCancelsAndReleases) {
   // Another program holds the device's lock; mirtoctl waits for it, and SIGTERM ends the wait.
   SimProcess sim({"--speed", "6"});
