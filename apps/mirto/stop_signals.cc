@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -57,4 +57,4 @@ void IgnoreFileSizeSignal() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -7,13 +7,13 @@
 
 #include "mirto/mirto.hpp"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
 // Installs the recording handlers (no SA_RESTART: a blocking call ends with EINTR) and lets the
 // three signals in, also when whoever started us had them blocked.
 void InstallStopHandlers();
 [[nodiscard]] bool StopRequested();
-// The flag the handler sets: the program's own port and files stop on it.
+// The flag the handler sets: the program's own files (in.dat, out.dat, mirtof.cfg) stop on it.
 [[nodiscard]] const std::atomic<bool>* StopFlag();
 // The stop signal requested, or 0; the program ends the process by it.
 [[nodiscard]] int RequestedStopSignal();
@@ -33,4 +33,4 @@ class CancelledOnStop {
 // back, the port closed, and then the error stop.
 void IgnoreFileSizeSignal();
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

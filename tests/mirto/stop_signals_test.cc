@@ -1,6 +1,6 @@
 // The program's stop signals reach the library only through what the program hands it: the Device
-// it names for cancelling, and its flag for its own port and files. A stop signal that comes while
-// an exchange waits leaves a Device that is not named to finish its command; the named one is
+// it names for cancelling, and its flag for its own files. A stop signal that comes while an
+// exchange waits leaves a Device that is not named to finish its command; the named one is
 // cancelled before the register took the request.
 #include "stop_signals.h"
 
@@ -68,7 +68,7 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildOutcome child = RunInChild([&c] {
-      platform::InstallStopHandlers();
+      frontend::InstallStopHandlers();
       FakeClock clock;
       // The register's NAK comes a tick after the ENQ: the driver waits for it.
       ScriptedPort script(clock, {Expect{{kEnq}}, Silence{1}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
@@ -77,12 +77,12 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
       DeviceOptions options;
       options.path = "/dev/scripted";
       Device device = std::get<Device>(OpenDevice(options, port, clock));
-      std::optional<platform::CancelledOnStop> named;
+      std::optional<frontend::CancelledOnStop> named;
       if (c.named) named.emplace(device);
       const CommandResult result = std::get<CommandResult>(device.Execute(0x11, std::string_view("30")));
       std::string text = result.ok() ? "answered" : result.reason;
       if (result.outcome == Outcome::NotSent) text += ", not sent";
-      text += platform::StopRequested() ? "; stop requested" : "; no stop";
+      text += frontend::StopRequested() ? "; stop requested" : "; no stop";
       std::fputs(text.c_str(), stdout);
       std::fflush(stdout);
     });
