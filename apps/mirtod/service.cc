@@ -273,7 +273,14 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
         // The batch waited for its turn as one command does; once it runs, its own commands are
         // no wait of the next one's.
         const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        bool first = true;
         for (const auto& [index, command] : *commands) {
+          // A stop lets the command being sent finish, not the rest of its batch.
+          if (run && !first && stopping_) {
+            Finish(command.flight, Stopping("the service is stopping; the command was not sent"));
+            continue;
+          }
+          first = false;
           if (run && stop_on_failure && state->FailedBefore(index)) {
             Finish(command.flight, Refused{Fault::kSkipped, "command " + std::to_string(index + 1) +
                                                                 " of the batch was not sent: one before it failed"});
