@@ -142,8 +142,8 @@ int Service::RetryAfter(const Worker& worker) const {
 
 Refused Service::QueueRefusal(const Worker& worker) const {
   if (stopping_) return Stopping();
-  return Refused{Fault::kQueueFull,
-                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
+  const std::string waiting = std::to_string(queue_limit_.load());
+  return Refused{Fault::kQueueFull, "device \"" + worker.name() + "\" has " + waiting + " commands waiting", {},
                  RetryAfter(worker)};
 }
 
@@ -246,7 +246,8 @@ struct Service::Batch {
 void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchReply reply) {
   const std::shared_ptr<Worker> worker = Find(device);
   if (!worker) {
-    reply(std::vector<Outcome>(batch.commands.size(), Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""}));
+    const Refused unknown{Fault::kUnknownDevice, "no device is named \"" + device + "\""};
+    reply(std::vector<Outcome>(batch.commands.size(), unknown));
     return;
   }
   auto state = std::make_shared<Batch>();
@@ -308,7 +309,8 @@ void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& out
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     Outcome copy = outcome;
-    if (auto* answer = std::get_if<nlohmann::ordered_json>(&copy); answer != nullptr && i > 0) (*answer)["replay"] = true;
+    auto* answer = std::get_if<nlohmann::ordered_json>(&copy);
+    if (answer != nullptr && i > 0) (*answer)["replay"] = true;
     waiters[i](std::move(copy));
   }
 }
