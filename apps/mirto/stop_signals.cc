@@ -6,7 +6,7 @@
 #include <atomic>
 
 
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -67,7 +67,7 @@ bool StopRequested() {
   return g_stop_signal != 0 || PendingStopSignal() != 0;
 }
 
-WaitStop StopSignalWait() { return {&g_stop_flag, g_installed ? &g_unblocked_mask : nullptr}; }
+platform::WaitStop StopSignalWait() { return {&g_stop_flag, g_installed ? &g_unblocked_mask : nullptr}; }
 
 int RequestedStopSignal() {
   if (!StopRequested()) return 0;
@@ -86,4 +86,4 @@ void IgnoreFileSizeSignal() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -8,7 +8,7 @@
 #include "mirto/mirto.hpp"
 #include "platform/interruptible_wait.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
 // Installs the recording handlers (no SA_RESTART) and blocks the three signals outside of the
 // waits that run under StopSignalWait()'s mask.
@@ -16,7 +16,7 @@ void InstallStopHandlers();
 [[nodiscard]] bool StopRequested();
 // What the program's port and files stop on: the flag the handler sets and, once the handlers are
 // installed, the mask that lets the stop signals in.
-[[nodiscard]] WaitStop StopSignalWait();
+[[nodiscard]] platform::WaitStop StopSignalWait();
 // The stop signal requested, or 0; the program ends the process by it.
 [[nodiscard]] int RequestedStopSignal();
 
@@ -35,4 +35,4 @@ class CancelledOnStop {
 // back, the port closed, and then the error stop.
 void IgnoreFileSizeSignal();
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

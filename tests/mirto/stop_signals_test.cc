@@ -43,7 +43,7 @@ class SignalledPort final : public Port {
     if (!signalled_) {
       signalled_ = true;
       raise(signal_number_);  // blocked outside the waits: pending
-      (void)platform::Stopped(platform::StopSignalWait());
+      (void)platform::Stopped(frontend::StopSignalWait());
     }
     port_.AwaitInput(at_most);
   }
@@ -70,7 +70,7 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildOutcome child = RunInChild([&c] {
-      platform::InstallStopHandlers();
+      frontend::InstallStopHandlers();
       FakeClock clock;
       // The register's NAK comes a tick after the ENQ: the driver waits for it.
       ScriptedPort script(clock, {Expect{{kEnq}}, Silence{1}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
@@ -79,12 +79,12 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
       DeviceOptions options;
       options.path = "/dev/scripted";
       Device device = std::get<Device>(OpenDevice(options, port, clock));
-      std::optional<platform::CancelledOnStop> named;
+      std::optional<frontend::CancelledOnStop> named;
       if (c.named) named.emplace(device);
       const CommandResult result = std::get<CommandResult>(device.Execute(0x11, std::string_view("30")));
       std::string text = result.ok() ? "answered" : result.reason;
       if (result.outcome == Outcome::NotSent) text += ", not sent";
-      text += platform::StopRequested() ? "; stop requested" : "; no stop";
+      text += frontend::StopRequested() ? "; stop requested" : "; no stop";
       std::fputs(text.c_str(), stdout);
       std::fflush(stdout);
     });
