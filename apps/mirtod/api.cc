@@ -199,7 +199,9 @@ std::variant<CommandBody, CommandBatch, Refused> ReadCommand(const HttpRequest& 
   if (const auto* fault = std::get_if<BodyError>(&parsed)) return BodyRefusal(*fault);
   const std::string& header_key = request.idempotency_key;
   if (auto* batch = std::get_if<CommandBatch>(&parsed)) {
-    if (!header_key.empty()) return BadRequest("a batch takes no Idempotency-Key header: each of its commands has its own \"key\"");
+    if (!header_key.empty()) {
+      return BadRequest("a batch takes no Idempotency-Key header: each of its commands has its own \"key\"");
+    }
     return std::move(*batch);
   }
   CommandBody body = std::get<CommandBody>(std::move(parsed));
@@ -455,7 +457,8 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
       auto command = ReadCommand(request);
       if (auto* refused = std::get_if<Refused>(&command)) return reply(std::move(*refused));
       if (auto* batch = std::get_if<CommandBatch>(&command)) {
-        service_.SubmitBatch(*name, std::move(*batch), [done](const std::vector<Outcome>& outcomes) { done(Json(outcomes)); });
+        service_.SubmitBatch(*name, std::move(*batch),
+                             [done](const std::vector<Outcome>& outcomes) { done(Json(outcomes)); });
         return;
       }
       service_.Submit(*name, std::get<CommandBody>(std::move(command)), reply);

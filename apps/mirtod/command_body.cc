@@ -6,7 +6,9 @@
 namespace mirto::daemon {
 namespace {
 
-BodyError ErrorOf(apps::InputRefusal refused) { return BodyError{std::move(refused.reason), refused.field, refused.code}; }
+BodyError ErrorOf(apps::InputRefusal refused) {
+  return BodyError{std::move(refused.reason), refused.field, refused.code};
+}
 
 std::variant<CommandBatch, BodyError> ReadBatch(const nlohmann::json& items, bool stop_on_failure) {
   if (items.empty()) return BodyError{"a batch holds at least one command"};
@@ -49,8 +51,10 @@ std::variant<CommandBody, CommandBatch, BodyError> ParseCommandRequest(std::stri
   const auto as_request = [](auto&& read) -> Request { return std::move(read); };
   std::string syntax_error;
   std::optional<std::string> duplicate;
-  const nlohmann::json json = text.find('\0') == std::string_view::npos ? apps::ReadJson(text, duplicate, &syntax_error)
-                                                                       : nlohmann::json(nlohmann::json::value_t::discarded);
+  // A NUL would end the JSON reader's input early: that text goes the single reader's way.
+  const nlohmann::json json = text.find('\0') == std::string_view::npos
+                                  ? apps::ReadJson(text, duplicate, &syntax_error)
+                                  : nlohmann::json(nlohmann::json::value_t::discarded);
   // What is no JSON at all is refused in the reader's words, read once more.
   if (json.is_discarded() || duplicate) return std::visit(as_request, ParseCommandBody(text));
   if (json.is_array()) return std::visit(as_request, ReadBatch(json, false));

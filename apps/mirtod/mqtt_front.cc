@@ -138,7 +138,7 @@ struct MqttFront::Impl {
   std::map<std::string, std::string> published_state;
   StoreBatch unsaved;           // events taken in, not yet in the store
   std::vector<CommandRequest> unsaved_commands;   // what each of unsaved.received says, in its order
-  std::string store_error;
+  bool store_failing = false;   // said once in the log, until a write goes through again
 
   // For /metrics, read from other threads.
   std::atomic<bool> connected_gauge{false};
@@ -377,10 +377,11 @@ void MqttFront::Impl::Run() {
     for (Event& event : events) Handle(event, unsaved);
     if (auto error = store->Apply(unsaved)) {
       // Nothing is acted on before it is stored: the batch waits and is tried again.
-      if (*error != store_error) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
-      store_error = *error;
+      if (!store_failing) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
+      store_failing = true;
     } else {
-      store_error.clear();
+      if (store_failing) Log(Priority::Info, "mqtt store: takes writes again");
+      store_failing = false;
       for (std::size_t i = 0; i < unsaved.received.size(); ++i) {
         InboxRow& row = unsaved.received[i];
         const std::string device = row.device;

@@ -108,7 +108,8 @@ std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site
   auto parsed = ParseCommandRequest(payload);
   if (const auto* fault = std::get_if<BodyError>(&parsed)) {
     const Refused refused = BodyRefusal(*fault);
-    return Refusal{FaultStatus(refused.fault), std::string(FaultName(refused.fault)), refused.detail, {}, refused.input};
+    return Refusal{FaultStatus(refused.fault), std::string(FaultName(refused.fault)), refused.detail, {},
+                   refused.input};
   }
   std::string key;
   if (auto* body = std::get_if<CommandBody>(&parsed)) {

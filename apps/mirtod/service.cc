@@ -142,8 +142,8 @@ int Service::RetryAfter(const Worker& worker) const {
 
 Refused Service::QueueRefusal(const Worker& worker) const {
   if (stopping_) return Stopping();
-  return Refused{Fault::kQueueFull,
-                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
+  const std::string waiting = std::to_string(queue_limit_.load());
+  return Refused{Fault::kQueueFull, "device \"" + worker.name() + "\" has " + waiting + " commands waiting", {},
                  RetryAfter(worker)};
 }
 
@@ -246,7 +246,8 @@ struct Service::Batch {
 void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchReply reply) {
   const std::shared_ptr<Worker> worker = Find(device);
   if (!worker) {
-    reply(std::vector<Outcome>(batch.commands.size(), Refused{Fault::kUnknownDevice, "no device is named \"" + device + "\""}));
+    const Refused unknown{Fault::kUnknownDevice, "no device is named \"" + device + "\""};
+    reply(std::vector<Outcome>(batch.commands.size(), unknown));
     return;
   }
   auto state = std::make_shared<Batch>();
@@ -273,7 +274,14 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
         // The batch waited for its turn as one command does; once it runs, its own commands are
         // no wait of the next one's.
         const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        bool first = true;
         for (const auto& [index, command] : *commands) {
+          // A stop lets the command being sent finish, not the rest of its batch.
+          if (run && !first && stopping_) {
+            Finish(command.flight, Stopping("the service is stopping; the command was not sent"));
+            continue;
+          }
+          first = false;
           if (run && stop_on_failure && state->FailedBefore(index)) {
             Finish(command.flight, Refused{Fault::kSkipped, "command " + std::to_string(index + 1) +
                                                                 " of the batch was not sent: one before it failed"});
@@ -301,7 +309,8 @@ void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& out
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     Outcome copy = outcome;
-    if (auto* answer = std::get_if<nlohmann::ordered_json>(&copy); answer != nullptr && i > 0) (*answer)["replay"] = true;
+    auto* answer = std::get_if<nlohmann::ordered_json>(&copy);
+    if (answer != nullptr && i > 0) (*answer)["replay"] = true;
     waiters[i](std::move(copy));
   }
 }

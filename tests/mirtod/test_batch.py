@@ -239,3 +239,31 @@ def test_a_batch_over_mqtt(tmp, sims, service):
         office.close()
         m.stop()
         broker.stop()
+
+
+def test_a_stop_lets_the_command_being_sent_finish_not_the_rest_of_its_batch(sims, service):
+    """SIGTERM in the middle of a batch: the command on the line finishes, those after it are
+    answered 503 "stopping", not sent and not journaled (the batch sent again runs them)."""
+    sim = sims("a", "--speed", "6", "--fault", "delay-answer:50", trace=True)
+    m = service([("a", sim.path, 6)])
+    commands = [eleven(n, f"t-{n}") for n in range(1, 21)]
+    answer = []
+    runner = threading.Thread(target=lambda: answer.append(batch(m, commands)))
+    runner.start()
+    deadline = time.monotonic() + 30
+    while not sim.requests() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    m.kill(signal.SIGTERM)
+    runner.join(60)
+    assert m.proc.returncode == 0, m.log_text()[-2000:]
+    assert answer and answer[0].status_code == 200, answer and answer[0].text
+    statuses = [x["status"] for x in answer[0].json()["results"]]
+    done = statuses.count(200)
+    assert 1 <= done < len(commands) and statuses == [200] * done + [503] * (len(commands) - done), statuses
+    assert all(x["error"] == "stopping" for x in answer[0].json()["results"][done:])
+    assert [field for _, field in sent(sim)] == list(range(1, done + 1))
+    m.start()
+    assert set(journal(m)) == {f"t-{n}" for n in range(1, done + 1)}
+    again = batch(m, commands).json()["results"]
+    assert [x["replay"] for x in again] == [True] * done + [False] * (len(commands) - done), again
+    assert [field for _, field in sent(sim)] == list(range(1, 21))
