@@ -4,7 +4,7 @@
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"
 #include "platform/port_table.h"
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 #include "platform/serial_tty.h"
 #include "platform/tick_clock.h"
 
@@ -45,7 +45,7 @@ std::vector<Found> Search(std::span<const std::string> paths, const SearchProgre
   std::vector<Found> found;
   for (const Candidate& candidate : candidates) {
     for (int speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
-      if (platform::Cancelled(cancel)) return found;
+      if (files::Cancelled(cancel)) return found;
       if (progress) progress(candidate.path, speed_code);
       if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number),
                   cancel)) {
