@@ -98,11 +98,11 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
   const CancelledOnStop cancelled_on_stop(device);
 
   std::optional<platform::TextWriter> locked_out =
-      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, StopSignalWait()));
+      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, StopFlag()));
   if (!locked_out) StopForAnotherRun();
   platform::TextWriter& out = *locked_out;
   std::optional<platform::TextReader> in =
-      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, StopSignalWait()));
+      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, StopFlag()));
   if (!in) {
     StopIfFailed(platform::TryCreateEmptyFile(kInputName));
     StopIfFailed(out.TryClose());
