@@ -26,6 +26,8 @@ constexpr char kLineBytes[] = {kCr, kLf, kCtrlZ};
 constexpr std::size_t kReadChunk = 65536;
 // A device that is not ready is looked at again this often; a stop signal ends the wait at once.
 constexpr std::chrono::seconds kDeviceWaitSlice(1);
+// With a stop flag, which another thread may set without waking the wait: this often.
+constexpr std::chrono::milliseconds kStopWaitSlice(10);
 
 // Standard output stands in for an empty path.
 std::string_view NameOf(const std::string& path) {
@@ -74,7 +76,8 @@ std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
 bool AwaitDevice(int fd, short events, CancelFlag stop) {
   for (;;) {
     if (Cancelled(stop)) return false;
-    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice)) {
+    const auto slice = stop == nullptr ? std::chrono::milliseconds(kDeviceWaitSlice) : kStopWaitSlice;
+    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + slice)) {
       case WaitOutcome::TimedOut:
       case WaitOutcome::Interrupted:
         continue;
