@@ -3,6 +3,9 @@ from typing import List, Optional
 
 from ._types import CodeInfo, Found, LogEntry, Result
 
+DEFAULT_SPEED_CODE: int
+DEFAULT_TIMEOUT_TICKS: int
+
 def version() -> str: ...
 def codes() -> List[CodeInfo]: ...
 def decode_log(path: str) -> List[LogEntry]: ...

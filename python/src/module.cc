@@ -466,6 +466,9 @@ py::list Search(const std::vector<std::string>& paths) {
 PYBIND11_MODULE(_mirto, module) {
   module.doc() = "The compiled core of the mirto package; use the package itself (import mirto).";
   module.def("version", [] { return std::string(mirto::Version()); }, "The library's version.");
+  // The library's defaults, for the package's own signatures.
+  module.attr("DEFAULT_SPEED_CODE") = mirto::kDefaultSpeedCode;
+  module.attr("DEFAULT_TIMEOUT_TICKS") = mirto::kDefaultTimeoutTicks;
   module.def("codes", &Codes, "Every command code that the tables know, as mirto.CodeInfo.");
   module.def("decode_log", &DecodeLog, py::arg("path"), "The entries of an exchange log, as mirto.LogEntry.");
   module.def("search", &Search, py::arg("paths"), "The registers found on the paths (empty: COM1..COM4).");
