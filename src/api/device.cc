@@ -41,6 +41,13 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   return std::nullopt;
 }
 
+// A speed code outside the API's range, refused.
+std::optional<DeviceError> SpeedCodeRefused(int speed_code) {
+  if (speed_code >= kFirstSpeedCode && speed_code <= kLastSpeedCode) return std::nullopt;
+  return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (" + std::to_string(kFirstSpeedCode) +
+                     ".." + std::to_string(kLastSpeedCode) + ")"};
+}
+
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
   // The system would read such a path only to its NUL: another file than the one named.
   if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
@@ -50,9 +57,8 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
-  const bool in_range = options.speed_code >= kFirstSpeedCode && options.speed_code <= kLastSpeedCode;
-  if (check == SpeedCodeCheck::InRange && !in_range) {
-    return DeviceError{"speed code " + std::to_string(options.speed_code) + " out of range (0..6)"};
+  if (check == SpeedCodeCheck::InRange) {
+    if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
   }
   if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
   if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
@@ -299,9 +305,7 @@ void Device::SetLogSink(LogSink sink) {
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
 
 std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
-  if (speed_code < kFirstSpeedCode || speed_code > kLastSpeedCode) {
-    return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (0..6)"};
-  }
+  if (auto refused = SpeedCodeRefused(speed_code)) return refused;
   state_->options.speed_code = speed_code;
   state_->settings.SpeedCode = static_cast<std::uint8_t>(speed_code);
   return std::nullopt;
