@@ -25,16 +25,8 @@ enum class ExitStatus : int {
 [[nodiscard]] constexpr ExitStatus StatusOf(const CommandResult& result) {
   if (result.outcome == Outcome::MayHaveExecuted) return ExitStatus::kMayHaveExecuted;
   if (result.failure == Failure::LogFailed) return ExitStatus::kLogFailed;
-  switch (result.result) {
-    case ExchangeResult::Ok:
-      return result.error_code.value_or(0) == 0 ? ExitStatus::kOk : ExitStatus::kFailed;
-    case ExchangeResult::NoPort:
-      return ExitStatus::kNoDevice;
-    case ExchangeResult::Failed:
-    case ExchangeResult::BadSpeed:
-      break;
-  }
-  return ExitStatus::kFailed;
+  if (result.succeeded()) return ExitStatus::kOk;
+  return result.result == ExchangeResult::NoPort ? ExitStatus::kNoDevice : ExitStatus::kFailed;
 }
 
 class ExitTally {

@@ -148,7 +148,12 @@ struct CommandResult {
   // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
   // that keeps them elsewhere (as `mirto` keeps them in its configuration file) saves them now.
   bool exchange_parameters_changed = false;
+  // The exchange went through (result 0): the register answered, though perhaps with an error
+  // code of its own.
   [[nodiscard]] bool ok() const { return result == ExchangeResult::Ok; }
+  // The exchange went through and the register took the command (error code 0): what every front
+  // end calls "ok" (mirtoctl's exit status 0, the result object's "ok", Python's Result.ok).
+  [[nodiscard]] bool succeeded() const { return ok() && error_code.value_or(0) == 0; }
 };
 
 // Input that the strict rules refuse; nothing was sent. `field` is 1-based, 0 when the whole
