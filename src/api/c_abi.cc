@@ -18,6 +18,13 @@ constexpr int kMaxCommandCode = 255;
 constexpr std::size_t kMaxLineBytes = 4096;
 // The longest answer line is 255 characters of code page 866, each at most three bytes in UTF-8.
 static_assert(MIRTO_ANSWER_MAX >= 255 * 3 + 1, "MIRTO_ANSWER_MAX holds every answer line");
+// C reads the exchange's results as macros: the values of the one ExchangeResult, not a list of
+// their own, and mirto_execute returns the result as it is.
+static_assert(MIRTO_OK == static_cast<int>(mirto::ExchangeResult::Ok) &&
+                  MIRTO_FAILED == static_cast<int>(mirto::ExchangeResult::Failed) &&
+                  MIRTO_NO_PORT == static_cast<int>(mirto::ExchangeResult::NoPort) &&
+                  MIRTO_BAD_SPEED == static_cast<int>(mirto::ExchangeResult::BadSpeed),
+              "mirto.h's results are ExchangeResult's");
 
 int InputErrorCode(const mirto::InputError& error) {
   switch (error.kind) {

@@ -192,7 +192,7 @@ struct Device::State {
     } else {
       const bool cancelled = cancel.load();
       const api::Reason reason = api::ReasonOf({
-          .result = static_cast<link::ExchangeResult>(session.LastResult),
+          .result = result.result,
           .report = report,
           .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
           .open_error = tty != nullptr ? tty->open_error() : 0,
