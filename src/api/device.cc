@@ -313,8 +313,7 @@ void Device::SetLockWait(int milliseconds) {
 
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::span<const std::string> fields) {
   if (!state_->options.lenient && codec::RequestCount(code) != 0) {
-    const std::size_t allowed =
-        codec::RequestFieldList(code).size() + (code == codec::kWriteTableField ? 1 : 0);
+    const std::size_t allowed = codec::RequestFieldCount(code);
     if (fields.size() > allowed) {
       return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                             ", " + std::to_string(fields.size()) + " given",
