@@ -4,6 +4,7 @@
 #include <mirto/mirto.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace mirto::ctl {
 namespace {
@@ -22,11 +23,15 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
   app.add_option("--port", options.port, "COM port 1..4: the device in $MIRTO_COMn (default 1)")
       ->check(CLI::Range(1, 4))
       ->type_name("N");
-  app.add_option("-s,--speed", options.speed_code, "Speed code 0..6 (2400..115200 bit/s), default 1")
-      ->check(CLI::Range(0, 6))
+  app.add_option("-s,--speed", options.speed_code,
+                 "Speed code " + std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode) +
+                     " (2400..115200 bit/s), default " + std::to_string(kDefaultSpeedCode))
+      ->check(CLI::Range(kFirstSpeedCode, kLastSpeedCode))
       ->type_name("CODE");
-  app.add_option("--timeout", options.timeout_ticks, "Receive time-out in ticks of about 55 ms, 0..255, default 3")
-      ->check(CLI::Range(0, 255))
+  app.add_option("--timeout", options.timeout_ticks,
+                 "Receive time-out in ticks of about 55 ms, 0.." + std::to_string(kMaxTimeoutTicks) + ", default " +
+                     std::to_string(kDefaultTimeoutTicks))
+      ->check(CLI::Range(0, kMaxTimeoutTicks))
       ->type_name("TICKS");
   app.add_option("--log", options.log_path, "Append the exchange log to FILE (the format of downlev.log)")
       ->type_name("FILE");

@@ -220,7 +220,11 @@ const char* mirto_strerror(int code) {
     case MIRTO_NO_PORT: return "the port is not present, not a terminal, or busy";
     case MIRTO_BAD_SPEED: return "speed code out of range";
     case MIRTO_EINVAL: return "invalid argument";
-    case MIRTO_ESPEED: return "speed code outside 0..6";
+    case MIRTO_ESPEED: {
+      static const std::string text =
+          "speed code outside " + std::to_string(mirto::kFirstSpeedCode) + ".." + std::to_string(mirto::kLastSpeedCode);
+      return text.c_str();
+    }
     case MIRTO_ECODE: return "command code outside 0..255";
     case MIRTO_ELINE: return "parameter line too long or not UTF-8";
     case MIRTO_ECHARSET: return "a character the register's code page cannot hold";

@@ -41,6 +41,16 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   return std::nullopt;
 }
 
+// The refusals of a speed code and a time-out, with the ranges that the API's constants give.
+DeviceError SpeedCodeOutOfRange(int speed_code) {
+  return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (" +
+                     std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode) + ")"};
+}
+DeviceError TimeoutOutOfRange(int ticks) {
+  return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0.." +
+                     std::to_string(kMaxTimeoutTicks) + ")"};
+}
+
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
   // The system would read such a path only to its NUL: another file than the one named.
   if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
@@ -51,13 +61,9 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
   const bool in_range = options.speed_code >= kFirstSpeedCode && options.speed_code <= kLastSpeedCode;
-  if (check == SpeedCodeCheck::InRange && !in_range) {
-    return DeviceError{"speed code " + std::to_string(options.speed_code) + " out of range (0..6)"};
-  }
+  if (check == SpeedCodeCheck::InRange && !in_range) return SpeedCodeOutOfRange(options.speed_code);
   if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
-  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
-  }
+  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(options.timeout_ticks);
   if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
   if (!options.log_checked_at_open) return std::nullopt;
   return CheckLogPath(options.log_path);
@@ -271,9 +277,7 @@ void Device::ForgetAfterFork() {
 }
 
 std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
-  if (ticks < 0 || ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0..255)"};
-  }
+  if (ticks < 0 || ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(ticks);
   state_->options.timeout_ticks = ticks;
   state_->settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(ticks);
   return std::nullopt;
@@ -298,9 +302,7 @@ void Device::SetLogSink(LogSink sink) {
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
 
 std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
-  if (speed_code < kFirstSpeedCode || speed_code > kLastSpeedCode) {
-    return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (0..6)"};
-  }
+  if (speed_code < kFirstSpeedCode || speed_code > kLastSpeedCode) return SpeedCodeOutOfRange(speed_code);
   state_->options.speed_code = speed_code;
   state_->settings.SpeedCode = static_cast<std::uint8_t>(speed_code);
   return std::nullopt;
