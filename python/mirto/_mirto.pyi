@@ -1,7 +1,16 @@
 # Types of the compiled core; the package's own names are in mirto/__init__.py and mirto/_types.py.
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from ._types import CodeInfo, Found, LogEntry, Result
+
+# The library's values that the package reads (mirto.ExchangeResult, Device's defaults, Result.ok).
+_RESULT_OK: int
+_RESULT_FAILED: int
+_RESULT_NO_PORT: int
+_RESULT_BAD_SPEED: int
+_DEFAULT_SPEED_CODE: int
+_DEFAULT_TIMEOUT_TICKS: int
+_succeeded: Callable[[int, Optional[int]], bool]
 
 def version() -> str: ...
 def codes() -> List[CodeInfo]: ...

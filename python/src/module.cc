@@ -477,6 +477,23 @@ PYBIND11_MODULE(_mirto, module) {
         return JsonText(mirto::apps::RefusalJson({byte, reason, field}));
       },
       py::arg("code"), py::arg("reason"), py::arg("field"), "The refusal object of input refused before sending.");
+  // The values of mirto.ExchangeResult and Device's defaults, named once in the library.
+  module.attr("_RESULT_OK") = static_cast<int>(mirto::ExchangeResult::Ok);
+  module.attr("_RESULT_FAILED") = static_cast<int>(mirto::ExchangeResult::Failed);
+  module.attr("_RESULT_NO_PORT") = static_cast<int>(mirto::ExchangeResult::NoPort);
+  module.attr("_RESULT_BAD_SPEED") = static_cast<int>(mirto::ExchangeResult::BadSpeed);
+  module.attr("_DEFAULT_SPEED_CODE") = mirto::kDefaultSpeedCode;
+  module.attr("_DEFAULT_TIMEOUT_TICKS") = mirto::kDefaultTimeoutTicks;
+  // mirto.Result.ok asks the library, so that Python's ok is the one that mirtoctl and mirtod say.
+  module.def(
+      "_succeeded",
+      [](std::uint8_t result, std::optional<std::uint8_t> error_code) {
+        mirto::CommandResult made;
+        made.result = static_cast<mirto::ExchangeResult>(result);
+        made.error_code = error_code;
+        return made.succeeded();
+      },
+      py::arg("result"), py::arg("error_code"));
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
              py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
 
