@@ -69,7 +69,7 @@ int CodeIndex(int argc, char** argv) {
 
 }  // namespace
 
-std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
+std::variant<Options, ExitStatus> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
   Options options;
   options.encoding = locale_encoding;
   CLI::App app{
@@ -111,17 +111,22 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
     }
   }
 
+  // Help and the version are shown by CLI11, and end as a success.
+  const auto shown = [&app](const CLI::Error& e) {
+    (void)app.exit(e);
+    return ExitStatus::kOk;
+  };
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", e.what());
-    return 2;
+    return ExitStatus::kUsage;
   }
 
   if (!encoding.empty()) {
@@ -134,7 +139,7 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
 
   const auto usage_error = [](const char* message) {
     std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", message);
-    return 2;
+    return ExitStatus::kUsage;
   };
   if (options.mode == Mode::kOne) {
     if (options.code.empty()) return usage_error("a command code (or run, search, codes, log) is needed");

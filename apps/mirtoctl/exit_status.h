@@ -20,6 +20,9 @@ enum class ExitStatus : int {
   kLogFailed = 6,
 };
 
+// The number the process ends with: the one place where a status becomes a number.
+[[nodiscard]] constexpr int ExitCode(ExitStatus status) { return static_cast<int>(status); }
+
 // The status one command's result asks for. An answer with an error code from the register is a
 // command that failed at the register.
 [[nodiscard]] constexpr ExitStatus StatusOf(const CommandResult& result) {
@@ -35,7 +38,6 @@ class ExitTally {
     if (Rank(status) > Rank(worst_)) worst_ = status;
   }
   [[nodiscard]] ExitStatus worst() const { return worst_; }
-  [[nodiscard]] int code() const { return static_cast<int>(worst_); }
 
  private:
   static constexpr int Rank(ExitStatus s) {
