@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """mirtod against the same register driven directly, side by side, as ratios:
 - overhead per command: 200 commands of 0x11 on a paced virtual register, one after another,
-  through mirtod (HTTP, journal) and through the `mirto` batch run (one process, same core);
+  through mirtod (HTTP, journal) and through the `mirto` batch run (one process, same core); and
+  the same commands sent as batches of 10 per request;
 - two devices at once: 16 clients over two paced registers, each device's rate against the
   batch run's rate on one register (the wire floor of one exchange after another);
 - idle: CPU time over wall time of a service with two devices and nothing to do;
@@ -98,6 +99,17 @@ class Service:
         if r.status != 200 or not body["ok"]:
             raise SystemExit(f"command failed: {r.status} {body}")
         return body
+
+    def batch(self, device, keys, session=None):
+        """One request with a batch of commands, one per key."""
+        connection = session or self.session
+        body = json.dumps([{**json.loads(COMMAND_BODY), "key": key} for key in keys]).encode()
+        connection.request("POST", f"/api/v1/devices/{device}/commands", body=body,
+                           headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        r = connection.getresponse()
+        results = json.loads(r.read()).get("results", [])
+        if r.status != 200 or len(results) != len(keys) or not all(x.get("ok") for x in results):
+            raise SystemExit(f"batch failed: {r.status} {results}")
 
     def cpu_seconds(self):
         fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -275,6 +287,17 @@ def main():
                          f"{'on' if trace else 'off'}", f"{best / n * 1000:.2f} ms",
                          f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct, "<= 1.02"))
             if trace:
+                # The same commands as batches of 10, as a till sends a receipt's.
+                best = None
+                for run in range(3):
+                    started = time.monotonic()
+                    for i in range(0, n, 10):
+                        service.batch("a", [f"b-{run}-{i + j}" for j in range(min(10, n - i))])
+                    wall = time.monotonic() - started
+                    best = wall if best is None else min(best, wall)
+                rows.append((f"per command, {n} x 0x11 in batches of 10 per request, paced 115200 bit/s, trace on",
+                             f"{best / n * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct,
+                             "<= 1.005"))
                 # 16 clients over both devices: each device's commands back to back.
                 per_device = n
                 started = time.monotonic()

@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MIRTO_FUZZ_CHECK(fault.rfind("sent ", 0) == 0);
   }
   MIRTO_FUZZ_CHECK(!port.is_open());
-  if (speed_code > 6) {
+  if (speed_code > mirto::kLastSpeedCode) {
     MIRTO_FUZZ_CHECK(result == ExchangeResult::BadSpeed);
     MIRTO_FUZZ_CHECK(port.open_calls().empty());
   } else if (refuse_open) {

@@ -63,6 +63,10 @@ std::variant<CommandJson, InputRefusal> ReadCommandJson(std::string_view text, C
   const json object = ReadJson(text, duplicate, &syntax_error);
   if (object.is_discarded()) return InputRefusal{{}, "not valid JSON: " + syntax_error, 0};
   if (duplicate) return InputRefusal{{}, "the key " + Shown(*duplicate) + " is given twice", 0};
+  return ReadCommandObject(object, keys);
+}
+
+std::variant<CommandJson, InputRefusal> ReadCommandObject(const nlohmann::json& object, CommandKeys keys) {
   if (!object.is_object()) {
     return InputRefusal{{}, std::string("a JSON command must be one object, not ") + object.type_name(), 0};
   }

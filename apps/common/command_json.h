@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "result_json.h"
 
 namespace mirto::apps {
@@ -39,6 +41,8 @@ enum class CommandKeys : std::uint8_t { Command, Service /* also "key" and "expi
 
 // The command, or why it is refused (with the field at fault, and the code when it was read).
 [[nodiscard]] std::variant<CommandJson, InputRefusal> ReadCommandJson(std::string_view text, CommandKeys keys);
+// The same, of a value read already (an item of a batch of commands).
+[[nodiscard]] std::variant<CommandJson, InputRefusal> ReadCommandObject(const nlohmann::json& object, CommandKeys keys);
 
 // An idempotency key: 1..128 printable ASCII characters. The fault, or nothing when good.
 [[nodiscard]] std::optional<std::string> KeyFault(std::string_view key);

@@ -44,7 +44,7 @@ std::string TextLine(std::string_view text) {
 
 }  // namespace
 
-void ShowBanner(platform::Console& console) {
+void ShowBanner(Console& console) {
   console.Write(BorderLine(kTopLeft, kTopRight));
   console.LineEnd();
   for (std::string_view text : kInnerTexts) {

@@ -9,6 +9,6 @@ inline constexpr int kBannerIndent = 13;
 inline constexpr int kBannerInnerWidth = 51;
 
 // Writes the six lines, each 66 characters and a line end, at the cursor.
-void ShowBanner(platform::Console& console);
+void ShowBanner(Console& console);
 
 }  // namespace mirto::frontend

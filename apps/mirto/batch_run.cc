@@ -74,7 +74,7 @@ void SettleOutcome(const CommandResult& result, const Device& device, Settings& 
 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
 void ReportLongLine(unsigned line_number) {
-  platform::WriteErrorLine(std::string("mirto: ") + kInputName + " line " + std::to_string(line_number) +
+  WriteErrorLine(std::string("mirto: ") + kInputName + " line " + std::to_string(line_number) +
                            " is longer than " + std::to_string(platform::kMaxTextLength) +
                            " characters: not sent");
 }
@@ -82,8 +82,8 @@ void ReportLongLine(unsigned line_number) {
 // Two runs in one directory would tear "out.dat" between them: the second one stops, touching
 // neither file.
 [[noreturn]] void StopForAnotherRun() {
-  platform::WriteErrorLine(std::string("mirto: another run is using this directory (") + kOutputName + " is locked)");
-  IoErrorStop(platform::kAccessDenied);
+  WriteErrorLine(std::string("mirto: another run is using this directory (") + kOutputName + " is locked)");
+  IoErrorStop(kAccessDenied);
 }
 
 }  // namespace
@@ -95,14 +95,14 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
   Device device = OpenCommandDevice(settings, devices, settings.PortNumber, settings.SpeedCode);
   // A stop signal cancels the command under way. A Cancel that comes before Execute starts is
   // forgotten when it starts: the run looks at its own flag between the lines.
-  const platform::CancelledOnStop cancelled_on_stop(device);
+  const CancelledOnStop cancelled_on_stop(device);
 
   std::optional<platform::TextWriter> locked_out =
-      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, platform::StopSignalWait()));
+      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, StopFlag()));
   if (!locked_out) StopForAnotherRun();
   platform::TextWriter& out = *locked_out;
   std::optional<platform::TextReader> in =
-      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, platform::StopSignalWait()));
+      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, StopFlag()));
   if (!in) {
     StopIfFailed(platform::TryCreateEmptyFile(kInputName));
     StopIfFailed(out.TryClose());

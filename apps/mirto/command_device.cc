@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "io_error_stop.h"
-#include "stop_signals.h"
 
 namespace mirto::frontend {
 
@@ -20,8 +19,6 @@ Device OpenCommandDevice(const Settings& settings, const PortAndClock& devices, 
   options.lenient = true;
   options.encoding = TextEncoding::Cp866;
   options.log_checked_at_open = false;
-  // The port's waits let the stop signals in, whose handler cancels the Device (CancelledOnStop).
-  options.wait_signal_mask = platform::StopSignalWait().signal_mask;
   // Only a port number outside 1..4 could be refused, and the callers give 1..4.
   if (devices.port == nullptr) return std::get<Device>(OpenDevice(std::move(options), SpeedCodeCheck::AnyByte));
   return std::get<Device>(OpenDevice(std::move(options), *devices.port, *devices.clock, SpeedCodeCheck::AnyByte));

@@ -15,7 +15,7 @@
 #include "mirto/mirto.hpp"
 #include "platform/write_all.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
 
 constexpr int kDefaultColumns = 80;
@@ -28,7 +28,7 @@ void FlushActiveConsole() {
 }
 
 void WriteToStandardOutput(std::string_view bytes) {
-  (void)WriteAll(STDOUT_FILENO, bytes);  // nowhere left to show the screen: the run itself goes on
+  (void)platform::WriteAll(STDOUT_FILENO, bytes);  // nowhere left to show the screen: the run itself goes on
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -144,4 +144,4 @@ void UseConsole(Console& console) {
 
 Console& ActiveConsole() { return g_active != nullptr ? *g_active : StandardConsole(); }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

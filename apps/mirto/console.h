@@ -15,7 +15,7 @@
 
 #include "screen.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
 enum class Rendering : std::uint8_t { Terminal, Plain };
 enum class Charset : std::uint8_t { Utf8, Cp866 };
@@ -62,4 +62,4 @@ class Console {
 void UseConsole(Console& console);
 [[nodiscard]] Console& ActiveConsole();
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

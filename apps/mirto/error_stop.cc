@@ -21,7 +21,7 @@ bool g_stopping = false;
 void PrepareStop() {
   if (g_stopping) return;
   g_stopping = true;
-  platform::RunConsoleFlush();
+  RunConsoleFlush();
 }
 
 }  // namespace
@@ -29,17 +29,17 @@ void PrepareStop() {
 void IoErrorStop(const platform::IoFailure& failure) {
   const bool opening = failure.op == platform::FileOp::Open || failure.op == platform::FileOp::Create;
   const std::string file(failure.file);
-  const int error_number = opening ? platform::IoErrorNumber(failure.errno_value, failure.op, file.c_str())
-                                   : platform::IoErrorNumber(failure.errno_value, failure.op);
+  const int error_number = opening ? IoErrorNumber(failure.errno_value, failure.op, file.c_str())
+                                   : IoErrorNumber(failure.errno_value, failure.op);
   PrepareStop();
-  platform::WriteErrorLine(std::string(kErrorLineStart) + platform::IoFailureText(failure));
+  WriteErrorLine(std::string(kErrorLineStart) + platform::IoFailureText(failure));
   IoErrorStop(error_number);
 }
 
 void IoErrorStop(int error_number) {
   PrepareStop();
   char buffer[40];
-  std::string message = platform::IoErrorMessage(error_number, buffer);
+  std::string message = IoErrorMessage(error_number, buffer);
   message += '\n';
   (void)platform::WriteAll(STDOUT_FILENO, message);  // a failure leaves nowhere to report to
   _exit(error_number & 0xFF);
@@ -49,14 +49,14 @@ void IoErrorStop(const platform::FileError& error) {
   // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
   if (error.errno_value == ENXIO && (error.op == platform::FileOp::Open || error.op == platform::FileOp::Create)) {
     PrepareStop();
-    platform::WriteErrorLine(std::string(kErrorLineStart) + platform::FileErrorText(error));
-    IoErrorStop(platform::kAccessDenied);
+    WriteErrorLine(std::string(kErrorLineStart) + platform::FileErrorText(error));
+    IoErrorStop(kAccessDenied);
   }
   IoErrorStop(platform::IoFailure{error.file, error.op, error.errno_value});
 }
 
 void EndIfStopRequested() {
-  const int signal_number = platform::RequestedStopSignal();
+  const int signal_number = RequestedStopSignal();
   if (signal_number == 0) return;
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;

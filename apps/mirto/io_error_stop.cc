@@ -27,13 +27,16 @@
 #include <cstring>
 #include <string>
 
-namespace mirto::platform {
+namespace mirto::frontend {
+
+using platform::FileOp;
+
 namespace {
 
 FlushFunction g_console_flush = nullptr;
 
 void WriteAllTo(int fd, std::string_view bytes) {
-  (void)WriteAll(fd, bytes);  // a failure leaves nowhere to report to
+  (void)platform::WriteAll(fd, bytes);  // a failure leaves nowhere to report to
 }
 
 bool FolderOfPathExists(const char* path) {
@@ -47,7 +50,7 @@ bool FolderOfPathExists(const char* path) {
 
 }  // namespace
 
-int IoErrorNumber(int errno_value, FileOp op) {
+int IoErrorNumber(int errno_value, platform::FileOp op) {
   switch (errno_value) {
     case ENOENT:
       return kFileNotFound;
@@ -80,7 +83,7 @@ int IoErrorNumber(int errno_value, FileOp op) {
   return kAccessDenied;
 }
 
-int IoErrorNumber(int errno_value, FileOp op, const char* path) {
+int IoErrorNumber(int errno_value, platform::FileOp op, const char* path) {
   if (errno_value == ENOENT && path != nullptr && !FolderOfPathExists(path)) return kPathNotFound;
   return IoErrorNumber(errno_value, op);
 }
@@ -102,4 +105,4 @@ void RunConsoleFlush() {
   if (g_console_flush != nullptr) g_console_flush();
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   frontend::Settings settings;
   const frontend::PortAndClock devices;  // the serial devices of the ports
-  platform::IgnoreFileSizeSignal();
+  frontend::IgnoreFileSizeSignal();
   // The banner has nothing to release; every other mode may hold a port when a stop arrives.
-  if (!args.empty()) platform::InstallStopHandlers();
-  return frontend::RunProgram(args, platform::StandardConsole(), settings, devices);
+  if (!args.empty()) frontend::InstallStopHandlers();
+  return frontend::RunProgram(args, frontend::StandardConsole(), settings, devices);
 }

@@ -9,13 +9,13 @@
 namespace mirto::frontend {
 
 void ParameterError() {
-  platform::Console& console = platform::ActiveConsole();
+  Console& console = ActiveConsole();
   console.Write("\x8E\xE8\xA8\xA1\xAA\xA0 \xA2 \xAF\xA0\xE0\xA0\xAC\xA5\xE2\xE0\xA0\xE5");  // Ошибка в параметрах
   console.LineEnd();
-  platform::RunConsoleFlush();
+  RunConsoleFlush();
   // The console text stays as callers know it; what the command line should look like goes to
   // standard error.
-  platform::WriteErrorLine(kUsageLine);
+  WriteErrorLine(kUsageLine);
   std::exit(1);
 }
 

@@ -15,9 +15,9 @@
 
 namespace mirto::frontend {
 
-int RunProgram(const std::vector<std::string>& args, platform::Console& console, Settings& settings,
+int RunProgram(const std::vector<std::string>& args, Console& console, Settings& settings,
                const PortAndClock& devices) {
-  platform::UseConsole(console);
+  UseConsole(console);
   if (args.empty()) {
     ShowBanner(console);
   } else if (AsksForHelpOrVersion(args)) {
@@ -29,7 +29,7 @@ int RunProgram(const std::vector<std::string>& args, platform::Console& console,
       // Each probe is the device-type command through the library, logged like any exchange.
       SearchDevices(console, [&](std::uint8_t port, std::uint8_t speed_code) {
         Device device = OpenCommandDevice(settings, devices, port, speed_code);
-        const platform::CancelledOnStop cancelled_on_stop(device);
+        const CancelledOnStop cancelled_on_stop(device);
         const auto probed = device.Execute(kDeviceTypeCode, std::string_view());
         const CommandResult& result = std::get<CommandResult>(probed);  // no line: nothing to refuse
         StopIfLogFailed(result);

@@ -20,7 +20,7 @@ inline constexpr char kSearchArgument[] = "search";
 // `args`: the arguments after the program name. Makes `console` the one that ParameterError
 // writes to, flushes it at the end and returns the exit code (0); a wrong command line ends the
 // program in ParameterError (1), a failed file operation in the error stop.
-[[nodiscard]] int RunProgram(const std::vector<std::string>& args, platform::Console& console,
+[[nodiscard]] int RunProgram(const std::vector<std::string>& args, Console& console,
                              Settings& settings, const PortAndClock& devices);
 
 }  // namespace mirto::frontend

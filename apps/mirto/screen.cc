@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
 Screen::Screen(int columns, int rows) : columns_(std::max(columns, 1)), rows_(std::max(rows, 1)) { Clear(); }
 
@@ -52,4 +52,4 @@ void Screen::MarkShown(int row) {
   if (row >= 1 && row <= rows_) lines_[static_cast<std::size_t>(row - 1)].changed = false;
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
 struct CursorPosition {
   int column = 1;
@@ -53,4 +53,4 @@ class Screen {
   CursorPosition cursor_;
 };
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

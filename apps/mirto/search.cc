@@ -23,12 +23,12 @@ constexpr char kDoneNothing[] =
 
 }  // namespace
 
-void SearchDevices(platform::Console& console, const SearchProbe& probe) {
+void SearchDevices(Console& console, const SearchProbe& probe) {
   console.Clear();
   bool found = false;
   console.Write(kHeader);
-  const platform::CursorPosition progress = console.Cursor();
-  platform::CursorPosition report = progress;
+  const CursorPosition progress = console.Cursor();
+  CursorPosition report = progress;
 
   for (std::uint8_t port = kFirstPort; port <= kLastPort; ++port) {
     for (std::uint8_t speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {

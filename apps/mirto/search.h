@@ -15,6 +15,6 @@ using SearchProbe = std::function<ExchangeResult(std::uint8_t port, std::uint8_t
 
 // Row 1: the header and the last progress text; below it one report line per port that answered,
 // then the closing message. The first speed code that answers on a port ends that port's probes.
-void SearchDevices(platform::Console& console, const SearchProbe& probe);
+void SearchDevices(Console& console, const SearchProbe& probe);
 
 }  // namespace mirto::frontend

@@ -36,7 +36,7 @@ std::optional<std::uint8_t> SettingByte(std::string_view value) {
 void CreateStartupFile() {
   platform::TextWriter file =
       ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create,
-                                               platform::StopSignalWait()));
+                                               StopFlag()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(kCreatedSpeedLine));
   StopIfFailed(file.TryWriteLine(kCreatedLogLine));
@@ -106,7 +106,7 @@ void LoadSettings(Settings& settings) {
   // would name a file in some other folder.
   std::optional<platform::TextReader> file =
       ValueOrStop(platform::TextReader::TryOpen(kStartupSettingsName, platform::kMaxSettingsLineLength,
-                                               platform::StopSignalWait()));
+                                               StopFlag()));
   if (!file) {
     CreateStartupFile();
     return;
@@ -128,7 +128,7 @@ void SaveSettings(const Settings& settings) {
   // make the driver write to a different, shortened path.
   platform::TextWriter file =
       ValueOrStop(platform::TextWriter::TryOpen(settings.ConfigPath, platform::TextWriter::Mode::Create,
-                                               platform::StopSignalWait()));
+                                               StopFlag()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(SpeedLine(settings.SpeedCode)));
   StopIfFailed(file.TryWriteLine(LogLine(settings.Exchange.LogEnabled)));

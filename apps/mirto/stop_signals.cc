@@ -1,12 +1,8 @@
 #include "stop_signals.h"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-
-
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -14,9 +10,6 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_stop_signal = 0;
 std::atomic<bool> g_stop_flag{false};
 std::atomic<Device*> g_cancelled_device{nullptr};
-sigset_t g_handled;          // the stop signals that have our handler
-sigset_t g_unblocked_mask;   // the mask for the waits
-bool g_installed = false;
 
 // The handler only stores: what it touches must be lock-free.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Device*>::is_always_lock_free);
@@ -27,21 +20,11 @@ extern "C" void RecordStopSignal(int signal_number) {
   if (Device* device = g_cancelled_device.load()) device->Cancel();
 }
 
-// A handled stop signal that arrived while blocked and still waits for delivery, or 0.
-[[nodiscard]] int PendingStopSignal() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return 0;
-  for (int s : kStopSignals) {
-    if (sigismember(&g_handled, s) && sigismember(&pending, s)) return s;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void InstallStopHandlers() {
-  if (g_installed) return;
-  sigemptyset(&g_handled);
+  sigset_t handled;
+  sigemptyset(&handled);
   struct sigaction action = {};
   action.sa_handler = RecordStopSignal;
   sigemptyset(&action.sa_mask);
@@ -51,29 +34,17 @@ void InstallStopHandlers() {
     // asked for that.
     struct sigaction previous = {};
     if (sigaction(s, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    if (sigaction(s, &action, nullptr) == 0) sigaddset(&g_handled, s);
+    if (sigaction(s, &action, nullptr) == 0) sigaddset(&handled, s);
   }
-  // Blocked everywhere but inside the waits, so a signal can never slip in between the check of
-  // the flag and the start of a wait.
-  sigprocmask(SIG_BLOCK, &g_handled, &g_unblocked_mask);
-  for (int s : kStopSignals) {
-    if (sigismember(&g_handled, s)) sigdelset(&g_unblocked_mask, s);
-  }
-  g_installed = true;
+  // A blocked mask is inherited across exec: the handler must be able to run.
+  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
-bool StopRequested() {
-  if (!g_installed) return false;
-  return g_stop_signal != 0 || PendingStopSignal() != 0;
-}
+bool StopRequested() { return g_stop_signal != 0; }
 
-WaitStop StopSignalWait() { return {&g_stop_flag, g_installed ? &g_unblocked_mask : nullptr}; }
+const std::atomic<bool>* StopFlag() { return &g_stop_flag; }
 
-int RequestedStopSignal() {
-  if (!StopRequested()) return 0;
-  const int signal_number = g_stop_signal;
-  return signal_number != 0 ? signal_number : PendingStopSignal();
-}
+int RequestedStopSignal() { return g_stop_signal; }
 
 CancelledOnStop::CancelledOnStop(Device& device) { g_cancelled_device.store(&device); }
 
@@ -86,4 +57,4 @@ void IgnoreFileSizeSignal() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

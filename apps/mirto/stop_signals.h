@@ -1,27 +1,25 @@
 // SIGINT, SIGTERM and SIGHUP during a run: the handler records the signal, sets the program's stop
-// flag and cancels the device in use; the waits end, the exchange closes its port on the way out,
-// and the program then ends the process by the same signal.
+// flag and cancels the Device in use; the waits see the flag or the Cancel and end, the exchange
+// closes its port on the way out, and the program then ends the process by the same signal.
 #pragma once
 
-#include <signal.h>
+#include <atomic>
 
 #include "mirto/mirto.hpp"
-#include "platform/interruptible_wait.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 
-// Installs the recording handlers (no SA_RESTART) and blocks the three signals outside of the
-// waits that run under StopSignalWait()'s mask.
+// Installs the recording handlers (no SA_RESTART: a blocking call ends with EINTR) and lets the
+// three signals in, also when whoever started us had them blocked.
 void InstallStopHandlers();
 [[nodiscard]] bool StopRequested();
-// What the program's port and files stop on: the flag the handler sets and, once the handlers are
-// installed, the mask that lets the stop signals in.
-[[nodiscard]] WaitStop StopSignalWait();
+// The flag the handler sets: the program's own files (in.dat, out.dat, mirtof.cfg) stop on it.
+[[nodiscard]] const std::atomic<bool>* StopFlag();
 // The stop signal requested, or 0; the program ends the process by it.
 [[nodiscard]] int RequestedStopSignal();
 
 // While it lives, a stop signal also cancels `device` (which must not move meanwhile): the
-// library's own waits and checks end on that Device's Cancel.
+// library's waits and checks end on that Device's Cancel, never on the program's flag.
 class CancelledOnStop {
  public:
   explicit CancelledOnStop(Device& device);
@@ -35,4 +33,4 @@ class CancelledOnStop {
 // back, the port closed, and then the error stop.
 void IgnoreFileSizeSignal();
 
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -46,7 +46,7 @@ bool AsksForHelpOrVersion(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == kHelpArgument || args[0] == kVersionArgument);
 }
 
-void ShowHelpOrVersion(const std::vector<std::string>& args, platform::Console& console) {
+void ShowHelpOrVersion(const std::vector<std::string>& args, Console& console) {
   if (args[0] == kVersionArgument) {
     console.Write(std::string("mirto ") + kVersion);
     console.LineEnd();

@@ -23,6 +23,6 @@ inline constexpr std::string_view kUsageLine =
 // True for exactly "--help" or exactly "--version" as the only argument.
 [[nodiscard]] bool AsksForHelpOrVersion(const std::vector<std::string>& args);
 // The help text or the version line, whichever `args` asks for, on the console.
-void ShowHelpOrVersion(const std::vector<std::string>& args, platform::Console& console);
+void ShowHelpOrVersion(const std::vector<std::string>& args, Console& console);
 
 }  // namespace mirto::frontend

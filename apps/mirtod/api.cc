@@ -192,18 +192,44 @@ std::variant<JournalQuery, Refused> JournalQueryOf(std::string_view query) {
   return q;
 }
 
-// A command's body, read once, here; the Idempotency-Key header, when given, is its key.
-std::variant<CommandBody, Refused> ReadCommand(const HttpRequest& request) {
-  auto parsed = ParseCommandBody(request.body);
+// A command's body or a batch, read once, here; the Idempotency-Key header, when given, is a
+// single command's key (a batch's commands carry their own).
+std::variant<CommandBody, CommandBatch, Refused> ReadCommand(const HttpRequest& request) {
+  auto parsed = ParseCommandRequest(request.body);
   if (const auto* fault = std::get_if<BodyError>(&parsed)) return BodyRefusal(*fault);
-  CommandBody body = std::get<CommandBody>(std::move(parsed));
   const std::string& header_key = request.idempotency_key;
+  if (auto* batch = std::get_if<CommandBatch>(&parsed)) {
+    if (!header_key.empty()) {
+      return BadRequest("a batch takes no Idempotency-Key header: each of its commands has its own \"key\"");
+    }
+    return std::move(*batch);
+  }
+  CommandBody body = std::get<CommandBody>(std::move(parsed));
   if (!header_key.empty()) {
     if (auto fault = KeyFault(header_key)) return BadRequest(*fault);
     if (!body.key.empty() && body.key != header_key) return BadRequest("the Idempotency-Key header and \"key\" differ");
     body.key = header_key;
   }
   return body;
+}
+
+// A batch's answer: 200 with each command's answer in its place, each with the status it would
+// have had alone.
+HttpResponse Json(const std::vector<Outcome>& outcomes) {
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const Outcome& outcome : outcomes) {
+    if (const auto* view = std::get_if<nlohmann::ordered_json>(&outcome)) {
+      nlohmann::ordered_json entry = *view;
+      entry["status"] = 200;
+      results.push_back(std::move(entry));
+    } else {
+      const Refused& refused = std::get<Refused>(outcome);
+      nlohmann::ordered_json entry = RefusalJson(refused);
+      entry["status"] = FaultStatus(refused.fault);
+      results.push_back(std::move(entry));
+    }
+  }
+  return Json(200, {{"results", std::move(results)}});
 }
 
 // The checks of a head, in order, with the CORS headers every later answer carries.
@@ -430,6 +456,11 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
     } else {
       auto command = ReadCommand(request);
       if (auto* refused = std::get_if<Refused>(&command)) return reply(std::move(*refused));
+      if (auto* batch = std::get_if<CommandBatch>(&command)) {
+        service_.SubmitBatch(*name, std::move(*batch),
+                             [done](const std::vector<Outcome>& outcomes) { done(Json(outcomes)); });
+        return;
+      }
       service_.Submit(*name, std::get<CommandBody>(std::move(command)), reply);
     }
     return;

@@ -50,8 +50,9 @@ struct Event {
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
-  Outcome outcome;               // Result
-  CommandBody command;           // Result: the command, read, should it wait for room again
+  std::vector<Outcome> outcomes;    // Result: one, or a batch's in its order
+  std::vector<std::string> keys;    // Result: whose outcomes they are
+  CommandRequest request;           // Result: what was asked, should it wait for room again
 };
 
 Event Signal(Event::Kind kind, int code) {
@@ -123,7 +124,7 @@ struct MqttFront::Impl {
   // start); one that cannot be read again is answered with why.
   struct Pending {
     InboxRow row;
-    std::variant<CommandBody, Refused> command;
+    std::variant<CommandBody, CommandBatch, Refused> command;
   };
   struct DeviceQueue {
     std::deque<Pending> pending;
@@ -136,8 +137,8 @@ struct MqttFront::Impl {
   std::map<int, std::int64_t> mid_seq;
   std::map<std::string, std::string> published_state;
   StoreBatch unsaved;           // events taken in, not yet in the store
-  std::vector<CommandBody> unsaved_commands;   // what each of unsaved.received says, in its order
-  std::string store_error;
+  std::vector<CommandRequest> unsaved_commands;   // what each of unsaved.received says, in its order
+  bool store_failing = false;   // said once in the log, until a write goes through again
 
   // For /metrics, read from other threads.
   std::atomic<bool> connected_gauge{false};
@@ -279,10 +280,12 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
 
   for (InboxRow& row : impl->store->Inbox()) {
     // Read again: the inbox keeps what the broker delivered, as it came.
-    auto parsed = ParseCommandBody(row.body);
-    std::variant<CommandBody, Refused> command = Refused{};
+    auto parsed = ParseCommandRequest(row.body);
+    std::variant<CommandBody, CommandBatch, Refused> command = Refused{};
     if (auto* body = std::get_if<CommandBody>(&parsed)) {
       command = std::move(*body);
+    } else if (auto* many = std::get_if<CommandBatch>(&parsed)) {
+      command = std::move(*many);
     } else {
       command = BodyRefusal(std::get<BodyError>(parsed));
     }
@@ -374,14 +377,21 @@ void MqttFront::Impl::Run() {
     for (Event& event : events) Handle(event, unsaved);
     if (auto error = store->Apply(unsaved)) {
       // Nothing is acted on before it is stored: the batch waits and is tried again.
-      if (*error != store_error) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
-      store_error = *error;
+      if (!store_failing) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
+      store_failing = true;
     } else {
-      store_error.clear();
+      if (store_failing) Log(Priority::Info, "mqtt store: takes writes again");
+      store_failing = false;
       for (std::size_t i = 0; i < unsaved.received.size(); ++i) {
         InboxRow& row = unsaved.received[i];
         const std::string device = row.device;
-        devices[device].pending.push_back(Pending{std::move(row), std::move(unsaved_commands[i])});
+        Pending waiting{std::move(row), Refused{}};
+        if (auto* body = std::get_if<CommandBody>(&unsaved_commands[i])) {
+          waiting.command = std::move(*body);
+        } else {
+          waiting.command = std::get<CommandBatch>(std::move(unsaved_commands[i]));
+        }
+        devices[device].pending.push_back(std::move(waiting));
       }
       for (StoreBatch::Answered& answered : unsaved.answered) {
         const std::int64_t seq = answered.result.seq;
@@ -492,22 +502,35 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
     case Event::Kind::Result: {
       DeviceQueue& queue = devices[event.device];
       --queue.submitted;
-      if (const auto* refused = std::get_if<Refused>(&event.outcome)) {
-        switch (refused->fault) {
-          case Fault::kStopping:
-            // Not sent because the service stops: it stays in the inbox for the next start.
-            return;
-          case Fault::kQueueFull:
-            // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
-            queue.pending.push_front(Pending{InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)},
-                                             std::move(event.command)});
-            queue.paused_until = Clock::now() + kQueueFullPause;
-            return;
-          default:
-            break;
+      // A batch that was not queued whole goes as a single command does: again later, its keys
+      // keeping the commands that ran from running twice.
+      bool stopping_now = false;
+      bool queue_full = false;
+      for (const Outcome& outcome : event.outcomes) {
+        if (const auto* refused = std::get_if<Refused>(&outcome)) {
+          stopping_now = stopping_now || refused->fault == Fault::kStopping;
+          queue_full = queue_full || refused->fault == Fault::kQueueFull;
         }
       }
-      batch.answered.push_back({event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.outcome, event.key)}});
+      // Not sent because the service stops: it stays in the inbox for the next start.
+      if (stopping_now) return;
+      if (queue_full) {
+        // Others (HTTP clients) fill the device's queue: wait for room instead of refusing.
+        Pending again{InboxRow{event.inbox_seq, event.device, event.key, std::move(event.payload)}, Refused{}};
+        if (auto* body = std::get_if<CommandBody>(&event.request)) {
+          again.command = std::move(*body);
+        } else {
+          again.command = std::get<CommandBatch>(std::move(event.request));
+        }
+        queue.pending.push_front(std::move(again));
+        queue.paused_until = Clock::now() + kQueueFullPause;
+        return;
+      }
+      // One result per command, in order, each as a single command's.
+      for (std::size_t i = 0; i < event.outcomes.size(); ++i) {
+        batch.answered.push_back(
+            {event.inbox_seq, OutboxRow{0, event.device, ResultPayload(event.outcomes[i], event.keys[i])}});
+      }
       return;
     }
     case Event::Kind::Stop:
@@ -560,7 +583,9 @@ void MqttFront::Impl::Submit() {
       queue.pending.pop_front();
       ++queue.submitted;
       std::weak_ptr<Mailbox> weak = mailbox;
-      auto answer = [weak, row = std::move(next.row)](const CommandBody& command, Outcome outcome) mutable {
+      const std::string row_key = next.row.key;
+      auto answer = [weak, row = std::move(next.row)](const CommandRequest& request, std::vector<Outcome> outcomes,
+                                                       std::vector<std::string> keys) mutable {
         const auto box = weak.lock();
         if (!box) return;
         Event event = Signal(Event::Kind::Result, 0);
@@ -568,18 +593,32 @@ void MqttFront::Impl::Submit() {
         event.device = row.device;
         event.key = row.key;
         event.payload = std::move(row.body);
-        event.outcome = std::move(outcome);
-        event.command = command;
+        event.outcomes = std::move(outcomes);
+        event.keys = std::move(keys);
+        event.request = request;
         box->Post(std::move(event));
       };
       if (auto* refused = std::get_if<Refused>(&next.command)) {
-        answer(CommandBody{}, std::move(*refused));
+        answer(CommandBody{}, {std::move(*refused)}, {row_key});
         continue;
       }
-      auto command = std::make_shared<const CommandBody>(std::get<CommandBody>(std::move(next.command)));
-      service.Submit(name, *command, [answer = std::move(answer), command](Outcome outcome) mutable {
-        answer(*command, std::move(outcome));
-      });
+      if (auto* body = std::get_if<CommandBody>(&next.command)) {
+        auto command = std::make_shared<const CommandRequest>(std::move(*body));
+        service.Submit(name, std::get<CommandBody>(*command), [answer, command](Outcome outcome) mutable {
+          answer(*command, {std::move(outcome)}, {std::get<CommandBody>(*command).key});
+        });
+        continue;
+      }
+      auto command = std::make_shared<const CommandRequest>(std::get<CommandBatch>(std::move(next.command)));
+      std::vector<std::string> keys;
+      for (const auto& each : std::get<CommandBatch>(*command).commands) {
+        const auto* body = std::get_if<CommandBody>(&each);
+        keys.push_back(body != nullptr ? body->key : std::string());
+      }
+      service.SubmitBatch(name, std::get<CommandBatch>(*command),
+                          [answer, command, keys](std::vector<Outcome> outcomes) mutable {
+                            answer(*command, std::move(outcomes), keys);
+                          });
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "command_body.h"
 #include "config.h"
 #include "mqtt_config.h"
+#include "service.h"
 
 namespace mirto::daemon {
 namespace {
@@ -104,25 +105,35 @@ std::variant<CommandMessage, Refusal> ReadCommandMessage(const std::string& site
     return Refusal{413, "too large",
                    "the payload has " + std::to_string(payload.size()) + " bytes; a command takes at most 64 KiB", {}, {}};
   }
-  auto parsed = ParseCommandBody(payload);
+  auto parsed = ParseCommandRequest(payload);
   if (const auto* fault = std::get_if<BodyError>(&parsed)) {
-    return Refusal{400, "bad request", fault->message, {}, apps::InputRefusal{fault->code, fault->message, fault->field}};
+    const Refused refused = BodyRefusal(*fault);
+    return Refusal{FaultStatus(refused.fault), std::string(FaultName(refused.fault)), refused.detail, {},
+                   refused.input};
   }
-  CommandBody body = std::get<CommandBody>(std::move(parsed));
-  if (body.key.empty()) {
-    return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {}, {}};
+  std::string key;
+  if (auto* body = std::get_if<CommandBody>(&parsed)) {
+    if (body->key.empty()) {
+      return Refusal{400, "bad request", "\"key\" is missing: a command from the broker needs an idempotency key", {},
+                     {}};
+    }
+    key = body->key;
+  } else if (const auto* first = std::get_if<CommandBody>(&std::get<CommandBatch>(parsed).commands.front())) {
+    key = first->key;
   }
   if (retained) {
     return Refusal{400, "retained",
                    "a retained command is not run (the broker would deliver it again at every subscription); "
                    "publish commands without the retain flag",
-                   body.key, {}};
+                   key, {}};
   }
   if (!ValidDeviceName(*device)) {
-    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", body.key, {}};
+    return Refusal{404, "unknown device", "no device is named \"" + *device + "\"", key, {}};
   }
-  std::string key = body.key;
-  return CommandMessage{*device, std::move(key), std::string(payload), std::move(body)};
+  CommandRequest command = std::holds_alternative<CommandBody>(parsed)
+                               ? CommandRequest(std::get<CommandBody>(std::move(parsed)))
+                               : CommandRequest(std::get<CommandBatch>(std::move(parsed)));
+  return CommandMessage{*device, std::string(payload), std::move(key), std::move(command)};
 }
 
 namespace {

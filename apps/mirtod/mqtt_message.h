@@ -1,8 +1,10 @@
 // The broker's side of mirtod, without the network: the topic layout, what makes a command
 // message acceptable, and the payloads the service publishes. Pure (no socket, clock or file).
 //
-//   mirto/SITE/DEVICE/cmd      in, QoS 1: the HTTP command body, with a required "key"
-//   mirto/SITE/DEVICE/result   out, QoS 1: the HTTP answer's JSON, with the key (or an error)
+//   mirto/SITE/DEVICE/cmd      in, QoS 1: the HTTP command body, with a required "key", or a
+//                              batch (an array of them, or {"commands": [...], "stop_on_failure"})
+//   mirto/SITE/DEVICE/result   out, QoS 1: the HTTP answer's JSON, with the key (or an error); a
+//                              batch's: one per command, in its order
 //   mirto/SITE/DEVICE/state    out, retained: "idle", "busy", "not found", "lost"
 //   mirto/SITE/state           out, retained: "online"; "offline" by the last will or at stop
 #pragma once
@@ -34,9 +36,9 @@ inline constexpr std::size_t kMaxCommandPayload = std::size_t{64} * 1024;
 
 struct CommandMessage {
   std::string device;
-  std::string key;
   std::string body;      // the payload as received, as the inbox keeps it across a restart
-  CommandBody command;   // the payload read, for the service
+  std::string key;       // a batch's: its first command's, to know a retained copy by
+  CommandRequest command;   // the payload read, for the service
 };
 
 // Why a message is not run, as the error result says it; `key` when the payload named one.

@@ -25,6 +25,8 @@ inline constexpr FaultRow kFaults[] = {
     {Fault::kJournalDamaged, 500, "journal damaged"},
     {Fault::kMayHaveExecuted, 409, kUnknownStatus},
     {Fault::kExpired, 410, "expired, not sent"},
+    {Fault::kBatchTooLarge, 413, "batch too large"},
+    {Fault::kSkipped, 424, "skipped"},
 };
 
 constexpr bool InEnumOrder() {
@@ -34,7 +36,7 @@ constexpr bool InEnumOrder() {
   return true;
 }
 static_assert(InEnumOrder(), "one row per Fault, in the enum's order");
-static_assert(std::size(kFaults) == static_cast<std::size_t>(Fault::kExpired) + 1, "a row for every Fault");
+static_assert(std::size(kFaults) == static_cast<std::size_t>(Fault::kSkipped) + 1, "a row for every Fault");
 
 const FaultRow& RowOf(Fault fault) { return kFaults[static_cast<std::size_t>(fault)]; }
 
@@ -43,6 +45,13 @@ const FaultRow& RowOf(Fault fault) { return kFaults[static_cast<std::size_t>(fau
 std::string_view FaultName(Fault fault) { return RowOf(fault).name; }
 
 int FaultStatus(Fault fault) { return RowOf(fault).status; }
+
+bool Succeeded(const Outcome& outcome) {
+  const auto* view = std::get_if<nlohmann::ordered_json>(&outcome);
+  if (view == nullptr || !view->is_object()) return false;
+  const auto ok = view->find("ok");
+  return ok != view->end() && ok->is_boolean() && ok->get<bool>();
+}
 
 nlohmann::ordered_json RefusalJson(const Refused& refused) {
   nlohmann::ordered_json json = refused.input ? apps::RefusalJson(*refused.input) : nlohmann::ordered_json::object();

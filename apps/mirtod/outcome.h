@@ -12,6 +12,7 @@
 #include <string_view>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "result_json.h"
 
@@ -30,6 +31,8 @@ enum class Fault : std::uint8_t {
   kJournalDamaged,   // the journal's stored result of a key cannot be read
   kMayHaveExecuted,  // the key's command may have reached the register: it is never sent again
   kExpired,          // the command's deadline passed before its turn: not sent
+  kBatchTooLarge,    // a batch of more commands than it may hold: none was sent
+  kSkipped,          // a command of a batch that stops at its first failure, after that failure: not sent
 };
 
 struct Refused {
@@ -45,6 +48,11 @@ struct Refused {
 
 using Outcome = std::variant<nlohmann::ordered_json, Refused>;
 using Reply = std::function<void(Outcome)>;
+// A batch's outcomes, one per command, in its order.
+using BatchReply = std::function<void(std::vector<Outcome>)>;
+
+// Whether a command's outcome is a success: a result that is ok (a replay of one included).
+[[nodiscard]] bool Succeeded(const Outcome& outcome);
 
 // The name a client reads as "error" (e.g. "key in use").
 [[nodiscard]] std::string_view FaultName(Fault fault);

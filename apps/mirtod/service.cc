@@ -46,6 +46,7 @@ std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ',
 }  // namespace
 
 Refused BodyRefusal(const BodyError& error) {
+  if (error.too_many) return Refused{Fault::kBatchTooLarge, error.message};
   return Refused{Fault::kBadRequest, error.message, apps::InputRefusal{error.code, error.message, error.field}};
 }
 
@@ -69,12 +70,15 @@ Refused Stopping(const char* detail = "the service is stopping") { return Refuse
 
 }  // namespace
 
-// For the durability test only: the process dies between the register's answer and the
-// completion's commit, which leaves the journal as a power cut that took the completion with it.
+// For the durability tests only: the process dies between the register's answer and the Nth
+// completion's commit ("1": the first), which leaves the journal as a power cut that took that
+// completion with it.
 constexpr char kCutBeforeCompletionVariable[] = "MIRTOD_TEST_CUT_BEFORE_COMPLETION";
 
 Service::Service(Journal& journal, Metrics& metrics)
-    : journal_(journal), metrics_(metrics), cut_before_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr) {}
+    : journal_(journal), metrics_(metrics), cut_at_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr
+                                                      ? std::max(1, std::atoi(std::getenv(kCutBeforeCompletionVariable)))
+                                                      : 0) {}
 
 Service::~Service() { Stop(); }
 
@@ -138,8 +142,8 @@ int Service::RetryAfter(const Worker& worker) const {
 
 Refused Service::QueueRefusal(const Worker& worker) const {
   if (stopping_) return Stopping();
-  return Refused{Fault::kQueueFull,
-                 "device \"" + worker.name() + "\" has " + std::to_string(queue_limit_.load()) + " commands waiting", {},
+  const std::string waiting = std::to_string(queue_limit_.load());
+  return Refused{Fault::kQueueFull, "device \"" + worker.name() + "\" has " + waiting + " commands waiting", {},
                  RetryAfter(worker)};
 }
 
@@ -209,6 +213,89 @@ void Service::Submit(const std::string& device, CommandBody body, Reply reply) {
   if (!posted) Finish(command->flight, QueueRefusal(*worker));
 }
 
+// A batch's outcomes as they come: in place, each once; the reply when the last is in.
+struct Service::Batch {
+  std::mutex mutex;
+  std::vector<std::optional<Outcome>> outcomes;
+  std::size_t missing = 0;
+  BatchReply reply;
+
+  Reply Slot(std::size_t index, const std::shared_ptr<Batch>& self) {
+    return [self, index](Outcome outcome) {
+      std::vector<Outcome> all;
+      {
+        const std::lock_guard lock(self->mutex);
+        self->outcomes[index] = std::move(outcome);
+        if (--self->missing > 0) return;
+        for (auto& each : self->outcomes) all.push_back(std::move(*each));
+      }
+      self->reply(std::move(all));
+    };
+  }
+  // Whether a command before `index` is known to have failed (one waiting for a copy of its key
+  // in flight elsewhere is not known yet, and does not count).
+  bool FailedBefore(std::size_t index) {
+    const std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < index; ++i) {
+      if (outcomes[i] && !Succeeded(*outcomes[i])) return true;
+    }
+    return false;
+  }
+};
+
+void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchReply reply) {
+  const std::shared_ptr<Worker> worker = Find(device);
+  if (!worker) {
+    const Refused unknown{Fault::kUnknownDevice, "no device is named \"" + device + "\""};
+    reply(std::vector<Outcome>(batch.commands.size(), unknown));
+    return;
+  }
+  auto state = std::make_shared<Batch>();
+  state->outcomes.resize(batch.commands.size());
+  state->missing = batch.commands.size();
+  state->reply = std::move(reply);
+  std::vector<std::pair<std::size_t, Admitted>> admitted;
+  for (std::size_t i = 0; i < batch.commands.size(); ++i) {
+    Reply slot = state->Slot(i, state);
+    if (auto* error = std::get_if<BodyError>(&batch.commands[i])) {
+      slot(BodyRefusal(*error));
+      continue;
+    }
+    if (auto command = Admit(device, std::get<CommandBody>(std::move(batch.commands[i])), std::move(slot))) {
+      admitted.emplace_back(i, std::move(*command));
+    }
+  }
+  if (admitted.empty()) return;
+  const auto queued = Clock::now();
+  auto commands = std::make_shared<const std::vector<std::pair<std::size_t, Admitted>>>(std::move(admitted));
+  const bool stop_on_failure = batch.stop_on_failure;
+  const bool posted = worker->Post(
+      [this, worker, commands, state, queued, stop_on_failure](bool run) {
+        // The batch waited for its turn as one command does; once it runs, its own commands are
+        // no wait of the next one's.
+        const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        bool first = true;
+        for (const auto& [index, command] : *commands) {
+          // A stop lets the command being sent finish, not the rest of its batch.
+          if (run && !first && stopping_) {
+            Finish(command.flight, Stopping("the service is stopping; the command was not sent"));
+            continue;
+          }
+          first = false;
+          if (run && stop_on_failure && state->FailedBefore(index)) {
+            Finish(command.flight, Refused{Fault::kSkipped, "command " + std::to_string(index + 1) +
+                                                                " of the batch was not sent: one before it failed"});
+            continue;
+          }
+          Finish(command.flight, Run(*worker, command, in_time ? Clock::now() : queued, run));
+        }
+      },
+      queue_limit_.load());
+  if (!posted) {
+    for (const auto& [index, command] : *commands) Finish(command.flight, QueueRefusal(*worker));
+  }
+}
+
 void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome) {
   std::vector<Reply> waiters;
   {
@@ -222,7 +309,8 @@ void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& out
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     Outcome copy = outcome;
-    if (auto* answer = std::get_if<nlohmann::ordered_json>(&copy); answer != nullptr && i > 0) (*answer)["replay"] = true;
+    auto* answer = std::get_if<nlohmann::ordered_json>(&copy);
+    if (answer != nullptr && i > 0) (*answer)["replay"] = true;
     waiters[i](std::move(copy));
   }
 }
@@ -265,7 +353,7 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
   nlohmann::ordered_json json = apps::ResultJson(result);
   const std::string result_text = Dump(json);
   const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
-  if (cut_before_completion_) ::kill(::getpid(), SIGKILL);
+  if (cut_at_completion_ > 0 && ++completions_ == cut_at_completion_) ::kill(::getpid(), SIGKILL);
   const auto unrecorded = journal_.Complete(journal_id, result_text, executed.trace_json, NowMs(), may_have_executed);
   if (unrecorded) {
     // The client learns the result all the same, and that the journal does not have it yet; the

@@ -42,6 +42,10 @@ class Service {
 
   // Runs a command (the body of POST .../commands, read by its door) on `device`.
   void Submit(const std::string& device, CommandBody body, Reply reply);
+  // Runs a batch on `device` in its order, as one task of the device's queue: no other command
+  // runs between its commands. Each command is admitted (its key checked), journaled and answered
+  // as if sent alone; `reply` gets the outcomes in the batch's order once all are known.
+  void SubmitBatch(const std::string& device, CommandBatch batch, BatchReply reply);
   // Looks for the register's speed code again, in the device's queue.
   void Search(const std::string& device, Reply reply);
 
@@ -89,6 +93,7 @@ class Service {
   Outcome Run(Worker& worker, const Admitted& command, std::chrono::steady_clock::time_point queued, bool run);
   Outcome RunExpired(const Worker& worker, const Admitted& command);
   void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
+  struct Batch;
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
   [[nodiscard]] Refused QueueRefusal(const Worker& worker) const;
@@ -107,7 +112,8 @@ class Service {
   bool trace_ = true;
   std::atomic<bool> stopping_{false};
   std::atomic<double> mean_exchange_s_{0.1};
-  const bool cut_before_completion_;  // a test's power cut, see service.cc
+  const int cut_at_completion_;        // a test's power cut, see service.cc; 0: none
+  std::atomic<int> completions_{0};
 };
 
 }  // namespace mirto::daemon

@@ -157,10 +157,11 @@ struct Device::State {
     settings.PortNumber = static_cast<std::uint8_t>(options.path.empty() ? options.port_number : 0);
     settings.Exchange.LogEnabled = !options.log_path.empty();
     settings.Exchange.LogPath = options.log_path;
+    settings.Exchange.LogCancel = &cancel;
     UseSink();
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);
-      tty->UseStop({.cancel = &cancel, .signal_mask = options.wait_signal_mask});
+      tty->UseCancelFlag(&cancel);
     }
   }
   State(const State&) = delete;

@@ -368,7 +368,7 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   ExchangeReport& counts = report != nullptr ? *report : unused;
   counts = {};
   ExchangeLog log =
-      settings.LogEnabled ? ExchangeLog::Open(settings.LogPath, &settings.LogSink) : ExchangeLog(&settings.LogSink);
+      settings.LogEnabled ? ExchangeLog::Open(settings.LogPath, &settings.LogSink, settings.LogCancel) : ExchangeLog(&settings.LogSink);
   // A log that cannot be written ends the exchange where it failed; the caller sees why.
   const auto finish = [&log, &counts](ExchangeResult result) {
     log.EndRecord();

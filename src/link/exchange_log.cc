@@ -5,9 +5,9 @@
 
 namespace mirto::link {
 
-ExchangeLog ExchangeLog::Open(const std::string& path, const LogLineSink* sink) {
+ExchangeLog ExchangeLog::Open(const std::string& path, const LogLineSink* sink, platform::CancelFlag cancel) {
   platform::MakeWritable(path);
-  auto opened = platform::TextWriter::TryOpen(path, platform::TextWriter::Mode::Append);
+  auto opened = platform::TextWriter::TryOpen(path, platform::TextWriter::Mode::Append, cancel);
   if (auto* error = std::get_if<platform::FileError>(&opened)) {
     ExchangeLog log(sink);
     log.failure_ = *error;

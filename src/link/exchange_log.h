@@ -65,8 +65,10 @@ class ExchangeLog {
   // Makes the file writable by its owner, then appends to it, or creates it when missing. An
   // existing log is never emptied. A failure, here or in any later call, is kept in failure();
   // from then on nothing more is written, and the exchange ends. The sink takes the lines that
-  // the file took, and none after a failure: it hears what the log holds.
-  [[nodiscard]] static ExchangeLog Open(const std::string& path, const LogLineSink* sink = nullptr);
+  // the file took, and none after a failure: it hears what the log holds. A log device that is not
+  // ready is waited for until `cancel` is set (the write then fails).
+  [[nodiscard]] static ExchangeLog Open(const std::string& path, const LogLineSink* sink = nullptr,
+                                        platform::CancelFlag cancel = nullptr);
 
   // One line of the record, its text from the kind (followed by `number` where the kind has one).
   void Put(LogLineKind kind, std::uint8_t number = 0);

@@ -90,23 +90,23 @@ std::string LockFilePath(dev_t device) {
   return LockDirectory() + name;
 }
 
-bool FlockExclusive(int fd, LockDeadline deadline, const WaitStop& stop) {
+bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel) {
   for (;;) {
-    if (Stopped(stop)) return false;
+    if (Cancelled(cancel)) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    SleepUntil(std::min(deadline, now + kRetryInterval), stop);
+    SleepUntil(std::min(deadline, now + kRetryInterval), cancel);
   }
 }
 
-int TakeDeviceLock(dev_t device, LockDeadline deadline, const WaitStop& stop) {
+int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel) {
   const std::string path = LockFilePath(device);
   for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
     const int fd = OpenLockFile(path);
     if (fd < 0) return -1;
-    if (!FlockExclusive(fd, deadline, stop)) {
+    if (!FlockExclusive(fd, deadline, cancel)) {
       close(fd);
       return -1;
     }

@@ -3,7 +3,7 @@
 // /run/lock, else (only where /run/lock does not exist) in /tmp, and is named from the device
 // number, so /dev/serial/by-id/... and /dev/ttyUSB0 share one lock. Once open, the terminal
 // descriptor itself is flock'ed too, which is what other Linux serial tools look at.
-// Waits are bounded and end early when the caller's stop flag is set.
+// Waits are bounded and end early when the caller's cancel flag is set.
 #pragma once
 
 #include <sys/types.h>
@@ -26,11 +26,11 @@ using LockDeadline = std::chrono::steady_clock::time_point;
 // e.g. "/run/lock/mirto-tty-188-0.lock" for major 188, minor 0.
 [[nodiscard]] std::string LockFilePath(dev_t device);
 
-// Waits for an exclusive flock on `fd`; false when the deadline passes or the stop is asked.
-[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline, const WaitStop& stop = {});
+// Waits for an exclusive flock on `fd`; false when the deadline passes or `cancel` is set.
+[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel = nullptr);
 
 // Opens (creating it if needed) and locks the lock file of `device`: its descriptor, or -1.
-[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline, const WaitStop& stop = {});
+[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel = nullptr);
 
 // Who holds a flock on the file at `path`, as /proc/locks tells it: nothing when nobody does or
 // the kernel does not say.

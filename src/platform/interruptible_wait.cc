@@ -23,27 +23,19 @@ timespec TimeLeft(MonotonicTime deadline) {
 
 }  // namespace
 
-bool Stopped(const WaitStop& stop) {
-  if (stop.signal_mask != nullptr) {
-    const timespec no_wait = {};
-    ppoll(nullptr, 0, &no_wait, stop.signal_mask);  // a pending signal's handler runs here
-  }
-  return Cancelled(stop.cancel);
-}
-
-void SleepUntil(MonotonicTime deadline, const WaitStop& stop) {
-  while (std::chrono::steady_clock::now() < deadline && !Cancelled(stop.cancel)) {
+void SleepUntil(MonotonicTime deadline, CancelFlag cancel) {
+  while (std::chrono::steady_clock::now() < deadline && !Cancelled(cancel)) {
     const MonotonicTime until =
-        stop.cancel == nullptr ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kCancelSlice);
+        cancel == nullptr ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kCancelSlice);
     const timespec ts = TimeLeft(until);
-    ppoll(nullptr, 0, &ts, stop.signal_mask);
+    ppoll(nullptr, 0, &ts, nullptr);
   }
 }
 
-WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline, const sigset_t* signal_mask) {
+WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline) {
   pollfd p = {fd, events, 0};
   const timespec ts = TimeLeft(deadline);
-  const int n = ppoll(&p, 1, &ts, signal_mask);
+  const int n = ppoll(&p, 1, &ts, nullptr);
   if (n == 0) return WaitOutcome::TimedOut;
   if (n < 0) return errno == EINTR ? WaitOutcome::Interrupted : WaitOutcome::Failed;
   if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return WaitOutcome::Failed;

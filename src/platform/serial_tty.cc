@@ -51,8 +51,7 @@ std::chrono::microseconds WireTime(std::size_t bytes, std::uint32_t bit_rate) {
   return std::chrono::microseconds(static_cast<std::int64_t>(bytes) * kBitsPerCharacter * 1000000 / bit_rate);
 }
 
-// Sleeps until `deadline` even when a stop is pending (a caller's stop signals are blocked outside
-// the waits, other signals end a sleep early, and it goes on).
+// Sleeps until `deadline` even when a stop is pending (a signal ends a sleep early, and it goes on).
 void SleepThrough(SteadyClock::time_point deadline) {
   for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
@@ -122,7 +121,7 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_code) {
   }
   if (!OpenDevice(path->c_str(), speed->termios_speed)) {
     if (open_failure_ == OpenFailure::Busy) lock_holder_ = FindLockHolder(busy_file_);
-    if (Cancelled(stop_.cancel)) open_failure_ = OpenFailure::Cancelled;
+    if (Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
     Release();
     return false;
   }
@@ -149,7 +148,7 @@ bool SerialTty::OpenDevice(const char* path, speed_t speed) {
     return false;
   }
   const auto deadline = SteadyClock::now() + lock_wait_;
-  lock_fd_ = TakeDeviceLock(before.st_rdev, deadline, stop_);
+  lock_fd_ = TakeDeviceLock(before.st_rdev, deadline, cancel_);
   if (lock_fd_ < 0) {
     open_failure_ = OpenFailure::Busy;
     busy_file_ = LockFilePath(before.st_rdev);
@@ -169,7 +168,7 @@ bool SerialTty::OpenDevice(const char* path, speed_t speed) {
     return false;
   }
   // Another serial tool may hold the line: wait for it before touching anything.
-  if (!FlockExclusive(fd_, deadline, stop_)) {
+  if (!FlockExclusive(fd_, deadline, cancel_)) {
     open_failure_ = OpenFailure::Busy;
     busy_file_ = path;
     return false;
@@ -201,7 +200,7 @@ void SerialTty::Release() {
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
       // the far end's unread input. The wait comes also on a stop (or a cancel): an ACK cut off
       // by the restore would leave the register's answer waiting for the next run.
-      if (!lost_) AwaitLineFree(Stopped(stop_));
+      if (!lost_) AwaitLineFree(Cancelled(cancel_));
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
@@ -254,7 +253,7 @@ void SerialTty::SendByte(std::uint8_t b) {
       return;
     }
     // The kernel's buffer is full: wait for room, but not for ever.
-    switch (WaitForDescriptor(fd_, POLLOUT, deadline, stop_.signal_mask)) {
+    switch (WaitForDescriptor(fd_, POLLOUT, deadline)) {
       case WaitOutcome::Ready:
       case WaitOutcome::Interrupted:  // a stop does not keep the byte back
         break;
@@ -282,7 +281,7 @@ void SerialTty::AwaitLineFree(bool stopping) {
   // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
   // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
   bool queue_empty = false;
-  while (!lost_ && (stopping || !Stopped(stop_))) {
+  while (!lost_ && (stopping || !Cancelled(cancel_))) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (IsDeviceGone(errno)) lost_ = true;
@@ -303,7 +302,7 @@ void SerialTty::AwaitLineFree(bool stopping) {
     if (stopping) {
       SleepThrough(until);
     } else {
-      SleepUntil(until, stop_);
+      SleepUntil(until, cancel_);
     }
   }
   if (queue_empty) tcdrain(fd_);
@@ -312,8 +311,8 @@ void SerialTty::AwaitLineFree(bool stopping) {
   if (stopping) {
     SleepThrough(std::min(line_free, give_up));
   } else {
-    SleepUntil(line_free, stop_);
-    if (Stopped(stop_)) return;  // not through yet: Close waits again
+    SleepUntil(line_free, cancel_);
+    if (Cancelled(cancel_)) return;  // not through yet: Close waits again
   }
   undrained_bytes_ = 0;
 }
@@ -353,17 +352,17 @@ void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
   const auto spin_to = std::min({due + character, spin_from + kMaxSpin, end});
   auto outcome = WaitOutcome::TimedOut;
   if (now < spin_to) {
-    if (now < spin_from) outcome = WaitForDescriptor(fd_, POLLIN, spin_from, stop_.signal_mask);
+    if (now < spin_from) outcome = WaitForDescriptor(fd_, POLLIN, spin_from);
     while (outcome == WaitOutcome::TimedOut && SteadyClock::now() < spin_to) {
-      outcome = WaitForDescriptor(fd_, POLLIN, SteadyClock::time_point{}, stop_.signal_mask);  // a look, no wait
+      outcome = WaitForDescriptor(fd_, POLLIN, SteadyClock::time_point{});  // a look, no wait
     }
   }
-  if (outcome == WaitOutcome::TimedOut) outcome = WaitForDescriptor(fd_, POLLIN, end, stop_.signal_mask);
+  if (outcome == WaitOutcome::TimedOut) outcome = WaitForDescriptor(fd_, POLLIN, end);
   if (outcome == WaitOutcome::Failed) lost_ = true;
 }
 
 bool SerialTty::Lost() const { return lost_; }
 
-bool SerialTty::StopAsked() const { return Stopped(stop_); }
+bool SerialTty::StopAsked() const { return Cancelled(cancel_); }
 
 }  // namespace mirto::platform

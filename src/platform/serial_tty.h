@@ -59,9 +59,7 @@ class SerialTty final : public Port {
   // From now on Open takes this path instead of the port number's device; empty: the port table.
   void UseDevicePath(std::string path) { device_path_ = std::move(path); }
   // Set from any thread, the flag counts as a stop: StopAsked() is true and the waits of Open end.
-  void UseCancelFlag(CancelFlag cancel) { stop_.cancel = cancel; }
-  // The flag and the signal mask of a program whose stop signals set it (see WaitStop).
-  void UseStop(WaitStop stop) { stop_ = stop; }
+  void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
   void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
   // With OpenFailure::Refused: the errno of a path that could not be looked up or opened (a
@@ -82,7 +80,7 @@ class SerialTty final : public Port {
 
   std::chrono::milliseconds lock_wait_;
   std::string device_path_;
-  WaitStop stop_;
+  CancelFlag cancel_ = nullptr;
   OpenFailure open_failure_ = OpenFailure::None;
   int open_error_ = 0;
   std::optional<LockHolder> lock_holder_;

@@ -26,6 +26,8 @@ constexpr char kLineBytes[] = {kCr, kLf, kCtrlZ};
 constexpr std::size_t kReadChunk = 65536;
 // A device that is not ready is looked at again this often; a stop signal ends the wait at once.
 constexpr std::chrono::seconds kDeviceWaitSlice(1);
+// With a stop flag, which another thread may set without waking the wait: this often.
+constexpr std::chrono::milliseconds kStopWaitSlice(10);
 
 // Standard output stands in for an empty path.
 std::string_view NameOf(const std::string& path) {
@@ -36,8 +38,7 @@ FileError ErrorOf(int errno_value, FileOp op, const std::string& path) {
   return FileError{std::string(NameOf(path)), op, errno_value};
 }
 
-// O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever, deaf to a stop (a
-// program's stop signals are blocked outside the waits).
+// O_NONBLOCK: open(2) of a FIFO without a peer would otherwise wait for ever.
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
     const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
@@ -72,10 +73,11 @@ std::variant<Kind, FileError> KindOf(int fd, const std::string& path) {
 
 // A device with nothing to give or no room yet: wait for it, the caller's stop ending the wait.
 // False when the device reports a hang-up or an error instead, or the wait ended for a stop.
-bool AwaitDevice(int fd, short events, const WaitStop& stop) {
+bool AwaitDevice(int fd, short events, CancelFlag stop) {
   for (;;) {
-    if (Stopped(stop)) return false;
-    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + kDeviceWaitSlice, stop.signal_mask)) {
+    if (Cancelled(stop)) return false;
+    const auto slice = stop == nullptr ? std::chrono::milliseconds(kDeviceWaitSlice) : kStopWaitSlice;
+    switch (WaitForDescriptor(fd, events, std::chrono::steady_clock::now() + slice)) {
       case WaitOutcome::TimedOut:
       case WaitOutcome::Interrupted:
         continue;
@@ -89,13 +91,13 @@ bool AwaitDevice(int fd, short events, const WaitStop& stop) {
 
 // A device that reported a failure and still takes nothing will not take the bytes; a stop
 // ends the waiting, and the write then fails with EINTR.
-WriteOutcome WriteToFile(int fd, std::string_view bytes, const WaitStop& stop) {
+WriteOutcome WriteToFile(int fd, std::string_view bytes, CancelFlag stop) {
   bool device_failed = false;
   bool stopped = false;
   WriteOutcome outcome = WriteAll(fd, bytes, [&] {
     if (device_failed) return false;
     device_failed = !AwaitDevice(fd, POLLOUT, stop);
-    stopped = Stopped(stop);
+    stopped = Cancelled(stop);
     return !stopped;
   });
   if (stopped) outcome.error = EINTR;
@@ -172,8 +174,7 @@ std::string LineScanner::TakeLine() {
 }
 
 std::variant<std::optional<TextReader>, FileError> TextReader::TryOpen(const std::string& path,
-                                                                       std::size_t max_length,
-                                                                       const WaitStop& stop) {
+                                                                       std::size_t max_length, CancelFlag stop) {
   const int fd = OpenRetrying(path.c_str(), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<TextReader>();
@@ -184,7 +185,7 @@ std::variant<std::optional<TextReader>, FileError> TextReader::TryOpen(const std
   return std::optional<TextReader>(TextReader(fd, path, max_length, stop));
 }
 
-TextReader::TextReader(int fd, std::string path, std::size_t max_length, const WaitStop& stop)
+TextReader::TextReader(int fd, std::string path, std::size_t max_length, CancelFlag stop)
     : fd_(fd), path_(std::move(path)), stop_(stop), scanner_(max_length), buffer_(kReadChunk, '\0') {}
 
 TextReader::TextReader(TextReader&& other) noexcept
@@ -209,7 +210,7 @@ void TextReader::Fill() {
     return;
   }
   // A line of many megabytes is read chunk by chunk: a stop takes effect in between.
-  if (Stopped(stop_)) {
+  if (Cancelled(stop_)) {
     failure_ = ErrorOf(EINTR, FileOp::Read, path_);
     return;
   }
@@ -227,7 +228,7 @@ void TextReader::Fill() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !device_failed) {
       device_failed = !AwaitDevice(fd_, POLLIN, stop_);
-      if (Stopped(stop_)) {
+      if (Cancelled(stop_)) {
         failure_ = ErrorOf(EINTR, FileOp::Read, path_);
         return;
       }
@@ -264,7 +265,7 @@ std::optional<FileError> TextReader::TryClose() {
   return CloseFile(std::exchange(fd_, -1), path_);
 }
 
-std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode, const WaitStop& stop) {
+std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path, Mode mode, CancelFlag stop) {
   if (path.empty()) return TextWriter(STDOUT_FILENO, false, path, stop);
   int fd = -1;
   if (mode == Mode::Create) {
@@ -287,7 +288,7 @@ std::variant<TextWriter, FileError> TextWriter::TryOpen(const std::string& path,
 }
 
 std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(const std::string& path,
-                                                                             const WaitStop& stop) {
+                                                                             CancelFlag stop) {
   // O_EXCL first, to know whether the directory gets a new entry that must be synced.
   bool created = true;
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -314,7 +315,7 @@ std::variant<std::optional<TextWriter>, FileError> TextWriter::TryOpenExclusive(
   return std::optional<TextWriter>(std::move(writer));
 }
 
-TextWriter::TextWriter(int fd, bool owned, std::string path, const WaitStop& stop)
+TextWriter::TextWriter(int fd, bool owned, std::string path, CancelFlag stop)
     : fd_(fd), owned_(owned), path_(std::move(path)), stop_(stop) {}
 
 TextWriter::TextWriter(TextWriter&& other) noexcept

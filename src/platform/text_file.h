@@ -5,9 +5,9 @@
 //
 // Every file is opened without blocking and must be a regular file or a character device: a FIFO
 // or a socket at a data file's name is refused (access denied) instead of holding open(2) or
-// write(2) for ever. A device that is not ready is waited for until the caller's stop (given at the
-// open; none: only the device ends the wait); a stop asked while a device is waited for or a long
-// line is read is a failure with errno EINTR, which the caller turns into the end by its signal.
+// write(2) for ever. A device that is not ready is waited for until it is, or until the caller's
+// stop flag (given at the open) is set; a stop while a device is waited for or a long line is read
+// is a failure with errno EINTR, which the caller turns into the end by its signal.
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +62,7 @@ class TextReader {
  public:
   // Nothing when the file does not exist; any other failure as a value.
   [[nodiscard]] static std::variant<std::optional<TextReader>, FileError> TryOpen(
-      const std::string& path, std::size_t max_length = kMaxTextLength, const WaitStop& stop = {});
+      const std::string& path, std::size_t max_length = kMaxTextLength, CancelFlag stop = nullptr);
   TextReader(TextReader&& other) noexcept;
   TextReader& operator=(TextReader&&) = delete;
   ~TextReader();
@@ -77,11 +77,11 @@ class TextReader {
   [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
-  TextReader(int fd, std::string path, std::size_t max_length, const WaitStop& stop);
+  TextReader(int fd, std::string path, std::size_t max_length, CancelFlag stop);
   void Fill();
   int fd_ = -1;
   std::string path_;  // names the file when a read fails
-  WaitStop stop_;
+  CancelFlag stop_ = nullptr;
   LineScanner scanner_;
   std::string buffer_;
   std::size_t pos_ = 0;
@@ -95,12 +95,12 @@ class TextWriter {
   enum class Mode { Create, Append };
   // Creates (empties) or appends to `path`; an empty path stands for standard output.
   [[nodiscard]] static std::variant<TextWriter, FileError> TryOpen(const std::string& path, Mode mode,
-                                                                    const WaitStop& stop = {});
+                                                                    CancelFlag stop = nullptr);
   // A result file that one run owns: opened without emptying it, locked (flock, exclusive, not
   // waiting), only then emptied. Nothing when another process holds the lock; any other failure
   // as a value. A file that this call created has its directory entry synced at once.
   [[nodiscard]] static std::variant<std::optional<TextWriter>, FileError> TryOpenExclusive(const std::string& path,
-                                                                                         const WaitStop& stop = {});
+                                                                                         CancelFlag stop = nullptr);
   TextWriter(TextWriter&& other) noexcept;
   TextWriter& operator=(TextWriter&&) = delete;
   ~TextWriter();
@@ -116,13 +116,13 @@ class TextWriter {
   [[nodiscard]] std::optional<FileError> TryClose();
 
  private:
-  TextWriter(int fd, bool owned, std::string path, const WaitStop& stop);
+  TextWriter(int fd, bool owned, std::string path, CancelFlag stop);
   [[nodiscard]] std::optional<FileError> WriteWhole(std::string_view bytes);
   int fd_ = -1;
   bool owned_ = true;
   off_t whole_end_ = -1;  // where the file's last whole line ends; -1: no regular file of ours
   std::string path_;      // names the file when a write fails
-  WaitStop stop_;
+  CancelFlag stop_ = nullptr;
 };
 
 // Creates an empty file ("in.dat" when it is missing).

@@ -1,11 +1,17 @@
 // Device::Execute over a scripted port and a fake clock: the strict input rules refuse before
 // anything is sent, the lenient rules are the batch run's, and each kind of failed exchange
 // gives its own reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirto/port.hpp"
@@ -13,6 +19,7 @@
 #include "api/log_decoding.h"
 #include "mirto/mirto.hpp"
 #include "support/fake_clock.h"
+#include "support/pty_pair.h"
 #include "support/scripted_port.h"
 #include "support/temp_dir.h"
 
@@ -430,6 +437,43 @@ TEST(FailureReasonTest, ALogThatCannotBeWrittenIsAFailureNotAnExit) {
   EXPECT_EQ(result.log_error->path, options.log_path);
   EXPECT_EQ(result.log_error->operation, LogError::Operation::Write);
   EXPECT_EQ(result.log_error->system_error, ENOSPC);
+  EXPECT_EQ(rig.port.opens(), 0);
+}
+
+// A log on a device that takes nothing (a terminal whose far end reads nothing) is waited for; the
+// Device's Cancel ends that wait, and the command fails with the log's error, nothing sent.
+TEST(FailureReasonTest, CancelEndsTheWaitForALogDeviceThatTakesNothing) {
+  testing::PtyPair log;
+  ASSERT_TRUE(log.ok());
+  const int fill = open(log.slave_path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fill, 0);
+  // Until it takes nothing for a while: the kernel moves written bytes on to the far end's
+  // buffer a little later, which makes room once more.
+  const std::string chunk(4096, 'x');
+  pollfd room = {fill, POLLOUT, 0};
+  for (int round = 0; round < 100; ++round) {
+    while (write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    if (poll(&room, 1, 200) <= 0) break;
+  }
+  close(fill);
+  DeviceOptions options;
+  options.log_path = log.slave_path();
+  Rig rig(Exchanged(kStatusRequest, kShortAnswer), options);
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    // Again and again: a Cancel that comes before Execute starts is forgotten when it starts.
+    while (!done.load()) {
+      rig.device->Cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(result.failure, Failure::LogFailed);
+  ASSERT_TRUE(result.log_error.has_value());
+  EXPECT_EQ(result.log_error->system_error, EINTR);
   EXPECT_EQ(rig.port.opens(), 0);
 }
 

@@ -18,7 +18,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(BannerTest, SixFramedLinesInCodePage866) {
   std::string out;
-  platform::Console console(platform::Rendering::Plain, platform::Charset::Cp866, 80, 25,
+  Console console(Rendering::Plain, Charset::Cp866, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });
   ShowBanner(console);
   std::vector<std::string> lines = Lines(out);
@@ -40,12 +40,12 @@ TEST(BannerTest, SixFramedLinesInCodePage866) {
   EXPECT_NE(lines[3].find("(555) 555-01"), std::string::npos);
   EXPECT_NE(lines[4].find("www.example.com"), std::string::npos);
   EXPECT_NE(lines[4].find("@example.com"), std::string::npos);
-  EXPECT_EQ(console.Cursor(), (platform::CursorPosition{1, 7}));
+  EXPECT_EQ(console.Cursor(), (CursorPosition{1, 7}));
 }
 
 TEST(BannerTest, ShowsAsUtf8Text) {
   std::string out;
-  platform::Console console(platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,
+  Console console(Rendering::Plain, Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });
   ShowBanner(console);
   std::vector<std::string> lines = Lines(out);

@@ -12,7 +12,7 @@
 #include "io_error_stop.h"
 #include "screen.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
 
 struct CapturedConsole {
@@ -203,13 +203,13 @@ TEST(ConsoleCharsetTest, CodesetNames) {
 TEST(Cp866ToUtf8Test, WholeUpperHalfIsValidUtf8OfTheRightLength) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  std::string utf8 = Cp866ToUtf8(all);
+  std::string utf8 = platform::Cp866ToUtf8(all);
   // ASCII passes; letters take two bytes, box drawing and shades three.
   EXPECT_EQ(utf8.substr(0, 128), all.substr(0, 128));
   EXPECT_EQ(utf8.size(), 436u);
-  EXPECT_EQ(Cp866ToUtf8("\x80\xAF\xE0\xEF"), "Апря");
-  EXPECT_EQ(Cp866ToUtf8("\xB0\xDB\xFF"), "░█\u00A0");
-  EXPECT_EQ(Cp866ToUtf8("\xF8\xF9\xFA\xFB\xFD\xFE"), "°∙·√¤■");
+  EXPECT_EQ(platform::Cp866ToUtf8("\x80\xAF\xE0\xEF"), "Апря");
+  EXPECT_EQ(platform::Cp866ToUtf8("\xB0\xDB\xFF"), "░█\u00A0");
+  EXPECT_EQ(platform::Cp866ToUtf8("\xF8\xF9\xFA\xFB\xFD\xFE"), "°∙·√¤■");
 }
 
 void WriteToStandardError(std::string_view bytes) {
@@ -228,4 +228,4 @@ TEST(ConsoleDeathTest, TheErrorStopShowsTheUnfinishedRowFirst) {
 }
 
 }  // namespace
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

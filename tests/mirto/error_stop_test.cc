@@ -14,11 +14,7 @@ namespace {
 
 using platform::FileError;
 using platform::FileOp;
-using platform::IoErrorMessage;
 using platform::IoFailure;
-using platform::SetConsoleFlush;
-using platform::kDiskWriteError;
-using platform::kFileNotFound;
 
 // The flush writes a marker to standard output, so its order shows in the bytes.
 void MarkFlush() { (void)!write(STDOUT_FILENO, "[flush]", 7); }

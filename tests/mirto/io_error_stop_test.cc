@@ -10,8 +10,10 @@
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
-namespace mirto::platform {
+namespace mirto::frontend {
 namespace {
+
+using platform::FileOp;
 
 struct MappingCase {
   int errno_value;
@@ -47,4 +49,4 @@ TEST(IoErrorMessage, ThreeDigitsAndAFixedCodePosition) {
 }
 
 }  // namespace
-}  // namespace mirto::platform
+}  // namespace mirto::frontend

@@ -26,7 +26,7 @@ struct Rig {
   PortAndClock devices{&port, &clock};
   Settings settings;
   std::string out;
-  platform::Console console{platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,
+  Console console{Rendering::Plain, Charset::Utf8, 80, 25,
                             [this](std::string_view bytes) { out += bytes; }};
 };
 
@@ -87,7 +87,7 @@ TEST(ProgramTest, SearchCreatesAMissingSettingsFile) {
 // In the child of a death test the console writes to standard error, where the test can see it.
 void RunWithConsoleOnStandardError(const std::vector<std::string>& args) {
   Rig rig;
-  platform::Console console(platform::Rendering::Plain, platform::Charset::Utf8, 80, 25, [](std::string_view bytes) {
+  Console console(Rendering::Plain, Charset::Utf8, 80, 25, [](std::string_view bytes) {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
   });
   (void)RunProgram(args, console, rig.settings, rig.devices);

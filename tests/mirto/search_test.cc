@@ -102,7 +102,7 @@ TEST_P(SearchTest, ProbesAndScreen) {
   const SearchCase& test = GetParam();
   ScriptedSearch script{test.answering, test.otherwise, {}};
   std::string out;
-  platform::Console console(platform::Rendering::Plain, platform::Charset::Utf8, 80, 25,
+  Console console(Rendering::Plain, Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });
   console.Write("left over");  // the search clears the screen first
   SearchDevices(console, script.Function());
@@ -113,7 +113,7 @@ TEST_P(SearchTest, ProbesAndScreen) {
     EXPECT_EQ(platform::Cp866ToUtf8(console.screen().Row(static_cast<int>(row) + 1)), test.expected_rows[row])
         << "row " << row + 1;
   }
-  EXPECT_EQ(console.Cursor(), (platform::CursorPosition{1, static_cast<int>(test.expected_rows.size())}));
+  EXPECT_EQ(console.Cursor(), (CursorPosition{1, static_cast<int>(test.expected_rows.size())}));
   EXPECT_EQ(out, test.expected_plain);
 }
 
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, SearchTest, ::testing::ValuesIn(kCases),
 TEST(SearchTerminalTest, ProgressOverwritesItselfAtColumn19) {
   ScriptedSearch script{{{1, 1}}, ExchangeResult::NoPort, {}};
   std::string out;
-  platform::Console console(platform::Rendering::Terminal, platform::Charset::Utf8, 80, 25,
+  Console console(Rendering::Terminal, Charset::Utf8, 80, 25,
                             [&](std::string_view bytes) { out += bytes; });
   SearchDevices(console, script.Function());
   std::string expected = "\x1b[H\x1b[2JПоиск устройства: "

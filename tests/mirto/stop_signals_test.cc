@@ -1,7 +1,7 @@
 // The program's stop signals reach the library only through what the program hands it: the Device
-// it names for cancelling, and the flag and signal mask of its own port and files. A stop signal
-// that comes while an exchange waits leaves a Device that is not named to finish its command; the
-// named one is cancelled before the register took the request.
+// it names for cancelling, and its flag for its own files. A stop signal that comes while an
+// exchange waits leaves a Device that is not named to finish its command; the named one is
+// cancelled before the register took the request.
 #include "stop_signals.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +27,7 @@ namespace {
 const Bytes kStatusRequestBlock = {0x02, 0x05, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x0A};
 const Bytes kStatusAnswer = {0x07, 0x11, 0x00, 0xFF, 0x41, 0x42, 0xFF, 0xFF};
 
-// The scripted port, where the first wait for input gets a stop signal as a real wait of the
-// program's port would: sent to the process, let in under the program's mask, its handler run.
+// The scripted port, where the first wait for input is when a stop signal comes.
 class SignalledPort final : public Port {
  public:
   SignalledPort(ScriptedPort& port, int signal_number) : port_(port), signal_number_(signal_number) {}
@@ -42,8 +41,7 @@ class SignalledPort final : public Port {
   void AwaitInput(std::chrono::microseconds at_most) override {
     if (!signalled_) {
       signalled_ = true;
-      raise(signal_number_);  // blocked outside the waits: pending
-      (void)platform::Stopped(platform::StopSignalWait());
+      raise(signal_number_);  // its handler has run when this returns
     }
     port_.AwaitInput(at_most);
   }
@@ -70,7 +68,7 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildOutcome child = RunInChild([&c] {
-      platform::InstallStopHandlers();
+      frontend::InstallStopHandlers();
       FakeClock clock;
       // The register's NAK comes a tick after the ENQ: the driver waits for it.
       ScriptedPort script(clock, {Expect{{kEnq}}, Silence{1}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}},
@@ -79,12 +77,12 @@ TEST(StopSignals, CancelOnlyTheDeviceTheProgramNamed) {
       DeviceOptions options;
       options.path = "/dev/scripted";
       Device device = std::get<Device>(OpenDevice(options, port, clock));
-      std::optional<platform::CancelledOnStop> named;
+      std::optional<frontend::CancelledOnStop> named;
       if (c.named) named.emplace(device);
       const CommandResult result = std::get<CommandResult>(device.Execute(0x11, std::string_view("30")));
       std::string text = result.ok() ? "answered" : result.reason;
       if (result.outcome == Outcome::NotSent) text += ", not sent";
-      text += platform::StopRequested() ? "; stop requested" : "; no stop";
+      text += frontend::StopRequested() ? "; stop requested" : "; no stop";
       std::fputs(text.c_str(), stdout);
       std::fflush(stdout);
     });

@@ -86,5 +86,69 @@ TEST(CommandBodyTest, RefusesWhatItDoesNotUnderstand) {
   EXPECT_FALSE(KeyFault(std::string(128, 'k')).has_value());
 }
 
+// One command or a batch, read once: what comes out, and which faults refuse the whole batch and
+// which only the command at fault, in its place.
+TEST(CommandBodyTest, ReadsOneCommandOrABatch) {
+  const auto single = ParseCommandRequest(R"({"code": "11", "fields": [30], "key": "k"})");
+  ASSERT_TRUE(std::holds_alternative<CommandBody>(single));
+  EXPECT_EQ(std::get<CommandBody>(single).key, "k");
+
+  const auto bare = ParseCommandRequest(R"([{"code": "11", "fields": [1], "key": "a"}, {"code": "fc", "key": "b"}])");
+  ASSERT_TRUE(std::holds_alternative<CommandBatch>(bare));
+  const CommandBatch& two = std::get<CommandBatch>(bare);
+  ASSERT_EQ(two.commands.size(), 2u);
+  EXPECT_FALSE(two.stop_on_failure);
+  EXPECT_EQ(std::get<CommandBody>(two.commands[0]).fields, std::vector<std::string>{"1"});
+  EXPECT_EQ(std::get<CommandBody>(two.commands[1]).code, 0xFC);
+
+  const auto options = ParseCommandRequest(
+      R"({"stop_on_failure": true, "commands": [{"code": "11", "key": "a"}, {"code": "11"},)"
+      R"( {"code": "11", "fields": [1.5], "key": "c"}]})");
+  ASSERT_TRUE(std::holds_alternative<CommandBatch>(options));
+  const CommandBatch& three = std::get<CommandBatch>(options);
+  EXPECT_TRUE(three.stop_on_failure);
+  ASSERT_EQ(three.commands.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<CommandBody>(three.commands[0]));
+  ASSERT_TRUE(std::holds_alternative<BodyError>(three.commands[1]));
+  EXPECT_NE(std::get<BodyError>(three.commands[1]).message.find("no \"key\""), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<BodyError>(three.commands[2]));
+  EXPECT_EQ(std::get<BodyError>(three.commands[2]).field, 1);
+
+  const auto batch_of = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += (i > 0 ? "," : "") + std::string(R"({"code":"11","key":"k)") + std::to_string(i) + "\"}";
+    }
+    return text + "]";
+  };
+  const auto full = ParseCommandRequest(batch_of(kMaxBatchCommands));
+  ASSERT_TRUE(std::holds_alternative<CommandBatch>(full));
+  EXPECT_EQ(std::get<CommandBatch>(full).commands.size(), kMaxBatchCommands);
+  const std::string hundred_and_one = batch_of(kMaxBatchCommands + 1);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* words;
+    bool too_many;
+  } refused[] = {
+      {"empty", "[]", "at least one", false},
+      {"an item not an object", R"([{"code": "11", "key": "a"}, 7])", "command 2 of the batch", false},
+      {"an unknown option", R"({"commands": [{"code": "11", "key": "a"}], "stop": true})", "unknown key", false},
+      {"an option not a boolean", R"({"commands": [{"code": "11", "key": "a"}], "stop_on_failure": "yes"})",
+       "true or false", false},
+      {"commands not an array", R"({"commands": 1})", "array", false},
+      {"a key twice inside", R"([{"code": "11", "key": "a", "key": "b"}])", "given twice", false},
+      {"not JSON", "[{", "not valid JSON", false},
+      {"one too many", hundred_and_one, "at most 100", true},
+  };
+  for (const auto& r : refused) {
+    const auto read = ParseCommandRequest(r.text);
+    ASSERT_TRUE(std::holds_alternative<BodyError>(read)) << r.what;
+    EXPECT_NE(std::get<BodyError>(read).message.find(r.words), std::string::npos)
+        << r.what << ": " << std::get<BodyError>(read).message;
+    EXPECT_EQ(std::get<BodyError>(read).too_many, r.too_many) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace mirto::daemon

@@ -194,7 +194,7 @@ ParsedOptions ParseOptions(int argc, char** argv) {
       options.pace = true;
     } else if (arg == "--speed") {
       const auto text = value();
-      const auto code = text ? NumberIn(*text, 0, 6) : std::nullopt;
+      const auto code = text ? NumberIn(*text, kFirstSpeedCode, kLastSpeedCode) : std::nullopt;
       if (!code) return Wrong("--speed takes a speed code 0..6");
       options.speed_code = static_cast<std::uint8_t>(*code);
     } else if (arg == "--link") {

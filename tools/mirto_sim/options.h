@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "mirto/mirto.hpp"
+
 namespace mirto::sim {
 
 // Faults on demand; counts are spent as the faults happen.
@@ -34,7 +36,7 @@ struct Faults {
 };
 
 struct Options {
-  std::uint8_t speed_code = 1;
+  std::uint8_t speed_code = kDefaultSpeedCode;
   bool pace = false;
   bool verbose = false;
   std::string link;

@@ -10,6 +10,7 @@
 #include "codec/command_codes.h"
 #include "codec/code_pages.h"
 #include "codec/request_tables.h"
+#include "mirto/mirto.hpp"
 
 namespace mirto::sim {
 namespace {
@@ -260,7 +261,7 @@ link::Frame RegisterModel::SetExchangeParameters(const link::Frame& request) {
   // Request: password (4), port (1), speed code (1), time-out (1).
   if (request[0] < 8) return Refusal(codec::kChangeExchangeParameters, kBadParameter);
   const std::uint8_t speed_code = request[7];
-  if (speed_code > 6) return Refusal(codec::kChangeExchangeParameters, kBadParameter);
+  if (speed_code > kLastSpeedCode) return Refusal(codec::kChangeExchangeParameters, kBadParameter);
   line_change_ = LineChange{speed_code, request[8]};
   return Header(2, codec::kChangeExchangeParameters, kNoError);
 }

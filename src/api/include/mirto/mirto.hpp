@@ -11,8 +11,6 @@
 // functions.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -193,10 +191,6 @@ struct DeviceOptions {
   // true: Open refuses a log that cannot be opened. false: the log is first opened by the first
   // exchange, and a log that cannot be written then ends that exchange (Failure::LogFailed).
   bool log_checked_at_open = true;
-  // The signal mask that the device's own waits (for the line, for the device lock) run under, for
-  // a program that blocks its stop signals everywhere else and cancels the Device from their
-  // handler; null: the thread's own mask. Not used over a Port of the caller's.
-  const sigset_t* wait_signal_mask = nullptr;
 };
 
 // The request fields of a command, and the layout of its answer, from the codec's own tables.
