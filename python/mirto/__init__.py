@@ -176,8 +176,8 @@ class Device:
     def __init__(
         self,
         path: PathLike,
-        speed: int = _mirto._DEFAULT_SPEED_CODE,
-        timeout_ticks: int = _mirto._DEFAULT_TIMEOUT_TICKS,
+        speed: int = _mirto.DEFAULT_SPEED_CODE,
+        timeout_ticks: int = _mirto.DEFAULT_TIMEOUT_TICKS,
         log: Optional[PathLike] = None,
         *,
         lenient: bool = False,

@@ -1,21 +1,21 @@
 # Types of the compiled core; the package's own names are in mirto/__init__.py and mirto/_types.py.
-from typing import Callable, List, Optional
+from typing import List, Optional
 
 from ._types import CodeInfo, Found, LogEntry, Result
 
-# The library's values that the package reads (mirto.ExchangeResult, Device's defaults, Result.ok).
-_RESULT_OK: int
-_RESULT_FAILED: int
-_RESULT_NO_PORT: int
-_RESULT_BAD_SPEED: int
-_DEFAULT_SPEED_CODE: int
-_DEFAULT_TIMEOUT_TICKS: int
-_succeeded: Callable[[int, Optional[int]], bool]
+# The library's values that the package reads: Device's defaults, mirto.ExchangeResult's values.
+DEFAULT_SPEED_CODE: int
+DEFAULT_TIMEOUT_TICKS: int
+RESULT_OK: int
+RESULT_FAILED: int
+RESULT_NO_PORT: int
+RESULT_BAD_SPEED: int
 
 def version() -> str: ...
 def codes() -> List[CodeInfo]: ...
 def decode_log(path: str) -> List[LogEntry]: ...
 def search(paths: List[str]) -> List[Found]: ...
+def succeeded(result: int, error_code: Optional[int]) -> bool: ...
 def line_from_fields(fields: List[str]) -> str: ...
 def refusal_json(code: Optional[int], reason: str, field: int) -> str: ...
 

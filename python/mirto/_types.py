@@ -84,10 +84,10 @@ class DeviceError(Error, OSError):
 class ExchangeResult(enum.IntEnum):
     """The exchange's result, as the first number of a line in ``out.dat``."""
 
-    OK = _mirto._RESULT_OK                  #: the register answered
-    FAILED = _mirto._RESULT_FAILED          #: the register or the line failed; ``Result.reason`` says how
-    NO_PORT = _mirto._RESULT_NO_PORT        #: the port is not there or cannot be had
-    BAD_SPEED = _mirto._RESULT_BAD_SPEED    #: the speed code is out of range
+    OK = _mirto.RESULT_OK                  #: the register answered
+    FAILED = _mirto.RESULT_FAILED          #: the register or the line failed; ``Result.reason`` says how
+    NO_PORT = _mirto.RESULT_NO_PORT        #: the port is not there or cannot be had
+    BAD_SPEED = _mirto.RESULT_BAD_SPEED    #: the speed code is out of range
 
 
 class Failure(enum.Enum):
@@ -169,7 +169,7 @@ class Result:
     def ok(self) -> bool:
         """True when the register answered (result 0) and took the command (error code 0), as
         ``mirtoctl --json`` and ``mirtod`` say ``ok``: the library's own rule."""
-        return bool(_mirto._succeeded(self.result, self.error_code))
+        return bool(_mirto.succeeded(self.result, self.error_code))
 
 
 @dataclass(frozen=True)

@@ -466,6 +466,9 @@ py::list Search(const std::vector<std::string>& paths) {
 PYBIND11_MODULE(_mirto, module) {
   module.doc() = "The compiled core of the mirto package; use the package itself (import mirto).";
   module.def("version", [] { return std::string(mirto::Version()); }, "The library's version.");
+  // The library's defaults, for the package's own signatures.
+  module.attr("DEFAULT_SPEED_CODE") = mirto::kDefaultSpeedCode;
+  module.attr("DEFAULT_TIMEOUT_TICKS") = mirto::kDefaultTimeoutTicks;
   module.def("codes", &Codes, "Every command code that the tables know, as mirto.CodeInfo.");
   module.def("decode_log", &DecodeLog, py::arg("path"), "The entries of an exchange log, as mirto.LogEntry.");
   module.def("search", &Search, py::arg("paths"), "The registers found on the paths (empty: COM1..COM4).");
@@ -477,23 +480,21 @@ PYBIND11_MODULE(_mirto, module) {
         return JsonText(mirto::apps::RefusalJson({byte, reason, field}));
       },
       py::arg("code"), py::arg("reason"), py::arg("field"), "The refusal object of input refused before sending.");
-  // The values of mirto.ExchangeResult and Device's defaults, named once in the library.
-  module.attr("_RESULT_OK") = static_cast<int>(mirto::ExchangeResult::Ok);
-  module.attr("_RESULT_FAILED") = static_cast<int>(mirto::ExchangeResult::Failed);
-  module.attr("_RESULT_NO_PORT") = static_cast<int>(mirto::ExchangeResult::NoPort);
-  module.attr("_RESULT_BAD_SPEED") = static_cast<int>(mirto::ExchangeResult::BadSpeed);
-  module.attr("_DEFAULT_SPEED_CODE") = mirto::kDefaultSpeedCode;
-  module.attr("_DEFAULT_TIMEOUT_TICKS") = mirto::kDefaultTimeoutTicks;
+  // The values of mirto.ExchangeResult, named once in the library.
+  module.attr("RESULT_OK") = static_cast<int>(mirto::ExchangeResult::Ok);
+  module.attr("RESULT_FAILED") = static_cast<int>(mirto::ExchangeResult::Failed);
+  module.attr("RESULT_NO_PORT") = static_cast<int>(mirto::ExchangeResult::NoPort);
+  module.attr("RESULT_BAD_SPEED") = static_cast<int>(mirto::ExchangeResult::BadSpeed);
   // mirto.Result.ok asks the library, so that Python's ok is the one that mirtoctl and mirtod say.
   module.def(
-      "_succeeded",
+      "succeeded",
       [](std::uint8_t result, std::optional<std::uint8_t> error_code) {
         mirto::CommandResult made;
         made.result = static_cast<mirto::ExchangeResult>(result);
         made.error_code = error_code;
         return made.succeeded();
       },
-      py::arg("result"), py::arg("error_code"));
+      py::arg("result"), py::arg("error_code"), "CommandResult::succeeded(): the result is 0 and the error code 0.");
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
              py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
 

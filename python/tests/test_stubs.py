@@ -14,6 +14,7 @@ from mirto import _mirto
 def stub_names() -> tuple[set, set]:
     tree = ast.parse(Path(_mirto.__file__).with_name("_mirto.pyi").read_text())
     functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}  # constants
     (device,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Device"]
     members = {node.name for node in device.body if isinstance(node, ast.FunctionDef)}
     members |= {node.target.id for node in device.body if isinstance(node, ast.AnnAssign)}

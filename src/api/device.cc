@@ -41,11 +41,14 @@ std::optional<DeviceError> CheckLogPath(const std::string& path) {
   return std::nullopt;
 }
 
-// The refusals of a speed code and a time-out, with the ranges that the API's constants give.
-DeviceError SpeedCodeOutOfRange(int speed_code) {
-  return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (" +
-                     std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode) + ")"};
+// A speed code outside the API's range, refused.
+std::optional<DeviceError> SpeedCodeRefused(int speed_code) {
+  if (speed_code >= kFirstSpeedCode && speed_code <= kLastSpeedCode) return std::nullopt;
+  return DeviceError{"speed code " + std::to_string(speed_code) + " out of range (" + std::to_string(kFirstSpeedCode) +
+                     ".." + std::to_string(kLastSpeedCode) + ")"};
 }
+
+// A time-out outside 0..kMaxTimeoutTicks, refused.
 DeviceError TimeoutOutOfRange(int ticks) {
   return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0.." +
                      std::to_string(kMaxTimeoutTicks) + ")"};
@@ -60,8 +63,9 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
   if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
     return DeviceError{"no device: give a path or a port number 1..4"};
   }
-  const bool in_range = options.speed_code >= kFirstSpeedCode && options.speed_code <= kLastSpeedCode;
-  if (check == SpeedCodeCheck::InRange && !in_range) return SpeedCodeOutOfRange(options.speed_code);
+  if (check == SpeedCodeCheck::InRange) {
+    if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
+  }
   if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
   if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(options.timeout_ticks);
   if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
@@ -303,7 +307,7 @@ void Device::SetLogSink(LogSink sink) {
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
 
 std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
-  if (speed_code < kFirstSpeedCode || speed_code > kLastSpeedCode) return SpeedCodeOutOfRange(speed_code);
+  if (auto refused = SpeedCodeRefused(speed_code)) return refused;
   state_->options.speed_code = speed_code;
   state_->settings.SpeedCode = static_cast<std::uint8_t>(speed_code);
   return std::nullopt;
