@@ -230,6 +230,18 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
                                         const SearchProgress& progress = {},
                                         const std::atomic<bool>* cancel = nullptr);
 
+// The walk that Search makes, for a caller that probes in a way of its own (`mirto search` probes
+// through a Device that logs each exchange): each place in turn at kFirstSpeedCode..kLastSpeedCode,
+// until `answers` says that a register answered there, which ends that place. Setting `*cancel`
+// ends the walk before its next probe. Returns each place that answered, with its speed code.
+struct SearchPlace {
+  std::string path;     // as Found's
+  int port_number = 0;  // as Found's
+};
+using PlaceProbe = std::function<bool(const SearchPlace& place, int speed_code)>;
+[[nodiscard]] std::vector<Found> SearchPlaces(std::span<const SearchPlace> places, const PlaceProbe& answers,
+                                              const std::atomic<bool>* cancel = nullptr);
+
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
 // The first field of `rest`, a parameter line or what is left of one, with its escapes resolved,
