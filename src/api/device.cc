@@ -60,8 +60,9 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
   if (options.log_path.find('\0') != std::string::npos) {
     return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
   }
-  if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
-    return DeviceError{"no device: give a path or a port number 1..4"};
+  if (options.path.empty() && (options.port_number < kFirstPortNumber || options.port_number > kLastPortNumber)) {
+    return DeviceError{"no device: give a path or a port number " + std::to_string(kFirstPortNumber) + ".." +
+                       std::to_string(kLastPortNumber)};
   }
   if (check == SpeedCodeCheck::InRange) {
     if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
