@@ -48,22 +48,27 @@ std::optional<DeviceError> SpeedCodeRefused(int speed_code) {
                      ".." + std::to_string(kLastSpeedCode) + ")"};
 }
 
+// A time-out outside 0..kMaxTimeoutTicks, refused.
+DeviceError TimeoutOutOfRange(int ticks) {
+  return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0.." +
+                     std::to_string(kMaxTimeoutTicks) + ")"};
+}
+
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
   // The system would read such a path only to its NUL: another file than the one named.
   if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
   if (options.log_path.find('\0') != std::string::npos) {
     return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
   }
-  if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
-    return DeviceError{"no device: give a path or a port number 1..4"};
+  if (options.path.empty() && (options.port_number < kFirstPortNumber || options.port_number > kLastPortNumber)) {
+    return DeviceError{"no device: give a path or a port number " + std::to_string(kFirstPortNumber) + ".." +
+                       std::to_string(kLastPortNumber)};
   }
   if (check == SpeedCodeCheck::InRange) {
     if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
   }
   if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
-  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
-  }
+  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(options.timeout_ticks);
   if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
   if (!options.log_checked_at_open) return std::nullopt;
   return CheckLogPath(options.log_path);
@@ -96,20 +101,6 @@ static_assert(static_cast<int>(LogError::Operation::Open) == static_cast<int>(pl
 
 LogError LogErrorOf(const platform::FileError& failure) {
   return LogError{failure.file, static_cast<LogError::Operation>(failure.op), failure.errno_value};
-}
-
-ExchangeCounts CountsOf(const link::ExchangeReport& report) {
-  return ExchangeCounts{
-      .enq_unanswered = report.enq_unanswered,
-      .enq_other_replies = report.enq_other_replies,
-      .requests_sent = report.requests_sent,
-      .requests_refused = report.requests_refused,
-      .request_ack_timeouts = report.request_ack_timeouts,
-      .answers_bad_check = report.answers_bad_check,
-      .answers_incomplete = report.answers_incomplete,
-      .answers_not_fitting = report.answers_not_fitting,
-      .answers_accepted = report.answers_accepted,
-  };
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -199,7 +190,7 @@ struct Device::State {
     } else {
       const bool cancelled = cancel.load();
       const api::Reason reason = api::ReasonOf({
-          .result = static_cast<link::ExchangeResult>(session.LastResult),
+          .result = result.result,
           .report = report,
           .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
           .open_error = tty != nullptr ? tty->open_error() : 0,
@@ -219,7 +210,7 @@ struct Device::State {
       if (reason.failure == Failure::Cancelled) result.result = ExchangeResult::Failed;
       if (report.log_failure) result.log_error = LogErrorOf(*report.log_failure);
     }
-    result.counts = CountsOf(report);
+    result.counts = static_cast<const ExchangeCounts&>(report);  // the report's counts, as they are
     result.exchange_parameters_changed = parameters_changed;
     // A successful 0x14 changes the speed code and time-out, as it changes mirtof.cfg's.
     options.speed_code = settings.SpeedCode;
@@ -278,9 +269,7 @@ void Device::ForgetAfterFork() {
 }
 
 std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
-  if (ticks < 0 || ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0..255)"};
-  }
+  if (ticks < 0 || ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(ticks);
   state_->options.timeout_ticks = ticks;
   state_->settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(ticks);
   return std::nullopt;
@@ -318,8 +307,7 @@ void Device::SetLockWait(int milliseconds) {
 
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::span<const std::string> fields) {
   if (!state_->options.lenient && codec::RequestCount(code) != 0) {
-    const std::size_t allowed =
-        codec::RequestFieldList(code).size() + (code == codec::kWriteTableField ? 1 : 0);
+    const std::size_t allowed = codec::RequestFieldCount(code);
     if (fields.size() > allowed) {
       return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                             ", " + std::to_string(fields.size()) + " given",
