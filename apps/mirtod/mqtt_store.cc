@@ -66,17 +66,17 @@ std::vector<OutboxRow> MqttStore::Outbox() {
   return rows;
 }
 
-// One commit per command waits for the disk here: the one that puts a result in the outbox, before
-// it is published, so that no result a back office has read is contradicted after a power cut (it
-// takes the journal's completion, written to the same log before it, to the disk with it). A
-// command taken in is not waited for: until the journal's "sending" of it reaches the disk (that
-// commit waits, and the log is written in order), it has not been sent, and a power cut that takes
-// it loses a command the back office sends again when no result comes, as one a broker loses. An
-// acknowledgement lost in a power cut publishes its result once more, a duplicate the back office
-// tells apart by key. A crash of the process alone loses none of them.
+// A command taken in waits for the disk before it counts as received: the broker forgot it at its
+// acknowledgement, so a power cut must not take it while it waits in the device's queue, where a
+// back office without resends would never see it again. A result waits too, before it is
+// published, so that no result a back office has read is contradicted after a power cut (it takes
+// the journal's completion, written to the same log before it, to the disk with it). Only an
+// acknowledgement does not wait: lost in a power cut, its result is published once more, a
+// duplicate the back office tells apart by key.
 std::optional<std::string> MqttStore::Apply(StoreBatch& batch) {
   if (batch.empty()) return std::nullopt;
-  if (auto error = Step(batch.answered.empty() ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL")) return error;
+  if (auto error = Step(batch.received.empty() && batch.answered.empty() ? "PRAGMA synchronous=NORMAL"
+                                                                      : "PRAGMA synchronous=FULL")) return error;
   if (auto error = Step("BEGIN IMMEDIATE")) return error;
   if (auto error = ApplyInTransaction(batch)) {
     (void)Step("ROLLBACK");

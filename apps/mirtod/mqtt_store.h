@@ -1,9 +1,8 @@
 // What the broker client must not lose, in the journal's SQLite file beside the journal itself:
 // the inbox (commands taken from the broker and not yet answered) and the outbox (results not
 // yet acknowledged by the broker). A command leaves the inbox in the same transaction that puts
-// its result in the outbox, so a crash of the process at any point leaves it in one of them (a
-// power cut, in one of them or, when it had not been sent yet, in neither); a command found in
-// the inbox at start goes through the journal again, whose idempotency key keeps it from
+// its result in the outbox, so a crash or a power cut once it is taken in leaves it in one of
+// them; a command found in the inbox at start goes through the journal again, whose idempotency key keeps it from
 // reaching the register twice. One connection, used by one thread.
 #pragma once
 
