@@ -52,6 +52,8 @@ constexpr int kPruneBatch = 64;
 // Retention counts completed entries from the newest in steps of this many, each under the lock.
 constexpr int kCountStep = 10'000;
 constexpr std::int64_t kDayMs = 86'400'000;
+// Frames in the write-ahead log past which it is emptied even while commands go on: about 16 MiB.
+constexpr int kLogFramesBound = 4096;
 
 constexpr char kColumns[] =
     "id, key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest";
@@ -194,12 +196,21 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   auto checkpointer = sqlite::OpenFile(path, false);
   if (auto* error = std::get_if<std::string>(&checkpointer)) return "journal " + path + ": " + *error;
   journal->checkpointer_ = std::get<sqlite3*>(checkpointer);
+  sqlite3_busy_timeout(journal->checkpointer_, 0);
   // A connection learns that the file is in WAL mode when it first reads it; until then its
   // checkpoints do nothing at all, and the log (and the index mapped beside it) would grow for ever.
   if (auto error = sqlite::Exec(journal->checkpointer_, "SELECT count(*) FROM sqlite_master")) {
     return "journal " + path + ": " + *error;
   }
   if (auto error = sqlite::Exec(db, "PRAGMA wal_autocheckpoint = 0")) return "journal " + path + ": " + *error;
+  auto reader = sqlite::OpenFile(path, false);
+  if (auto* error = std::get_if<std::string>(&reader)) return "journal " + path + ": " + *error;
+  journal->reader_ = std::get<sqlite3*>(reader);
+  journal->reader_statements_.emplace(journal->reader_);
+  // Looks only; and reads the file once, as the checkpointing connection does, to learn its mode.
+  if (auto error = sqlite::Exec(journal->reader_, "PRAGMA query_only = ON; SELECT count(*) FROM sqlite_master")) {
+    return "journal " + path + ": " + *error;
+  }
   // journal_mode answers with the mode it got; a file system without WAL must not pass unseen.
   Statement s;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.stmt, nullptr) != SQLITE_OK ||
@@ -219,16 +230,34 @@ Journal::Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)
 
 Journal::~Journal() {
   statements_.Clear();
+  reader_statements_.reset();
   // A journal found lost keeps its mark: the next start must not take what is left as whole.
   if (!LostReason()) (void)Run("UPDATE journal_open SET open = 0 WHERE id = 1");
   sqlite3_close(checkpointer_);
+  sqlite3_close(reader_);
   sqlite3_close(db_);
 }
 
 void Journal::Checkpoint() {
   if (checkpointer_ == nullptr || LostReason()) return;
   // PASSIVE: copies what no reader still needs, never waits for a writer nor holds one up.
-  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int frames = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK) {
+    return;
+  }
+  // The log starts again from its beginning only when a writer finds all of it copied; under a
+  // steady load a commit lands during nearly every checkpoint, and the log (and its index, mapped
+  // into the service's memory) would grow for ever. So it is emptied, under the writers' lock,
+  // when nothing was written since the last look, or when it has grown past a bound; what is left
+  // to copy then is what came in since the passive checkpoint just above.
+  const bool idle = frames > 0 && copied == frames && frames == checkpointed_frames_;
+  checkpointed_frames_ = frames;
+  if (!idle && frames < kLogFramesBound) return;
+  const std::lock_guard lock(mutex_);
+  // No busy wait: a transaction of another connection in the way makes it a passive one again.
+  (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  checkpointed_frames_ = 0;
 }
 
 std::string Journal::Error() const { return sqlite::Error(db_); }
@@ -237,7 +266,11 @@ std::optional<std::string> Journal::Run(const char* sql) { return sqlite::Exec(d
 
 std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace) {
   std::vector<Entry> entries;
-  const CachedStatement s = statements_.Get(sql);
+  if (!reader_statements_) return entries;
+  // Held from the read to the overlay: a result written and let go between the two would
+  // otherwise show as still "sending".
+  const std::lock_guard held(held_mutex_);
+  const CachedStatement s = reader_statements_->Get(sql);
   if (s.stmt == nullptr) return entries;
   bind(s.stmt);
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
@@ -501,7 +534,10 @@ std::optional<std::string> Journal::Complete(std::int64_t id, const std::string&
   } else {
     error = WriteCompletion(id, held);
   }
-  if (error) held_.emplace(id, std::move(held));
+  if (error) {
+    const std::lock_guard lock_held(held_mutex_);
+    held_.emplace(id, std::move(held));
+  }
   NoteWrite(error);
   return error;
 }
@@ -514,6 +550,7 @@ void Journal::Retry() {
     error = WriteCompletion(it->first, it->second);
     if (error) break;
     Log(Priority::Info, "journal id " + std::to_string(it->first) + ": its result is recorded now");
+    const std::lock_guard lock_held(held_mutex_);
     it = held_.erase(it);
   }
   {
@@ -561,7 +598,7 @@ std::optional<std::string> Journal::Withdraw(std::int64_t id) {
 }
 
 std::optional<Entry> Journal::FindKey(const std::string& key) {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(reader_mutex_);
   const std::string sql = std::string("SELECT ") + kColumns + " FROM commands WHERE key = ?";
   auto entries = Query(sql.c_str(), [&](sqlite3_stmt* s) { BindText(s, 1, key); }, true);
   if (entries.empty()) return std::nullopt;
@@ -569,7 +606,7 @@ std::optional<Entry> Journal::FindKey(const std::string& key) {
 }
 
 std::optional<Entry> Journal::FindId(std::int64_t id) {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(reader_mutex_);
   const std::string sql = std::string("SELECT ") + kColumns + " FROM commands WHERE id = ?";
   auto entries = Query(sql.c_str(), [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); }, true);
   if (entries.empty()) return std::nullopt;
@@ -577,7 +614,7 @@ std::optional<Entry> Journal::FindId(std::int64_t id) {
 }
 
 std::vector<Entry> Journal::List(std::int64_t since, int limit) {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(reader_mutex_);
   const std::string sql = std::string("SELECT ") + kColumns + " FROM commands WHERE id > ? ORDER BY id LIMIT ?";
   return Query(
       sql.c_str(),
@@ -589,7 +626,7 @@ std::vector<Entry> Journal::List(std::int64_t since, int limit) {
 }
 
 std::vector<Entry> Journal::Page(const JournalQuery& query) {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(reader_mutex_);
   const std::string where = std::string("SELECT ") + kColumns +
                             " FROM commands WHERE (?1 = '' OR device = ?1) AND (?2 = '' OR instr(key, ?2) > 0) "
                             "AND id > ?3 AND id < ?4 ORDER BY id ";
@@ -607,9 +644,10 @@ std::vector<Entry> Journal::Page(const JournalQuery& query) {
 }
 
 std::int64_t Journal::LastId() {
-  const std::lock_guard lock(mutex_);
-  Statement s;
-  if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(id), 0) FROM commands", -1, &s.stmt, nullptr) != SQLITE_OK) return 0;
+  const std::lock_guard lock(reader_mutex_);
+  if (!reader_statements_) return 0;
+  const CachedStatement s = reader_statements_->Get("SELECT COALESCE(MAX(id), 0) FROM commands");
+  if (s.stmt == nullptr) return 0;
   return sqlite3_step(s.stmt) == SQLITE_ROW ? sqlite3_column_int64(s.stmt, 0) : 0;
 }
 

@@ -4,7 +4,10 @@
 // may take a completion, never a "sending". One left "sending" by a crash or a power cut turns
 // "unknown" at the next start and is never sent again by the service. The idempotency key is
 // unique, so the same key can never be sent twice. Outboxes (a broker client, say) record which
-// finished entries they have delivered. Thread-safe: one connection behind a mutex.
+// finished entries they have delivered. Thread-safe: the writes on one connection behind a mutex;
+// the look-ups (a key, an id, a page) on a connection of their own behind another, so that a
+// request never waits for a write, its wait for the disk, or a prune batch (WAL lets a reader go
+// on beside the writer, and shows it every commit made before its read began).
 //
 // A journal that may have forgotten a command is not used: a file failing SQLite's check, or
 // missing where a till has run before, is refused at open; a file unlinked, replaced or cut
@@ -130,7 +133,9 @@ class Journal {
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
   // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
-  // journal's own connection never checkpoints, so no command waits for one. One thread only.
+  // journal's own connection never checkpoints, so no command waits for one. Empties the log when
+  // nothing was written since the last call, or when it has grown long (then a command may wait for
+  // the few frames written meanwhile). One thread only.
   void Checkpoint();
   [[nodiscard]] JournalHealth Health() const;
   // The results still held in memory (at stop, for the log).
@@ -149,6 +154,7 @@ class Journal {
   };
   Journal(sqlite3* db, std::string path);
   std::optional<std::string> Run(const char* sql);
+  // On the reading connection; the caller holds reader_mutex_.
   std::vector<Entry> Query(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, bool with_trace);
   std::string Error() const;
   std::optional<std::string> WriteCompletion(std::int64_t id, const Held& held);
@@ -163,14 +169,20 @@ class Journal {
   std::int64_t NewestCreatedBefore(std::int64_t created_before);
   std::int64_t OldestOfNewestCompleted(int rows);
 
-  std::mutex mutex_;
+  std::mutex mutex_;                  // the writes: db_, statements_
   sqlite3* db_ = nullptr;
   sqlite3* checkpointer_ = nullptr;   // Checkpoint() only
+  int checkpointed_frames_ = 0;       // the log's length at the last Checkpoint()
+  std::mutex reader_mutex_;           // the look-ups: reader_, reader_statements_
+  sqlite3* reader_ = nullptr;
+  std::optional<sqlite::StatementCache> reader_statements_;
   std::string line_secret_;
   const std::string path_;
   Identity db_identity_;
   std::optional<Identity> wal_identity_;
   off_t largest_size_ = 0;
+  // Changed under both mutex_ and held_mutex_; read under either.
+  std::mutex held_mutex_;
   std::map<std::int64_t, Held> held_;
 
   mutable std::mutex health_mutex_;   // never held across a write

@@ -28,15 +28,17 @@ CREATE TABLE IF NOT EXISTS mqtt_outbox (
 std::variant<std::unique_ptr<MqttStore>, std::string> MqttStore::Open(const std::string& path) {
   std::variant<sqlite3*, std::string> opened = sqlite::Open(path, kSchema);
   if (auto* error = std::get_if<std::string>(&opened)) return path + ": " + *error;
-  return std::unique_ptr<MqttStore>(new MqttStore(std::get<sqlite3*>(opened)));
+  std::unique_ptr<MqttStore> store(new MqttStore(std::get<sqlite3*>(opened)));
+  // The journal's keeper copies the log into the file for both, off this thread: a checkpoint
+  // here would put its waits for the disk after a command's commit.
+  if (auto error = sqlite::Exec(store->db_, "PRAGMA wal_autocheckpoint = 0")) return path + ": " + *error;
+  return store;
 }
 
 MqttStore::~MqttStore() {
   statements_.Clear();
   sqlite3_close(db_);
 }
-
-std::optional<std::string> MqttStore::Run(const char* sql) { return sqlite::Exec(db_, sql); }
 
 std::vector<InboxRow> MqttStore::Inbox() {
   std::vector<InboxRow> rows;
@@ -64,14 +66,33 @@ std::vector<OutboxRow> MqttStore::Outbox() {
   return rows;
 }
 
+// One commit per command waits for the disk here: the one that puts a result in the outbox, before
+// it is published, so that no result a back office has read is contradicted after a power cut (it
+// takes the journal's completion, written to the same log before it, to the disk with it). A
+// command taken in is not waited for: until the journal's "sending" of it reaches the disk (that
+// commit waits, and the log is written in order), it has not been sent, and a power cut that takes
+// it loses a command the back office sends again when no result comes, as one a broker loses. An
+// acknowledgement lost in a power cut publishes its result once more, a duplicate the back office
+// tells apart by key. A crash of the process alone loses none of them.
 std::optional<std::string> MqttStore::Apply(StoreBatch& batch) {
   if (batch.empty()) return std::nullopt;
-  if (auto error = Run("BEGIN IMMEDIATE")) return error;
+  if (auto error = Step(batch.answered.empty() ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL")) return error;
+  if (auto error = Step("BEGIN IMMEDIATE")) return error;
   if (auto error = ApplyInTransaction(batch)) {
-    (void)Run("ROLLBACK");
+    (void)Step("ROLLBACK");
     return error;
   }
-  return Run("COMMIT");
+  if (auto error = Step("COMMIT")) {
+    (void)Step("ROLLBACK");
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MqttStore::Step(const char* sql) {
+  const sqlite::CachedStatement s = statements_.Get(sql);
+  if (s.stmt == nullptr || sqlite3_step(s.stmt) != SQLITE_DONE) return sqlite::Error(db_);
+  return std::nullopt;
 }
 
 std::optional<std::string> MqttStore::ApplyInTransaction(StoreBatch& batch) {

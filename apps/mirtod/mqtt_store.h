@@ -1,7 +1,8 @@
 // What the broker client must not lose, in the journal's SQLite file beside the journal itself:
 // the inbox (commands taken from the broker and not yet answered) and the outbox (results not
 // yet acknowledged by the broker). A command leaves the inbox in the same transaction that puts
-// its result in the outbox, so a crash at any point leaves it in one of them; a command found in
+// its result in the outbox, so a crash of the process at any point leaves it in one of them (a
+// power cut, in one of them or, when it had not been sent yet, in neither); a command found in
 // the inbox at start goes through the journal again, whose idempotency key keeps it from
 // reaching the register twice. One connection, used by one thread.
 #pragma once
@@ -58,11 +59,12 @@ class MqttStore {
 
  private:
   explicit MqttStore(sqlite3* db) : db_(db), statements_(db) {}
-  std::optional<std::string> Run(const char* sql);
+  // One statement of the cache, run to its end; the error text when it failed.
+  std::optional<std::string> Step(const char* sql);
   std::optional<std::string> ApplyInTransaction(StoreBatch& batch);
 
   sqlite3* db_ = nullptr;
-  sqlite::StatementCache statements_;  // a batch's inserts and deletes
+  sqlite::StatementCache statements_;  // a batch's statements, its transaction's too
 };
 
 }  // namespace mirto::daemon

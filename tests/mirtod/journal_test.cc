@@ -223,6 +223,14 @@ TEST(JournalTest, ACheckpointCopiesTheLogIntoTheFile) {
   }
   journal->Checkpoint();
   EXPECT_GT(std::filesystem::file_size(dir / "journal.sqlite3"), before);
+  // Nothing written since: the log is emptied, and the entries read back from the file alone.
+  EXPECT_GT(std::filesystem::file_size(dir / "journal.sqlite3-wal"), 0U);
+  journal->Checkpoint();
+  EXPECT_EQ(std::filesystem::file_size(dir / "journal.sqlite3-wal"), 0U);
+  ASSERT_TRUE(journal->FindKey("k19"));
+  EXPECT_EQ(journal->FindKey("k19")->state, "completed");
+  EXPECT_FALSE(journal->Complete(Begin(*journal, "k20"), result, "", 2000));
+  EXPECT_EQ(journal->FindKey("k20")->state, "completed");
 }
 
 }  // namespace

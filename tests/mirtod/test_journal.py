@@ -4,6 +4,7 @@ stops the commands; a second service on the same folder refuses; a file-size lim
 disk are failures the client is told about; files planted in the folder (FIFOs, links) are not
 used; the prune runs beside the requests. Every wait is bounded."""
 
+import gc
 import os
 import shutil
 import signal
@@ -406,7 +407,7 @@ def fill_journal(path, rows, old_ms, trace_bytes):
     db.close()
 
 
-def test_prune_runs_beside_the_requests(sims, service):
+def test_prune_runs_beside_the_requests(sims, service, request):
     """Measured, not timed: the slowest health answer and command during the prune are printed;
     with MIRTO_LONG_TESTS=1 the journal holds a million entries and health must stay under 50 ms."""
     rows = 1_000_000 if LONG else 20_000
@@ -424,6 +425,12 @@ def test_prune_runs_beside_the_requests(sims, service):
     session = requests.Session()
     deadline = time.monotonic() + (1200 if LONG else 120)
     i = 0
+    # The client's own collector must not be timed as the service's answer: a full collection of
+    # this process's objects took 50 ms inside one request while the service had answered in a
+    # fraction of a millisecond. Frozen, the objects made so far are left out of collections.
+    gc.collect()
+    gc.freeze()
+    request.addfinalizer(gc.unfreeze)
     while "old entries pruned" not in m.log_text():
         assert time.monotonic() < deadline, "the prune did not end"
         t = time.perf_counter()
@@ -440,10 +447,12 @@ def test_prune_runs_beside_the_requests(sims, service):
     health_times.sort()
     slowest_health = health_times[-1] if health_times else 0.0
     p99 = health_times[int(len(health_times) * 0.99)] if health_times else 0.0
+    p999 = health_times[int(len(health_times) * 0.999)] if health_times else 0.0
     over = sum(1 for t in health_times if t >= 0.050)
     print(f"\nprune of {rows} entries: start {started_s:.2f} s; {pruned_line.split(': ', 1)[-1]}; "
           f"{samples} health requests, median {health_times[len(health_times) // 2] * 1000:.1f} ms, p99 "
-          f"{p99 * 1000:.1f} ms, slowest {slowest_health * 1000:.1f} ms, {over} at 50 ms or more; {i} commands, "
+          f"{p99 * 1000:.1f} ms, p99.9 {p999 * 1000:.1f} ms, slowest {slowest_health * 1000:.1f} ms, {over} at 50 ms "
+          f"or more; {i} commands, "
           f"slowest {slowest_command * 1000:.1f} ms")
     db = sqlite3.connect(journal_of(m))
     left = dict(db.execute("SELECT state, COUNT(*) FROM commands WHERE key LIKE 'old-%' GROUP BY state").fetchall())
