@@ -5,8 +5,6 @@
 
 namespace mirto::apps {
 
-bool Succeeded(const CommandResult& result) { return result.ok() && result.error_code.value_or(0) == 0; }
-
 std::string ReasonOf(const CommandResult& result) {
   if (!result.reason.empty()) return result.reason;
   if (result.ok() && result.error_code.value_or(0) != 0) {
@@ -21,7 +19,7 @@ nlohmann::ordered_json ResultJson(const CommandResult& result, std::optional<std
   if (line) out["line"] = *line;
   out["code"] = HexCode(result.code);
   out["result"] = static_cast<int>(result.result);
-  out["ok"] = Succeeded(result);
+  out["ok"] = result.succeeded();
   if (result.error_code) out["error_code"] = *result.error_code;
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
   for (const AnswerField& field : result.fields) {
@@ -35,7 +33,7 @@ nlohmann::ordered_json ResultJson(const CommandResult& result, std::optional<std
   }
   out["fields"] = std::move(fields);
   out["outcome"] = OutcomeName(result.outcome);
-  if (!Succeeded(result)) out["reason"] = ReasonOf(result);
+  if (!result.succeeded()) out["reason"] = ReasonOf(result);
   if (!result.warning.empty()) out["warning"] = result.warning;
   // Milliseconds to the microsecond: enough for a person, stable in a journal.
   out["ms"] = std::round(result.ms * 1000.0) / 1000.0;

@@ -3,8 +3,8 @@
 //   {"line": 3, "code": "11", "result": 0, "ok": true, "error_code": 0, "fields": [...],
 //    "outcome": "answered", "ms": 12.5}
 // `line` only when the caller numbers its lines (mirtoctl run); `code` two upper-case hex digits
-// (as the request gives it); `ok` when the exchange went through and the register's error code is
-// 0; `error_code` only when the register answered; `outcome` "not sent", "answered" or "may have
+// (as the request gives it); `ok` as CommandResult::succeeded() says: the exchange went through and
+// the register's error code is 0; `error_code` only when the register answered; `outcome` "not sent", "answered" or "may have
 // been executed"; `reason` only when it is not ok; `warning` only beside an answer whose closing
 // handshake failed; numbers stay JSON numbers, texts strings, an empty optional field is null.
 // Keys in this order. A front end adds its own transport keys after them (mirtod: "key", "id",
@@ -26,9 +26,6 @@
 #include <vector>
 
 namespace mirto::apps {
-
-// The exchange went through and the register took the command (error code 0).
-[[nodiscard]] bool Succeeded(const CommandResult& result);
 
 // Why a result is not ok: the library's reason, or the register's error code
 // ("the register answered with error code 0x16"); empty when it is ok.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "program_exit.h"
 #include "stop_signals.h"
 #include "platform/write_all.h"
 
@@ -42,7 +43,7 @@ void IoErrorStop(int error_number) {
   std::string message = IoErrorMessage(error_number, buffer);
   message += '\n';
   (void)platform::WriteAll(STDOUT_FILENO, message);  // a failure leaves nowhere to report to
-  _exit(error_number & 0xFF);
+  _exit(IoErrorExitCode(error_number));
 }
 
 void IoErrorStop(const platform::FileError& error) {
@@ -68,7 +69,7 @@ void EndIfStopRequested() {
   // A signal still pending is delivered here; one already taken by the handler is raised again.
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
-  _exit(128 + signal_number);  // not reached: the default action ends the process
+  _exit(SignalExitCode(signal_number));  // not reached: the default action ends the process
 }
 
 }  // namespace mirto::frontend

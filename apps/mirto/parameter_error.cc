@@ -4,6 +4,7 @@
 
 #include "usage.h"
 #include "console.h"
+#include "program_exit.h"
 #include "io_error_stop.h"
 
 namespace mirto::frontend {
@@ -16,7 +17,7 @@ void ParameterError() {
   // The console text stays as callers know it; what the command line should look like goes to
   // standard error.
   WriteErrorLine(kUsageLine);
-  std::exit(1);
+  std::exit(ExitCode(ExitStatus::kParameterError));
 }
 
 }  // namespace mirto::frontend

@@ -3,6 +3,7 @@
 #include "banner.h"
 #include "batch_run.h"
 #include "command_device.h"
+#include "program_exit.h"
 #include "search.h"
 #include "settings_file.h"
 #include "stop_signals.h"
@@ -40,7 +41,7 @@ int RunProgram(const std::vector<std::string>& args, Console& console, Settings&
     }
   }
   console.Flush();
-  return 0;
+  return ExitCode(ExitStatus::kOk);
 }
 
 }  // namespace mirto::frontend

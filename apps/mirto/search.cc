@@ -2,6 +2,7 @@
 #include "error_stop.h"
 
 #include <string>
+#include <vector>
 
 namespace mirto::frontend {
 namespace {
@@ -25,31 +26,33 @@ constexpr char kDoneNothing[] =
 
 void SearchDevices(Console& console, const SearchProbe& probe) {
   console.Clear();
-  bool found = false;
   console.Write(kHeader);
   const CursorPosition progress = console.Cursor();
   CursorPosition report = progress;
 
-  for (std::uint8_t port = kFirstPort; port <= kLastPort; ++port) {
-    for (std::uint8_t speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
-      EndIfStopRequested();
-      console.MoveCursor(progress);
-      console.Write(kProgressPort + std::to_string(port) + kProgressSpeed + std::to_string(speed_code));
-      if (probe(port, speed_code) != ExchangeResult::Ok) continue;
-      // The line end at the report position leaves the rest of that row, and so the progress
-      // text on row 1, as it stands.
-      console.MoveCursor(report);
-      console.LineEnd();
-      console.Write(kFoundPort + std::to_string(port) + kFoundSpeed + std::to_string(speed_code));
-      found = true;
-      report = console.Cursor();
-      break;
+  // COM1..COM4 each, whether its device is there or not (a probe of a missing one fails as such).
+  std::vector<SearchPlace> ports;
+  for (std::uint8_t port = kFirstPort; port <= kLastPort; ++port) ports.push_back({"", port});
+  const std::vector<Found> found = SearchPlaces(ports, [&](const SearchPlace& place, int speed_code) {
+    const std::string port = std::to_string(place.port_number);
+    EndIfStopRequested();
+    console.MoveCursor(progress);
+    console.Write(kProgressPort + port + kProgressSpeed + std::to_string(speed_code));
+    if (probe(static_cast<std::uint8_t>(place.port_number), static_cast<std::uint8_t>(speed_code)) != ExchangeResult::Ok) {
+      return false;
     }
-  }
+    // The line end at the report position leaves the rest of that row, and so the progress
+    // text on row 1, as it stands.
+    console.MoveCursor(report);
+    console.LineEnd();
+    console.Write(kFoundPort + port + kFoundSpeed + std::to_string(speed_code));
+    report = console.Cursor();
+    return true;
+  });
 
   console.MoveCursor(report);
   console.LineEnd();
-  console.Write(found ? kDoneFound : kDoneNothing);
+  console.Write(found.empty() ? kDoneNothing : kDoneFound);
   console.LineEnd();
 }
 

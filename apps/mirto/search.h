@@ -1,5 +1,5 @@
-// The search mode: probes COM1..COM4 at speed codes 0..6 for a register that answers and reports
-// on the console where one was found.
+// The search mode: probes COM1..COM4 at every speed code, in the library's search walk
+// (SearchPlaces), for a register that answers, and reports on the console where one was found.
 #pragma once
 
 #include <cstdint>

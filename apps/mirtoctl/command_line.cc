@@ -4,6 +4,7 @@
 #include <mirto/mirto.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace mirto::ctl {
 namespace {
@@ -22,11 +23,15 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
   app.add_option("--port", options.port, "COM port 1..4: the device in $MIRTO_COMn (default 1)")
       ->check(CLI::Range(1, 4))
       ->type_name("N");
-  app.add_option("-s,--speed", options.speed_code, "Speed code 0..6 (2400..115200 bit/s), default 1")
-      ->check(CLI::Range(0, 6))
+  app.add_option("-s,--speed", options.speed_code,
+                 "Speed code " + std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode) +
+                     " (2400..115200 bit/s), default " + std::to_string(kDefaultSpeedCode))
+      ->check(CLI::Range(kFirstSpeedCode, kLastSpeedCode))
       ->type_name("CODE");
-  app.add_option("--timeout", options.timeout_ticks, "Receive time-out in ticks of about 55 ms, 0..255, default 3")
-      ->check(CLI::Range(0, 255))
+  app.add_option("--timeout", options.timeout_ticks,
+                 "Receive time-out in ticks of about 55 ms, 0.." + std::to_string(kMaxTimeoutTicks) + ", default " +
+                     std::to_string(kDefaultTimeoutTicks))
+      ->check(CLI::Range(0, kMaxTimeoutTicks))
       ->type_name("TICKS");
   app.add_option("--log", options.log_path, "Append the exchange log to FILE (the format of downlev.log)")
       ->type_name("FILE");
@@ -64,7 +69,7 @@ int CodeIndex(int argc, char** argv) {
 
 }  // namespace
 
-std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
+std::variant<Options, ExitStatus> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding) {
   Options options;
   options.encoding = locale_encoding;
   CLI::App app{
@@ -106,17 +111,22 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
     }
   }
 
+  // Help and the version are shown by CLI11, and end as a success.
+  const auto shown = [&app](const CLI::Error& e) {
+    (void)app.exit(e);
+    return ExitStatus::kOk;
+  };
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return shown(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", e.what());
-    return 2;
+    return ExitStatus::kUsage;
   }
 
   if (!encoding.empty()) {
@@ -129,7 +139,7 @@ std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding 
 
   const auto usage_error = [](const char* message) {
     std::fprintf(stderr, "mirtoctl: %s\nTry 'mirtoctl --help'.\n", message);
-    return 2;
+    return ExitStatus::kUsage;
   };
   if (options.mode == Mode::kOne) {
     if (options.code.empty()) return usage_error("a command code (or run, search, codes, log) is needed");

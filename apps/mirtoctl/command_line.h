@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "exit_status.h"
 #include "mirto/mirto.hpp"
 #include "text_encoding.h"
 
@@ -36,8 +37,8 @@ struct Options {
   std::string log_file;              // `log FILE`
 };
 
-// The options, or the exit status when the command line asked for help or the version (0) or was
-// wrong (2); what to say has been printed then.
-[[nodiscard]] std::variant<Options, int> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding);
+// The options, or the exit status when the command line asked for help or the version (kOk) or
+// was wrong (kUsage); what to say has been printed then.
+[[nodiscard]] std::variant<Options, ExitStatus> ParseCommandLine(int argc, char** argv, TextEncoding locale_encoding);
 
 }  // namespace mirto::ctl

@@ -47,12 +47,12 @@ bool Print(const std::string& line) {
 
 // A result that could not be written has an exit status of its own, whatever the register did.
 bool OutputFailed() { return std::ferror(stdout) != 0; }
-int WithOutput(int status) {
+ExitStatus WithOutput(ExitStatus status) {
   if (!OutputFailed()) return status;
   ExitTally tally;
-  tally.Note(static_cast<ExitStatus>(status));
+  tally.Note(status);
   tally.Note(ExitStatus::kOutputFailed);
-  return tally.code();
+  return tally.worst();
 }
 
 std::string Where(std::optional<std::uint64_t> line, std::optional<std::uint8_t> code) {
@@ -145,7 +145,7 @@ class Reporter {
     }
   }
 
-  [[nodiscard]] int code() const { return tally_.code(); }
+  [[nodiscard]] ExitStatus status() const { return tally_.worst(); }
 
  private:
   const Options& options_;
@@ -179,11 +179,11 @@ std::string EntryText(const LogEntry& entry) {
 
 }  // namespace
 
-int RunOne(const Options& options, StopWatch& stops) {
+ExitStatus RunOne(const Options& options, StopWatch& stops) {
   const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
   if (!code) {
     Say("command code \"" + options.code + "\" is not one or two hexadecimal digits");
-    return static_cast<int>(ExitStatus::kUsage);
+    return ExitStatus::kUsage;
   }
   Reporter report(options);
   std::vector<std::string> fields;
@@ -193,13 +193,13 @@ int RunOne(const Options& options, StopWatch& stops) {
     if (options.encoding == TextEncoding::Utf8) {
       if (const std::optional<std::size_t> bad = InvalidUtf8At(field)) {
         report.Refused(Refusal{code, "not UTF-8 (byte " + std::to_string(*bad + 1) + ")", number}, std::nullopt);
-        return report.code();
+        return report.status();
       }
     }
     fields.push_back(ToUtf8(field, options.encoding));
   }
   std::variant<Device, ExitStatus> opened = OpenDevice(options);
-  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return static_cast<int>(*failed);
+  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return *failed;
   Device* device = &std::get<Device>(opened);
   stops.Watch(device);
   if (stops.stopped()) stops.EndBySignal();
@@ -207,12 +207,12 @@ int RunOne(const Options& options, StopWatch& stops) {
   stops.Watch(nullptr);
   report.Outcome(std::move(outcome), *code, std::nullopt);
   if (stops.stopped()) stops.EndBySignal();
-  return WithOutput(report.code());
+  return WithOutput(report.status());
 }
 
-int RunMany(const Options& options, StopWatch& stops, int input_fd) {
+ExitStatus RunMany(const Options& options, StopWatch& stops, int input_fd) {
   std::variant<Device, ExitStatus> opened = OpenDevice(options);
-  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return static_cast<int>(*failed);
+  if (const auto* failed = std::get_if<ExitStatus>(&opened)) return *failed;
   Device* device = &std::get<Device>(opened);
   Reporter report(options);
   stops.Watch(device);
@@ -276,10 +276,10 @@ int RunMany(const Options& options, StopWatch& stops, int input_fd) {
   stops.Watch(nullptr);
   if (stops.stopped()) stops.EndBySignal();
   if (lost != 0) Say("line " + std::to_string(lost) + ": its result could not be written; no later line was run");
-  return WithOutput(report.code());
+  return WithOutput(report.status());
 }
 
-int SearchRegisters(const Options& options, const StopWatch& stops) {
+ExitStatus SearchRegisters(const Options& options, const StopWatch& stops) {
   const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
   const auto show = [](const std::string& path, int speed_code) {
     std::fprintf(stderr, "\rsearching %s at speed code %d ...\033[K", path.c_str(), speed_code);
@@ -298,20 +298,20 @@ int SearchRegisters(const Options& options, const StopWatch& stops) {
   }
   if (stops.stopped()) stops.EndBySignal();
   if (found.empty() && !options.quiet) Say("no register found");
-  return WithOutput(static_cast<int>(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk));
+  return WithOutput(found.empty() ? ExitStatus::kFailed : ExitStatus::kOk);
 }
 
-int ListCodes(const Options& options) {
+ExitStatus ListCodes(const Options& options) {
   if (!options.code.empty()) {
     const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
     std::optional<CodeInfo> info = code ? Code(*code) : std::nullopt;
     if (!info) {
       Say("command code \"" + options.code + "\" is not in the tables");
-      return static_cast<int>(ExitStatus::kUsage);
+      return ExitStatus::kUsage;
     }
     if (options.json) {
       Print(apps::CodeJson(*info).dump());
-      return WithOutput(0);
+      return WithOutput(ExitStatus::kOk);
     }
     Print("command " + HexCode(info->code));
     Print("request: " + std::to_string(info->request.size()) + (info->request.size() == 1 ? " field" : " fields"));
@@ -325,7 +325,7 @@ int ListCodes(const Options& options) {
       Print("  field " + std::to_string(++number) + ": " + what);
     }
     Print("answer: " + AnswerText(*info));
-    return WithOutput(0);
+    return WithOutput(ExitStatus::kOk);
   }
   for (const CodeInfo& info : Codes()) {
     if (options.json) {
@@ -336,19 +336,19 @@ int ListCodes(const Options& options) {
       Print(HexCode(info.code) + "  " + request + "  " + AnswerText(info));
     }
   }
-  return WithOutput(0);
+  return WithOutput(ExitStatus::kOk);
 }
 
-int ShowLog(const Options& options) {
+ExitStatus ShowLog(const Options& options) {
   std::variant<std::vector<LogEntry>, std::string> decoded = DecodeLog(options.log_file);
   if (auto* error = std::get_if<std::string>(&decoded)) {
     Say(options.log_file + ": " + *error);
-    return static_cast<int>(ExitStatus::kUsage);
+    return ExitStatus::kUsage;
   }
   for (const LogEntry& entry : std::get<std::vector<LogEntry>>(decoded)) {
     Print(options.json ? apps::TraceEntryJson(entry).dump() : EntryText(entry));
   }
-  return WithOutput(0);
+  return WithOutput(ExitStatus::kOk);
 }
 
 }  // namespace mirto::ctl

@@ -20,21 +20,16 @@ enum class ExitStatus : int {
   kLogFailed = 6,
 };
 
+// The number the process ends with: the one place where a status becomes a number.
+[[nodiscard]] constexpr int ExitCode(ExitStatus status) { return static_cast<int>(status); }
+
 // The status one command's result asks for. An answer with an error code from the register is a
 // command that failed at the register.
 [[nodiscard]] constexpr ExitStatus StatusOf(const CommandResult& result) {
   if (result.outcome == Outcome::MayHaveExecuted) return ExitStatus::kMayHaveExecuted;
   if (result.failure == Failure::LogFailed) return ExitStatus::kLogFailed;
-  switch (result.result) {
-    case ExchangeResult::Ok:
-      return result.error_code.value_or(0) == 0 ? ExitStatus::kOk : ExitStatus::kFailed;
-    case ExchangeResult::NoPort:
-      return ExitStatus::kNoDevice;
-    case ExchangeResult::Failed:
-    case ExchangeResult::BadSpeed:
-      break;
-  }
-  return ExitStatus::kFailed;
+  if (result.succeeded()) return ExitStatus::kOk;
+  return result.result == ExchangeResult::NoPort ? ExitStatus::kNoDevice : ExitStatus::kFailed;
 }
 
 class ExitTally {
@@ -43,7 +38,6 @@ class ExitTally {
     if (Rank(status) > Rank(worst_)) worst_ = status;
   }
   [[nodiscard]] ExitStatus worst() const { return worst_; }
-  [[nodiscard]] int code() const { return static_cast<int>(worst_); }
 
  private:
   static constexpr int Rank(ExitStatus s) {

@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "exit_status.h"
 #include "stop_watch.h"
 #include "text_encoding.h"
 
@@ -32,7 +33,7 @@ void FillStandardDescriptors() {
   }
 }
 
-int Main(int argc, char** argv) {
+mirto::ctl::ExitStatus Main(int argc, char** argv) {
   using namespace mirto::ctl;
   FillStandardDescriptors();
   // A reader that goes away (`| head -1`) must not end mirtoctl between a command that went out
@@ -40,8 +41,8 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   StopWatch stops;  // before any other thread, so every thread has the stop signals blocked
   std::setlocale(LC_CTYPE, "");
-  std::variant<Options, int> parsed = ParseCommandLine(argc, argv, EncodingOfLocale());
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  std::variant<Options, ExitStatus> parsed = ParseCommandLine(argc, argv, EncodingOfLocale());
+  if (const ExitStatus* status = std::get_if<ExitStatus>(&parsed)) return *status;
   const Options& options = std::get<Options>(parsed);
   if (options.mode == Mode::kCodes || options.mode == Mode::kLog) stops.EndAtOnce();
   switch (options.mode) {
@@ -51,7 +52,7 @@ int Main(int argc, char** argv) {
     case Mode::kCodes: return ListCodes(options);
     case Mode::kLog: return ShowLog(options);
   }
-  return 2;
+  return ExitStatus::kUsage;
 }
 
 }  // namespace
@@ -60,11 +61,11 @@ int main(int argc, char** argv) {
   // The libraries it uses may throw (out of memory, a JSON value of an unexpected kind); say so
   // instead of ending without a word.
   try {
-    return Main(argc, argv);
+    return mirto::ctl::ExitCode(Main(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mirtoctl: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "mirtoctl: unexpected error\n");
   }
-  return 2;
+  return mirto::ctl::ExitCode(mirto::ctl::ExitStatus::kUsage);
 }

@@ -1,4 +1,5 @@
 #include "stop_watch.h"
+#include "exit_status.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -94,7 +95,7 @@ int StopWatch::StopFd() const { return shared_->pipe_read; }
 
 void StopWatch::EndBySignal() const {
   const int signal_number = shared_->signal.load();
-  if (signal_number == 0) std::exit(1);
+  if (signal_number == 0) std::exit(ExitCode(ExitStatus::kFailed));
   EndBy(signal_number);
 }
 

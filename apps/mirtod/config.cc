@@ -267,7 +267,7 @@ std::variant<DeviceConfig, ConfigError> ParseDeviceOption(std::string_view optio
     int value = -1;
     const auto [end, error] = std::from_chars(speed.data(), speed.data() + speed.size(), value);
     if (error != std::errc() || end != speed.data() + speed.size() || value < kFirstSpeedCode || value > kLastSpeedCode) {
-      return wrong("the speed code must be 0..6");
+      return wrong("the speed code must be " + std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode));
     }
     device.speed_code = value;
     rest = rest.substr(0, colon);

@@ -152,7 +152,7 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
   }
   const std::lock_guard lock(mutex_);
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
-    last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), apps::Succeeded(*result), result->error_code,
+    last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), result->succeeded(), result->error_code,
                          apps::ReasonOf(*result)};
     if (device_) config_.speed_code = device_->options().speed_code;  // 0x14 may have changed it
     if (result->result == ExchangeResult::Ok) {

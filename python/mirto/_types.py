@@ -11,6 +11,8 @@ import json
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from . import _mirto  # the library's values; it imports this module only once it runs
+
 __all__ = [
     "Error",
     "InputError",
@@ -82,10 +84,10 @@ class DeviceError(Error, OSError):
 class ExchangeResult(enum.IntEnum):
     """The exchange's result, as the first number of a line in ``out.dat``."""
 
-    OK = 0          #: the register answered
-    FAILED = 1      #: the register or the line failed; ``Result.reason`` says how
-    NO_PORT = 3     #: the port is not there or cannot be had
-    BAD_SPEED = 4   #: the speed code is out of range
+    OK = _mirto.RESULT_OK                  #: the register answered
+    FAILED = _mirto.RESULT_FAILED          #: the register or the line failed; ``Result.reason`` says how
+    NO_PORT = _mirto.RESULT_NO_PORT        #: the port is not there or cannot be had
+    BAD_SPEED = _mirto.RESULT_BAD_SPEED    #: the speed code is out of range
 
 
 class Failure(enum.Enum):
@@ -166,8 +168,8 @@ class Result:
     @property
     def ok(self) -> bool:
         """True when the register answered (result 0) and took the command (error code 0), as
-        ``mirtoctl --json`` and ``mirtod`` say ``ok``."""
-        return self.result == ExchangeResult.OK and (self.error_code or 0) == 0
+        ``mirtoctl --json`` and ``mirtod`` say ``ok``: the library's own rule."""
+        return bool(_mirto.succeeded(self.result, self.error_code))
 
 
 @dataclass(frozen=True)

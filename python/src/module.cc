@@ -480,6 +480,21 @@ PYBIND11_MODULE(_mirto, module) {
         return JsonText(mirto::apps::RefusalJson({byte, reason, field}));
       },
       py::arg("code"), py::arg("reason"), py::arg("field"), "The refusal object of input refused before sending.");
+  // The values of mirto.ExchangeResult, named once in the library.
+  module.attr("RESULT_OK") = static_cast<int>(mirto::ExchangeResult::Ok);
+  module.attr("RESULT_FAILED") = static_cast<int>(mirto::ExchangeResult::Failed);
+  module.attr("RESULT_NO_PORT") = static_cast<int>(mirto::ExchangeResult::NoPort);
+  module.attr("RESULT_BAD_SPEED") = static_cast<int>(mirto::ExchangeResult::BadSpeed);
+  // mirto.Result.ok asks the library, so that Python's ok is the one that mirtoctl and mirtod say.
+  module.def(
+      "succeeded",
+      [](std::uint8_t result, std::optional<std::uint8_t> error_code) {
+        mirto::CommandResult made;
+        made.result = static_cast<mirto::ExchangeResult>(result);
+        made.error_code = error_code;
+        return made.succeeded();
+      },
+      py::arg("result"), py::arg("error_code"), "CommandResult::succeeded(): the result is 0 and the error code 0.");
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
              py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
 

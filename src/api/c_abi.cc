@@ -18,6 +18,13 @@ constexpr int kMaxCommandCode = 255;
 constexpr std::size_t kMaxLineBytes = 4096;
 // The longest answer line is 255 characters of code page 866, each at most three bytes in UTF-8.
 static_assert(MIRTO_ANSWER_MAX >= 255 * 3 + 1, "MIRTO_ANSWER_MAX holds every answer line");
+// C reads the exchange's results as macros: the values of the one ExchangeResult, not a list of
+// their own, and mirto_execute returns the result as it is.
+static_assert(MIRTO_OK == static_cast<int>(mirto::ExchangeResult::Ok) &&
+                  MIRTO_FAILED == static_cast<int>(mirto::ExchangeResult::Failed) &&
+                  MIRTO_NO_PORT == static_cast<int>(mirto::ExchangeResult::NoPort) &&
+                  MIRTO_BAD_SPEED == static_cast<int>(mirto::ExchangeResult::BadSpeed),
+              "mirto.h's results are ExchangeResult's");
 
 int InputErrorCode(const mirto::InputError& error) {
   switch (error.kind) {
@@ -213,7 +220,11 @@ const char* mirto_strerror(int code) {
     case MIRTO_NO_PORT: return "the port is not present, not a terminal, or busy";
     case MIRTO_BAD_SPEED: return "speed code out of range";
     case MIRTO_EINVAL: return "invalid argument";
-    case MIRTO_ESPEED: return "speed code outside 0..6";
+    case MIRTO_ESPEED: {
+      static const std::string text =
+          "speed code outside " + std::to_string(mirto::kFirstSpeedCode) + ".." + std::to_string(mirto::kLastSpeedCode);
+      return text.c_str();
+    }
     case MIRTO_ECODE: return "command code outside 0..255";
     case MIRTO_ELINE: return "parameter line too long or not UTF-8";
     case MIRTO_ECHARSET: return "a character the register's code page cannot hold";

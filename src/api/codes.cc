@@ -41,7 +41,8 @@ CodeInfo InfoOf(std::uint8_t code) {
   for (const std::uint8_t width : codec::RequestFieldList(code)) {
     info.request.push_back({width, width > kMaxNumberWidth, false});
   }
-  if (code == codec::kWriteTableField) info.request.push_back({0, false, true});
+  // Past the list: 0x1E's value, whose width the register gives.
+  while (info.request.size() < codec::RequestFieldCount(code)) info.request.push_back({0, false, true});
   std::string layout;
   auto add = [&layout](const std::string& token) {
     if (!layout.empty()) layout += ',';

@@ -48,6 +48,12 @@ std::optional<DeviceError> SpeedCodeRefused(int speed_code) {
                      ".." + std::to_string(kLastSpeedCode) + ")"};
 }
 
+// A time-out outside 0..kMaxTimeoutTicks, refused.
+DeviceError TimeoutOutOfRange(int ticks) {
+  return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0.." +
+                     std::to_string(kMaxTimeoutTicks) + ")"};
+}
+
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
   // The system would read such a path only to its NUL: another file than the one named.
   if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
@@ -61,9 +67,7 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
     if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
   }
   if (options.speed_code < 0 || options.speed_code > 255) return DeviceError{"speed code out of range (0..255)"};
-  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(options.timeout_ticks) + " ticks out of range (0..255)"};
-  }
+  if (options.timeout_ticks < 0 || options.timeout_ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(options.timeout_ticks);
   if (options.lock_wait_ms < 0) return DeviceError{"lock wait " + std::to_string(options.lock_wait_ms) + " ms below 0"};
   if (!options.log_checked_at_open) return std::nullopt;
   return CheckLogPath(options.log_path);
@@ -199,7 +203,7 @@ struct Device::State {
     } else {
       const bool cancelled = cancel.load();
       const api::Reason reason = api::ReasonOf({
-          .result = static_cast<link::ExchangeResult>(session.LastResult),
+          .result = result.result,
           .report = report,
           .open_failure = tty != nullptr ? tty->open_failure() : platform::OpenFailure::NotPresent,
           .open_error = tty != nullptr ? tty->open_error() : 0,
@@ -278,9 +282,7 @@ void Device::ForgetAfterFork() {
 }
 
 std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
-  if (ticks < 0 || ticks > kMaxTimeoutTicks) {
-    return DeviceError{"time-out " + std::to_string(ticks) + " ticks out of range (0..255)"};
-  }
+  if (ticks < 0 || ticks > kMaxTimeoutTicks) return TimeoutOutOfRange(ticks);
   state_->options.timeout_ticks = ticks;
   state_->settings.Exchange.TimeoutTicks = static_cast<std::uint8_t>(ticks);
   return std::nullopt;
@@ -318,8 +320,7 @@ void Device::SetLockWait(int milliseconds) {
 
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::span<const std::string> fields) {
   if (!state_->options.lenient && codec::RequestCount(code) != 0) {
-    const std::size_t allowed =
-        codec::RequestFieldList(code).size() + (code == codec::kWriteTableField ? 1 : 0);
+    const std::size_t allowed = codec::RequestFieldCount(code);
     if (fields.size() > allowed) {
       return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                             ", " + std::to_string(fields.size()) + " given",

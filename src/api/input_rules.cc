@@ -152,7 +152,7 @@ std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
   }
   const std::vector<std::string> fields = SplitLine(line);
   const codec::FieldWidthList widths = codec::RequestFieldList(code);
-  const std::size_t allowed = widths.size() + (code == codec::kWriteTableField ? 1 : 0);
+  const std::size_t allowed = codec::RequestFieldCount(code);
   if (fields.size() > allowed) {
     return InputError{"too many fields: command 0x" + codec::HexByte(code) + " takes " + std::to_string(allowed) +
                           ", the line has " + std::to_string(fields.size()),
@@ -172,7 +172,7 @@ std::optional<InputError> CheckStrict(std::uint8_t code, std::string_view line,
 
 std::optional<InputError> CheckTableValue(std::string_view line, std::uint8_t value_width) {
   const std::vector<std::string> fields = SplitLine(line);
-  const std::size_t value_field = codec::RequestFieldList(codec::kWriteTableField).size();
+  const std::size_t value_field = codec::RequestFieldCount(codec::kWriteTableField) - 1;  // the last
   if (fields.size() <= value_field) return std::nullopt;
   return CheckField(static_cast<int>(value_field + 1), fields[value_field], value_width);
 }

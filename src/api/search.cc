@@ -28,33 +28,39 @@ bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port
 
 }  // namespace
 
-std::vector<Found> Search(std::span<const std::string> paths, const SearchProgress& progress,
-                          const std::atomic<bool>* cancel) {
-  struct Candidate {
-    std::string path;
-    int port_number;
-  };
-  std::vector<Candidate> candidates;
-  if (paths.empty()) {
-    for (std::uint8_t n = 1; n <= platform::kPortCount; ++n) {
-      if (auto path = platform::PortDevicePath(n)) candidates.push_back({*path, n});
-    }
-  } else {
-    for (const std::string& path : paths) candidates.push_back({path, 0});
-  }
+std::vector<Found> SearchPlaces(std::span<const SearchPlace> places, const PlaceProbe& answers,
+                                const std::atomic<bool>* cancel) {
   std::vector<Found> found;
-  for (const Candidate& candidate : candidates) {
+  for (const SearchPlace& place : places) {
     for (int speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
       if (platform::Cancelled(cancel)) return found;
-      if (progress) progress(candidate.path, speed_code);
-      if (Answers(candidate.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(candidate.port_number),
-                  cancel)) {
-        found.push_back({candidate.path, speed_code, candidate.port_number});
+      if (answers(place, speed_code)) {
+        found.push_back({place.path, speed_code, place.port_number});
         break;
       }
     }
   }
   return found;
+}
+
+std::vector<Found> Search(std::span<const std::string> paths, const SearchProgress& progress,
+                          const std::atomic<bool>* cancel) {
+  std::vector<SearchPlace> places;
+  if (paths.empty()) {
+    for (std::uint8_t n = 1; n <= platform::kPortCount; ++n) {
+      if (auto path = platform::PortDevicePath(n)) places.push_back({*path, n});
+    }
+  } else {
+    for (const std::string& path : paths) places.push_back({path, 0});
+  }
+  return SearchPlaces(
+      places,
+      [&](const SearchPlace& place, int speed_code) {
+        if (progress) progress(place.path, speed_code);
+        return Answers(place.path, static_cast<std::uint8_t>(speed_code), static_cast<std::uint8_t>(place.port_number),
+                       cancel);
+      },
+      cancel);
 }
 
 }  // namespace mirto

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "codec/code_table_rows.h"
+#include "codec/command_codes.h"
 
 namespace mirto::codec {
 
@@ -137,6 +138,11 @@ static_assert(RequestFieldLists[0x85].size() == 11 && RequestFieldLists[0xFC].em
 [[nodiscard]] constexpr std::uint8_t RequestCount(std::uint8_t code) { return RequestCountTable[code]; }
 [[nodiscard]] constexpr FieldWidthList RequestFieldList(std::uint8_t code) {
   return RequestFieldLists[code];
+}
+// How many fields a parameter line gives the command: those of its list, and for 0x1E the value
+// after them, as wide as FieldStructure.
+[[nodiscard]] constexpr std::size_t RequestFieldCount(std::uint8_t code) {
+  return RequestFieldList(code).size() + (code == kWriteTableField ? 1 : 0);
 }
 
 }  // namespace mirto::codec

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <cstdint>
+#include "mirto/mirto.hpp"
 
 namespace mirto::link {
 
-// 2 is never returned.
-enum class ExchangeResult : std::uint8_t { Ok = 0, Failed = 1, NoPort = 3, BadSpeed = 4 };
+// The exchange's result is the one that every caller reads (0, 1, 3, 4; 2 is never returned):
+// named once, in the public API, and used here as it is.
+using ExchangeResult = mirto::ExchangeResult;
 
 }  // namespace mirto::link

@@ -146,7 +146,12 @@ struct CommandResult {
   // A 0x14 that the register accepted: options() holds the new speed code and time-out; a caller
   // that keeps them elsewhere (as `mirto` keeps them in its configuration file) saves them now.
   bool exchange_parameters_changed = false;
+  // The exchange went through (result 0): the register answered, though perhaps with an error
+  // code of its own.
   [[nodiscard]] bool ok() const { return result == ExchangeResult::Ok; }
+  // The exchange went through and the register took the command (error code 0): what every front
+  // end calls "ok" (mirtoctl's exit status 0, the result object's "ok", Python's Result.ok).
+  [[nodiscard]] bool succeeded() const { return ok() && error_code.value_or(0) == 0; }
 };
 
 // Input that the strict rules refuse; nothing was sent. `field` is 1-based, 0 when the whole
@@ -224,6 +229,18 @@ using SearchProgress = std::function<void(const std::string& path, int speed_cod
 [[nodiscard]] std::vector<Found> Search(std::span<const std::string> paths = {},
                                         const SearchProgress& progress = {},
                                         const std::atomic<bool>* cancel = nullptr);
+
+// The walk that Search makes, for a caller that probes in a way of its own (`mirto search` probes
+// through a Device that logs each exchange): each place in turn at kFirstSpeedCode..kLastSpeedCode,
+// until `answers` says that a register answered there, which ends that place. Setting `*cancel`
+// ends the walk before its next probe. Returns each place that answered, with its speed code.
+struct SearchPlace {
+  std::string path;     // as Found's
+  int port_number = 0;  // as Found's
+};
+using PlaceProbe = std::function<bool(const SearchPlace& place, int speed_code)>;
+[[nodiscard]] std::vector<Found> SearchPlaces(std::span<const SearchPlace> places, const PlaceProbe& answers,
+                                              const std::atomic<bool>* cancel = nullptr);
 
 // The fields joined into one parameter line (commas inside a field escaped).
 [[nodiscard]] std::string LineFromFields(std::span<const std::string> fields);
