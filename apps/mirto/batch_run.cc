@@ -44,8 +44,8 @@ struct BatchArguments {
 // The line of a command that went out on the line is on the disk before the next one is sent: a
 // power cut must not lose the result of a command the register may have carried out. Nothing was
 // sent for a port that is not there (3), a speed code out of range (4) or a line too long.
-void WriteResultLine(platform::TextWriter& out, std::uint8_t last_result, const std::string& answer, bool sent) {
-  std::string line = std::to_string(last_result);
+void WriteResultLine(platform::TextWriter& out, ExchangeResult result, const std::string& answer, bool sent) {
+  std::string line = std::to_string(static_cast<int>(result));
   line += ',';
   line += answer;
   line += "\r\n";
@@ -122,18 +122,18 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
     ++line_number;
     if (in->LastLineCut()) {
       ReportLongLine(line_number);
-      WriteResultLine(out, static_cast<std::uint8_t>(ExchangeResult::Failed), "", false);
+      WriteResultLine(out, ExchangeResult::Failed, "", false);
       continue;
     }
     // A failed table query is the line's result; a stop between query and command ends the run.
     const std::variant<CommandResult, InputError> executed = device.Execute(arguments.command, line);
     if (std::holds_alternative<InputError>(executed)) {  // not reached: a line is at most 255 bytes
-      WriteResultLine(out, static_cast<std::uint8_t>(ExchangeResult::Failed), "", false);
+      WriteResultLine(out, ExchangeResult::Failed, "", false);
       continue;
     }
     const CommandResult& result = std::get<CommandResult>(executed);
     SettleOutcome(result, device, settings);
-    WriteResultLine(out, static_cast<std::uint8_t>(result.result), result.answer_line,
+    WriteResultLine(out, result.result, result.answer_line,
                     WentOutOnTheLine(result.result));
   }
   StopIfFailed(in->TryClose());

@@ -7,9 +7,6 @@
 namespace mirto::frontend {
 namespace {
 
-constexpr std::uint8_t kFirstPort = 1;
-constexpr std::uint8_t kLastPort = 4;
-
 constexpr char kHeader[] = "\x8F\xAE\xA8\xE1\xAA \xE3\xE1\xE2\xE0\xAE\xA9\xE1\xE2\xA2\xA0: ";  // Поиск устройства:
 constexpr char kProgressPort[] = "\xAF\xAE\xE0\xE2 COM ";                                       // порт COM
 constexpr char kProgressSpeed[] = " \xE1\xAA\xAE\xE0\xAE\xE1\xE2\xEC ";                           //  скорость
@@ -32,7 +29,7 @@ void SearchDevices(Console& console, const SearchProbe& probe) {
 
   // COM1..COM4 each, whether its device is there or not (a probe of a missing one fails as such).
   std::vector<SearchPlace> ports;
-  for (std::uint8_t port = kFirstPort; port <= kLastPort; ++port) ports.push_back({"", port});
+  for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) ports.push_back({"", port});
   const std::vector<Found> found = SearchPlaces(ports, [&](const SearchPlace& place, int speed_code) {
     const std::string port = std::to_string(place.port_number);
     EndIfStopRequested();

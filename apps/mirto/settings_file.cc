@@ -10,7 +10,6 @@ namespace {
 constexpr char kCommentLine[] =
     "; \x94\xA0\xA9\xAB \xAA\xAE\xAD\xE4\xA8\xA3\xE3\xE0\xA0\xE6\xA8\xA8 \xA4\xE0\xA0\xA9\xA2\xA5\xE0\xA0 "
     "mirto.exe ";  // ; Файл конфигурации драйвера mirto.exe
-constexpr char kCreatedSpeedLine[] = "DSPEED=1";
 constexpr char kCreatedLogLine[] = "LOG_ON=0";
 
 constexpr std::uint8_t kLowestSpeedValue = 1;
@@ -38,7 +37,7 @@ void CreateStartupFile() {
       ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create,
                                                StopFlag()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
-  StopIfFailed(file.TryWriteLine(kCreatedSpeedLine));
+  StopIfFailed(file.TryWriteLine(SpeedLine(kDefaultSpeedCode)));  // DSPEED=1
   StopIfFailed(file.TryWriteLine(kCreatedLogLine));
   StopIfFailed(file.TryWriteLine(std::string(kPathKey) +
                                  ValueOrStop(platform::TryFullPathInCurrentDirectory(kDefaultConfigName))));

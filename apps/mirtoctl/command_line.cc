@@ -20,8 +20,10 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
   app.add_option("-d,--device", options.devices, "Serial device of the register (search: one or more, -d each)")
       ->allow_extra_args(false)  // "-d PATH CODE": the code is no second device
       ->type_name("PATH");
-  app.add_option("--port", options.port, "COM port 1..4: the device in $MIRTO_COMn (default 1)")
-      ->check(CLI::Range(1, 4))
+  app.add_option("--port", options.port,
+                 "COM port " + std::to_string(kFirstPortNumber) + ".." + std::to_string(kLastPortNumber) +
+                     ": the device in $MIRTO_COMn (default 1)")
+      ->check(CLI::Range(kFirstPortNumber, kLastPortNumber))
       ->type_name("N");
   app.add_option("-s,--speed", options.speed_code,
                  "Speed code " + std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode) +

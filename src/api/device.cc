@@ -60,8 +60,9 @@ std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeC
   if (options.log_path.find('\0') != std::string::npos) {
     return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
   }
-  if (options.path.empty() && (options.port_number < 1 || options.port_number > platform::kPortCount)) {
-    return DeviceError{"no device: give a path or a port number 1..4"};
+  if (options.path.empty() && (options.port_number < kFirstPortNumber || options.port_number > kLastPortNumber)) {
+    return DeviceError{"no device: give a path or a port number " + std::to_string(kFirstPortNumber) + ".." +
+                       std::to_string(kLastPortNumber)};
   }
   if (check == SpeedCodeCheck::InRange) {
     if (auto refused = SpeedCodeRefused(options.speed_code)) return refused;
@@ -100,20 +101,6 @@ static_assert(static_cast<int>(LogError::Operation::Open) == static_cast<int>(pl
 
 LogError LogErrorOf(const platform::FileError& failure) {
   return LogError{failure.file, static_cast<LogError::Operation>(failure.op), failure.errno_value};
-}
-
-ExchangeCounts CountsOf(const link::ExchangeReport& report) {
-  return ExchangeCounts{
-      .enq_unanswered = report.enq_unanswered,
-      .enq_other_replies = report.enq_other_replies,
-      .requests_sent = report.requests_sent,
-      .requests_refused = report.requests_refused,
-      .request_ack_timeouts = report.request_ack_timeouts,
-      .answers_bad_check = report.answers_bad_check,
-      .answers_incomplete = report.answers_incomplete,
-      .answers_not_fitting = report.answers_not_fitting,
-      .answers_accepted = report.answers_accepted,
-  };
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -223,7 +210,7 @@ struct Device::State {
       if (reason.failure == Failure::Cancelled) result.result = ExchangeResult::Failed;
       if (report.log_failure) result.log_error = LogErrorOf(*report.log_failure);
     }
-    result.counts = CountsOf(report);
+    result.counts = static_cast<const ExchangeCounts&>(report);  // the report's counts, as they are
     result.exchange_parameters_changed = parameters_changed;
     // A successful 0x14 changes the speed code and time-out, as it changes mirtof.cfg's.
     options.speed_code = settings.SpeedCode;

@@ -47,8 +47,8 @@ std::vector<Found> Search(std::span<const std::string> paths, const SearchProgre
                           const std::atomic<bool>* cancel) {
   std::vector<SearchPlace> places;
   if (paths.empty()) {
-    for (std::uint8_t n = 1; n <= platform::kPortCount; ++n) {
-      if (auto path = platform::PortDevicePath(n)) places.push_back({*path, n});
+    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n) {
+      if (auto path = platform::PortDevicePath(static_cast<std::uint8_t>(n))) places.push_back({*path, n});
     }
   } else {
     for (const std::string& path : paths) places.push_back({path, 0});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "mirto/mirto.hpp"
 #include "platform/file_error.h"
 
 namespace mirto::link {
@@ -30,16 +31,9 @@ enum class ClosingFault : std::uint8_t {
   BrokenRepeats,   // the register sent its answer again, damaged, until the answer failures passed their limit
 };
 
-struct ExchangeReport {
-  int enq_unanswered = 0;     // ENQ passes that got no reply within the wait
-  int enq_other_replies = 0;  // ENQ passes answered by a byte other than ACK or NAK
-  int requests_sent = 0;      // request blocks put on the line
-  int requests_refused = 0;   // request blocks answered by something other than ACK (NAK, noise)
-  int request_ack_timeouts = 0;  // request blocks that got no reply at all
-  int answers_bad_check = 0;  // answer blocks whose check byte was wrong (NAK sent)
-  int answers_incomplete = 0; // answers that did not start, or stopped before their check byte
-  int answers_not_fitting = 0;  // answer blocks with a good check byte that cannot answer this request (NAK sent)
-  int answers_accepted = 0;   // answer blocks taken with ACK
+// The counts are the ones a CommandResult carries (mirto::ExchangeCounts, named once there); the
+// rest is what the reason and the outcome are made from.
+struct ExchangeReport : ExchangeCounts {
   bool stale_answer = false;      // the register had an answer waiting from before this exchange
   bool answers_differ = false;    // two acknowledged answers to the request differ: neither is the answer
   ExchangeLimit limit = ExchangeLimit::None;

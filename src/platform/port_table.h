@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "mirto/mirto.hpp"
+
 namespace mirto::platform {
 
-inline constexpr std::uint8_t kPortCount = 4;
+inline constexpr std::uint8_t kPortCount = kLastPortNumber;
+static_assert(kFirstPortNumber == 1, "COMn is entry n - 1 of the tables below");
 
 // Environment variable and default device, by port number - 1.
 inline constexpr std::array<const char*, kPortCount> kPortVariables = {"MIRTO_COM1", "MIRTO_COM2", "MIRTO_COM3",

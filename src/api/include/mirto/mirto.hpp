@@ -32,6 +32,9 @@ inline constexpr int kLastSpeedCode = 6;
 inline constexpr int kDefaultSpeedCode = 1;
 inline constexpr int kDefaultTimeoutTicks = 3;
 inline constexpr int kMaxTimeoutTicks = 255;
+// The port numbers: COM1..COM4, the devices that MIRTO_COM1..MIRTO_COM4 name.
+inline constexpr int kFirstPortNumber = 1;
+inline constexpr int kLastPortNumber = 4;
 // The exchange log's name where a program keeps it in its working directory, as `mirto` does.
 inline constexpr char kExchangeLogName[] = "downlev.log";
 
