@@ -285,7 +285,7 @@ def main():
                              inside[len(inside) // 2] / (direct / n), "<= 1.02"))
             rows.append((f"per command, {n} x 0x11 one after another, paced 115200 bit/s, trace "
                          f"{'on' if trace else 'off'}", f"{best / n * 1000:.2f} ms",
-                         f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct, "<= 1.02"))
+                         f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct, "<= 1.01"))
             if trace:
                 # The same commands as batches of 10, as a till sends a receipt's.
                 best = None
@@ -311,7 +311,7 @@ def main():
                 wall = time.monotonic() - started
                 rate = wall / per_device
                 rows.append((f"two devices at once, 16 clients, {per_device} commands per device", f"{rate * 1000:.2f} ms",
-                             f"{direct / n * 1000:.2f} ms (one exchange after another)", rate / (direct / n), "<= 1.05"))
+                             f"{direct / n * 1000:.2f} ms (one exchange after another)", rate / (direct / n), "<= 1.02"))
                 # Idle: nothing to do for a while.
                 time.sleep(1)
                 cpu0, t0 = service.cpu_seconds(), time.monotonic()
@@ -344,7 +344,7 @@ def main():
         load(m - m // 10, 1)
         large = service.rss_kb()
         rows.append((f"resident memory after {m} commands", f"{large} KiB", f"{small} KiB after {m // 10}",
-                     large / small, "<= 1.05"))
+                     large / small, "<= 1.02"))
         service.stop()
         for s in sims:
             s.stop()
