@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/speed_table.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 
 extern char** environ;
 
@@ -376,10 +376,10 @@ struct Bench {
       const fs::path file = place.dir / ("mirto-bench-sync-" + std::to_string(getpid()) + ".dat");
       auto median_line = [&](bool sync) {
         fs::remove(file, ignored);
-        auto opened = mirto::platform::TextWriter::TryOpenExclusive(file.string());
-        auto* exclusive = std::get_if<std::optional<mirto::platform::TextWriter>>(&opened);
+        auto opened = mirto::files::TextWriter::TryOpenExclusive(file.string());
+        auto* exclusive = std::get_if<std::optional<mirto::files::TextWriter>>(&opened);
         if (exclusive == nullptr || !*exclusive) return 0.0;
-        mirto::platform::TextWriter* writer = &**exclusive;
+        mirto::files::TextWriter* writer = &**exclusive;
         std::vector<double> took;
         for (int i = 0; i < lines; ++i) {
           const double start = Now();

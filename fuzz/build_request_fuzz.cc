@@ -15,7 +15,7 @@
 
 #include "codec/request_encoding.h"
 #include "link/frame.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/fuzz_check.h"
 
 namespace {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t code = data[0];
   const std::uint8_t field_structure = data[1];
   std::string_view line(reinterpret_cast<const char*>(data + 2), size - 2);
-  line = line.substr(0, mirto::platform::kMaxTextLength);
+  line = line.substr(0, mirto::files::kMaxTextLength);
 
   static GuardedFrame first;
   static GuardedFrame second;

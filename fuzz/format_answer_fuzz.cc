@@ -17,7 +17,7 @@
 #include "codec/answer_decoding.h"
 #include "codec/hex_digits.h"
 #include "link/frame.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t field_structure = field_structure_before;
   const std::string line = mirto::codec::FormatAnswer(*frame, field_structure);
 
-  MIRTO_FUZZ_CHECK(line.size() <= mirto::platform::kMaxTextLength);
+  MIRTO_FUZZ_CHECK(line.size() <= mirto::files::kMaxTextLength);
   // Bytes past the count N are not the answer's; what they show is the decoder's choice.
   const std::size_t count = (*frame)[0];
   const std::string code = mirto::codec::HexByte(count >= 1 ? (*frame)[1] : 0);

@@ -16,7 +16,7 @@
 
 #include "settings_file.h"
 #include "link/settings.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/fuzz_check.h"
 #include "support/private_dir.h"
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string_view number_text = bytes.substr(0, mirto::platform::kMaxTextLength);
+  const std::string_view number_text = bytes.substr(0, mirto::files::kMaxTextLength);
   MIRTO_FUZZ_CHECK(mirto::frontend::ParseWholeNumber(number_text) == ReferenceWholeNumber(number_text));
 
   const std::filesystem::path startup = mirto::fuzz::PrivateDir() / mirto::frontend::kStartupSettingsName;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirto::frontend::LoadSettings(settings);
   MIRTO_FUZZ_CHECK(ReadFile(startup) == bytes);
   MIRTO_FUZZ_CHECK(settings.SpeedCode <= 8);
-  MIRTO_FUZZ_CHECK(settings.ConfigPath.size() <= mirto::platform::kMaxSettingsLineLength - mirto::frontend::kKeyLength);
+  MIRTO_FUZZ_CHECK(settings.ConfigPath.size() <= mirto::files::kMaxSettingsLineLength - mirto::frontend::kKeyLength);
   MIRTO_FUZZ_CHECK(settings.ConfigPath.find_first_of("\r\x1A") == std::string::npos);
   MIRTO_FUZZ_CHECK(settings.Exchange.TimeoutTicks == 3 && settings.PortNumber == 0);
 

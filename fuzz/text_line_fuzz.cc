@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/fuzz_check.h"
 #include "support/private_dir.h"
 
 namespace {
 
-using mirto::platform::LineScanner;
+using mirto::files::LineScanner;
 
 struct ScannedLine {
   std::string text;
@@ -68,7 +68,7 @@ std::vector<ScannedLine> Scan(std::string_view bytes, std::size_t chunk, std::si
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t chunk = 1 + data[0] % 16;
-  const std::size_t limit = (data[0] & 0x80) != 0 ? 1 + (data[0] >> 4) % 8 : mirto::platform::kMaxTextLength;
+  const std::size_t limit = (data[0] & 0x80) != 0 ? 1 + (data[0] >> 4) % 8 : mirto::files::kMaxTextLength;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const std::vector<ScannedLine> whole = Scan(bytes, bytes.size() + 1, limit);
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  auto opened = mirto::platform::TextReader::TryOpen(path, limit);
-  MIRTO_FUZZ_CHECK(std::holds_alternative<std::optional<mirto::platform::TextReader>>(opened));
-  std::optional<mirto::platform::TextReader>& reader = std::get<std::optional<mirto::platform::TextReader>>(opened);
+  auto opened = mirto::files::TextReader::TryOpen(path, limit);
+  MIRTO_FUZZ_CHECK(std::holds_alternative<std::optional<mirto::files::TextReader>>(opened));
+  std::optional<mirto::files::TextReader>& reader = std::get<std::optional<mirto::files::TextReader>>(opened);
   MIRTO_FUZZ_CHECK(reader.has_value());
   std::vector<ScannedLine> lines;
   while (!reader->AtEnd()) {

@@ -11,7 +11,7 @@
 #include "settings_file.h"
 #include "io_error_stop.h"
 #include "stop_signals.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::frontend {
@@ -44,7 +44,7 @@ struct BatchArguments {
 // The line of a command that went out on the line is on the disk before the next one is sent: a
 // power cut must not lose the result of a command the register may have carried out. Nothing was
 // sent for a port that is not there (3), a speed code out of range (4) or a line too long.
-void WriteResultLine(platform::TextWriter& out, ExchangeResult result, const std::string& answer, bool sent) {
+void WriteResultLine(files::TextWriter& out, ExchangeResult result, const std::string& answer, bool sent) {
   std::string line = std::to_string(static_cast<int>(result));
   line += ',';
   line += answer;
@@ -75,7 +75,7 @@ void SettleOutcome(const CommandResult& result, const Device& device, Settings& 
 // A line over 255 characters would be sent cut, as a different request: it is not sent at all.
 void ReportLongLine(unsigned line_number) {
   WriteErrorLine(std::string("mirto: ") + kInputName + " line " + std::to_string(line_number) +
-                           " is longer than " + std::to_string(platform::kMaxTextLength) +
+                           " is longer than " + std::to_string(files::kMaxTextLength) +
                            " characters: not sent");
 }
 
@@ -97,14 +97,14 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
   // forgotten when it starts: the run looks at its own flag between the lines.
   const CancelledOnStop cancelled_on_stop(device);
 
-  std::optional<platform::TextWriter> locked_out =
-      ValueOrStop(platform::TextWriter::TryOpenExclusive(kOutputName, StopFlag()));
+  std::optional<files::TextWriter> locked_out =
+      ValueOrStop(files::TextWriter::TryOpenExclusive(kOutputName, StopFlag()));
   if (!locked_out) StopForAnotherRun();
-  platform::TextWriter& out = *locked_out;
-  std::optional<platform::TextReader> in =
-      ValueOrStop(platform::TextReader::TryOpen(kInputName, platform::kMaxTextLength, StopFlag()));
+  files::TextWriter& out = *locked_out;
+  std::optional<files::TextReader> in =
+      ValueOrStop(files::TextReader::TryOpen(kInputName, files::kMaxTextLength, StopFlag()));
   if (!in) {
-    StopIfFailed(platform::TryCreateEmptyFile(kInputName));
+    StopIfFailed(files::TryCreateEmptyFile(kInputName));
     StopIfFailed(out.TryClose());
     return;
   }

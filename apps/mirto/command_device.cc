@@ -28,7 +28,7 @@ void StopIfLogFailed(const CommandResult& result) {
   if (!result.log_error) return;
   EndIfStopRequested();
   // The library keeps the platform's operation values (it checks so).
-  IoErrorStop(platform::FileError{result.log_error->path, static_cast<platform::FileOp>(result.log_error->operation),
+  IoErrorStop(files::FileError{result.log_error->path, static_cast<files::FileOp>(result.log_error->operation),
                                   result.log_error->system_error});
 }
 

@@ -13,7 +13,7 @@
 
 #include "io_error_stop.h"
 #include "mirto/mirto.hpp"
-#include "platform/write_all.h"
+#include "files/write_all.h"
 
 namespace mirto::frontend {
 namespace {
@@ -28,7 +28,7 @@ void FlushActiveConsole() {
 }
 
 void WriteToStandardOutput(std::string_view bytes) {
-  (void)platform::WriteAll(STDOUT_FILENO, bytes);  // nowhere left to show the screen: the run itself goes on
+  (void)files::WriteAll(STDOUT_FILENO, bytes);  // nowhere left to show the screen: the run itself goes on
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

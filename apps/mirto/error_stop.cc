@@ -9,7 +9,7 @@
 
 #include "program_exit.h"
 #include "stop_signals.h"
-#include "platform/write_all.h"
+#include "files/write_all.h"
 
 namespace mirto::frontend {
 namespace {
@@ -27,13 +27,13 @@ void PrepareStop() {
 
 }  // namespace
 
-void IoErrorStop(const platform::IoFailure& failure) {
-  const bool opening = failure.op == platform::FileOp::Open || failure.op == platform::FileOp::Create;
+void IoErrorStop(const files::IoFailure& failure) {
+  const bool opening = failure.op == files::FileOp::Open || failure.op == files::FileOp::Create;
   const std::string file(failure.file);
   const int error_number = opening ? IoErrorNumber(failure.errno_value, failure.op, file.c_str())
                                    : IoErrorNumber(failure.errno_value, failure.op);
   PrepareStop();
-  WriteErrorLine(std::string(kErrorLineStart) + platform::IoFailureText(failure));
+  WriteErrorLine(std::string(kErrorLineStart) + files::IoFailureText(failure));
   IoErrorStop(error_number);
 }
 
@@ -42,18 +42,18 @@ void IoErrorStop(int error_number) {
   char buffer[40];
   std::string message = IoErrorMessage(error_number, buffer);
   message += '\n';
-  (void)platform::WriteAll(STDOUT_FILENO, message);  // a failure leaves nowhere to report to
+  (void)files::WriteAll(STDOUT_FILENO, message);  // a failure leaves nowhere to report to
   _exit(IoErrorExitCode(error_number));
 }
 
-void IoErrorStop(const platform::FileError& error) {
+void IoErrorStop(const files::FileError& error) {
   // Opened without blocking, a FIFO that nobody reads (or a socket) answers ENXIO: access denied.
-  if (error.errno_value == ENXIO && (error.op == platform::FileOp::Open || error.op == platform::FileOp::Create)) {
+  if (error.errno_value == ENXIO && (error.op == files::FileOp::Open || error.op == files::FileOp::Create)) {
     PrepareStop();
-    WriteErrorLine(std::string(kErrorLineStart) + platform::FileErrorText(error));
+    WriteErrorLine(std::string(kErrorLineStart) + files::FileErrorText(error));
     IoErrorStop(kAccessDenied);
   }
-  IoErrorStop(platform::IoFailure{error.file, error.op, error.errno_value});
+  IoErrorStop(files::IoFailure{error.file, error.op, error.errno_value});
 }
 
 void EndIfStopRequested() {

@@ -10,10 +10,10 @@ namespace mirto::frontend {
 
 // The stop for a file error value: the FIFO case as access denied in plain words, any other as
 // the stop for a failed file operation.
-[[noreturn]] void IoErrorStop(const platform::FileError& error);
+[[noreturn]] void IoErrorStop(const files::FileError& error);
 // The stop for a failed file operation: the standard error line, then the stop with the failure's
 // error number (an open or create tells a missing folder from a missing file by `file`).
-[[noreturn]] void IoErrorStop(const platform::IoFailure& failure);
+[[noreturn]] void IoErrorStop(const files::IoFailure& failure);
 // The bare stop: standard output only.
 [[noreturn]] void IoErrorStop(int error_number);
 

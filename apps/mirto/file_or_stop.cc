@@ -6,7 +6,7 @@
 
 namespace mirto::frontend {
 
-void FileErrorStop(const platform::FileError& error) {
+void FileErrorStop(const files::FileError& error) {
   // EINTR is no failure of the file: a stop signal ended the wait or the read.
   if (error.errno_value == EINTR) EndIfStopRequested();
   IoErrorStop(error);

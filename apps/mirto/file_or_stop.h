@@ -12,15 +12,15 @@
 
 namespace mirto::frontend {
 
-[[noreturn]] void FileErrorStop(const platform::FileError& error);
+[[noreturn]] void FileErrorStop(const files::FileError& error);
 
-inline void StopIfFailed(const std::optional<platform::FileError>& error) {
+inline void StopIfFailed(const std::optional<files::FileError>& error) {
   if (error) FileErrorStop(*error);
 }
 
 template <class T>
-[[nodiscard]] T ValueOrStop(std::variant<T, platform::FileError> result) {
-  if (auto* error = std::get_if<platform::FileError>(&result)) FileErrorStop(*error);
+[[nodiscard]] T ValueOrStop(std::variant<T, files::FileError> result) {
+  if (auto* error = std::get_if<files::FileError>(&result)) FileErrorStop(*error);
   return std::get<T>(std::move(result));
 }
 

@@ -17,7 +17,7 @@
 // that the driver writes keep their CR LF.
 #include "io_error_stop.h"
 
-#include "platform/write_all.h"
+#include "files/write_all.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -29,14 +29,14 @@
 
 namespace mirto::frontend {
 
-using platform::FileOp;
+using files::FileOp;
 
 namespace {
 
 FlushFunction g_console_flush = nullptr;
 
 void WriteAllTo(int fd, std::string_view bytes) {
-  (void)platform::WriteAll(fd, bytes);  // a failure leaves nowhere to report to
+  (void)files::WriteAll(fd, bytes);  // a failure leaves nowhere to report to
 }
 
 bool FolderOfPathExists(const char* path) {
@@ -50,7 +50,7 @@ bool FolderOfPathExists(const char* path) {
 
 }  // namespace
 
-int IoErrorNumber(int errno_value, platform::FileOp op) {
+int IoErrorNumber(int errno_value, files::FileOp op) {
   switch (errno_value) {
     case ENOENT:
       return kFileNotFound;
@@ -83,7 +83,7 @@ int IoErrorNumber(int errno_value, platform::FileOp op) {
   return kAccessDenied;
 }
 
-int IoErrorNumber(int errno_value, platform::FileOp op, const char* path) {
+int IoErrorNumber(int errno_value, files::FileOp op, const char* path) {
   if (errno_value == ENOENT && path != nullptr && !FolderOfPathExists(path)) return kPathNotFound;
   return IoErrorNumber(errno_value, op);
 }

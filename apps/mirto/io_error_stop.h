@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/file_error.h"
+#include "files/file_error.h"
 
 namespace mirto::frontend {
 
@@ -19,10 +19,10 @@ inline constexpr int kDiskWriteError = 101;
 inline constexpr int kTooManyOpenFiles = 4;
 
 // errno of a failed file operation -> error number (documented in io_error_stop.cc).
-[[nodiscard]] int IoErrorNumber(int errno_value, platform::FileOp op);
+[[nodiscard]] int IoErrorNumber(int errno_value, files::FileOp op);
 // The same, telling "file not found" (2) from "path not found" (3) for ENOENT by whether the
 // folder that `path` names exists.
-[[nodiscard]] int IoErrorNumber(int errno_value, platform::FileOp op, const char* path);
+[[nodiscard]] int IoErrorNumber(int errno_value, files::FileOp op, const char* path);
 // The message, without its line end, e.g. "Runtime error 101 at 0000:0000.".
 [[nodiscard]] const char* IoErrorMessage(int error_number, char (&buffer)[40]);
 

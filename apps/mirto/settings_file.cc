@@ -2,7 +2,7 @@
 
 #include "file_or_stop.h"
 #include "stop_signals.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 
 namespace mirto::frontend {
 namespace {
@@ -33,14 +33,14 @@ std::optional<std::uint8_t> SettingByte(std::string_view value) {
 }
 
 void CreateStartupFile() {
-  platform::TextWriter file =
-      ValueOrStop(platform::TextWriter::TryOpen(kStartupSettingsName, platform::TextWriter::Mode::Create,
+  files::TextWriter file =
+      ValueOrStop(files::TextWriter::TryOpen(kStartupSettingsName, files::TextWriter::Mode::Create,
                                                StopFlag()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(SpeedLine(kDefaultSpeedCode)));  // DSPEED=1
   StopIfFailed(file.TryWriteLine(kCreatedLogLine));
   StopIfFailed(file.TryWriteLine(std::string(kPathKey) +
-                                 ValueOrStop(platform::TryFullPathInCurrentDirectory(kDefaultConfigName))));
+                                 ValueOrStop(files::TryFullPathInCurrentDirectory(kDefaultConfigName))));
   StopIfFailed(file.TryClose());
 }
 
@@ -103,8 +103,8 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
 void LoadSettings(Settings& settings) {
   // Lines whole: a PATH_D of a deep working directory is longer than 255 characters, and a cut one
   // would name a file in some other folder.
-  std::optional<platform::TextReader> file =
-      ValueOrStop(platform::TextReader::TryOpen(kStartupSettingsName, platform::kMaxSettingsLineLength,
+  std::optional<files::TextReader> file =
+      ValueOrStop(files::TextReader::TryOpen(kStartupSettingsName, files::kMaxSettingsLineLength,
                                                StopFlag()));
   if (!file) {
     CreateStartupFile();
@@ -125,8 +125,8 @@ std::string LogLine(bool log_enabled) { return std::string(kLogKey) + (log_enabl
 void SaveSettings(const Settings& settings) {
   // The whole ConfigPath names the file: no cut at the 79th character as on DOS, where it could
   // make the driver write to a different, shortened path.
-  platform::TextWriter file =
-      ValueOrStop(platform::TextWriter::TryOpen(settings.ConfigPath, platform::TextWriter::Mode::Create,
+  files::TextWriter file =
+      ValueOrStop(files::TextWriter::TryOpen(settings.ConfigPath, files::TextWriter::Mode::Create,
                                                StopFlag()));
   StopIfFailed(file.TryWriteLine(kCommentLine));
   StopIfFailed(file.TryWriteLine(SpeedLine(settings.SpeedCode)));

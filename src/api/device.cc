@@ -93,13 +93,13 @@ AnswerField Typed(const codec::AnswerValue& value, TextEncoding encoding) {
 }
 
 // The public operation is the platform's, value for value, so that `mirto` can turn it back.
-static_assert(static_cast<int>(LogError::Operation::Open) == static_cast<int>(platform::FileOp::Open) &&
-              static_cast<int>(LogError::Operation::Create) == static_cast<int>(platform::FileOp::Create) &&
-              static_cast<int>(LogError::Operation::Read) == static_cast<int>(platform::FileOp::Read) &&
-              static_cast<int>(LogError::Operation::Write) == static_cast<int>(platform::FileOp::Write) &&
-              static_cast<int>(LogError::Operation::Close) == static_cast<int>(platform::FileOp::Close));
+static_assert(static_cast<int>(LogError::Operation::Open) == static_cast<int>(files::FileOp::Open) &&
+              static_cast<int>(LogError::Operation::Create) == static_cast<int>(files::FileOp::Create) &&
+              static_cast<int>(LogError::Operation::Read) == static_cast<int>(files::FileOp::Read) &&
+              static_cast<int>(LogError::Operation::Write) == static_cast<int>(files::FileOp::Write) &&
+              static_cast<int>(LogError::Operation::Close) == static_cast<int>(files::FileOp::Close));
 
-LogError LogErrorOf(const platform::FileError& failure) {
+LogError LogErrorOf(const files::FileError& failure) {
   return LogError{failure.file, static_cast<LogError::Operation>(failure.op), failure.errno_value};
 }
 

@@ -39,7 +39,7 @@ Reason OpenReason(const ReasonInputs& in) {
 Reason ReasonOf(const ReasonInputs& in) {
   const link::ExchangeReport& r = in.report;
   if (r.log_failure) {
-    return {Failure::LogFailed, "exchange log " + platform::FileErrorText(*r.log_failure)};
+    return {Failure::LogFailed, "exchange log " + files::FileErrorText(*r.log_failure)};
   }
   switch (in.result) {
     case link::ExchangeResult::Ok:

@@ -4,7 +4,7 @@
 #include "link/exchange.h"
 #include "mirto/mirto.hpp"
 #include "platform/port_table.h"
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 #include "platform/serial_tty.h"
 #include "platform/tick_clock.h"
 
@@ -33,7 +33,7 @@ std::vector<Found> SearchPlaces(std::span<const SearchPlace> places, const Place
   std::vector<Found> found;
   for (const SearchPlace& place : places) {
     for (int speed_code = kFirstSpeedCode; speed_code <= kLastSpeedCode; ++speed_code) {
-      if (platform::Cancelled(cancel)) return found;
+      if (files::Cancelled(cancel)) return found;
       if (answers(place, speed_code)) {
         found.push_back({place.path, speed_code, place.port_number});
         break;

@@ -5,19 +5,19 @@
 
 namespace mirto::link {
 
-ExchangeLog ExchangeLog::Open(const std::string& path, const LogLineSink* sink, platform::CancelFlag cancel) {
-  platform::MakeWritable(path);
-  auto opened = platform::TextWriter::TryOpen(path, platform::TextWriter::Mode::Append, cancel);
-  if (auto* error = std::get_if<platform::FileError>(&opened)) {
+ExchangeLog ExchangeLog::Open(const std::string& path, const LogLineSink* sink, files::CancelFlag cancel) {
+  files::MakeWritable(path);
+  auto opened = files::TextWriter::TryOpen(path, files::TextWriter::Mode::Append, cancel);
+  if (auto* error = std::get_if<files::FileError>(&opened)) {
     ExchangeLog log(sink);
     log.failure_ = *error;
     return log;
   }
-  return ExchangeLog(std::get<platform::TextWriter>(std::move(opened)), sink);
+  return ExchangeLog(std::get<files::TextWriter>(std::move(opened)), sink);
 }
 
 // The first failure ends the writing: the writer goes, so every later call is a no-op.
-void ExchangeLog::Keep(std::optional<platform::FileError> failure) {
+void ExchangeLog::Keep(std::optional<files::FileError> failure) {
   if (!failure) return;
   failure_ = std::move(failure);
   writer_.reset();

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "link/log_line.h"
-#include "platform/text_file.h"
+#include "files/text_file.h"
 
 namespace mirto::link {
 
@@ -68,7 +68,7 @@ class ExchangeLog {
   // the file took, and none after a failure: it hears what the log holds. A log device that is not
   // ready is waited for until `cancel` is set (the write then fails).
   [[nodiscard]] static ExchangeLog Open(const std::string& path, const LogLineSink* sink = nullptr,
-                                        platform::CancelFlag cancel = nullptr);
+                                        files::CancelFlag cancel = nullptr);
 
   // One line of the record, its text from the kind (followed by `number` where the kind has one).
   void Put(LogLineKind kind, std::uint8_t number = 0);
@@ -83,15 +83,15 @@ class ExchangeLog {
   void EndRecord();
 
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
-  [[nodiscard]] const std::optional<platform::FileError>& failure() const { return failure_; }
+  [[nodiscard]] const std::optional<files::FileError>& failure() const { return failure_; }
 
  private:
-  ExchangeLog(platform::TextWriter writer, const LogLineSink* sink) : writer_(std::move(writer)), sink_(sink) {}
-  void Keep(std::optional<platform::FileError> failure);
+  ExchangeLog(files::TextWriter writer, const LogLineSink* sink) : writer_(std::move(writer)), sink_(sink) {}
+  void Keep(std::optional<files::FileError> failure);
   void Emit(const LogLine& line);
-  std::optional<platform::TextWriter> writer_;
+  std::optional<files::TextWriter> writer_;
   const LogLineSink* sink_ = nullptr;  // empty or null: none
-  std::optional<platform::FileError> failure_;
+  std::optional<files::FileError> failure_;
   bool line_open_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "mirto/mirto.hpp"
-#include "platform/file_error.h"
+#include "files/file_error.h"
 
 namespace mirto::link {
 
@@ -44,7 +44,7 @@ struct ExchangeReport : ExchangeCounts {
   ClosingFault closing_fault = ClosingFault::None;  // with Answered only
   // The exchange log could not be opened or written: the exchange ended there (result 1), with
   // the port closed; the front end decides what follows.
-  std::optional<platform::FileError> log_failure;
+  std::optional<files::FileError> log_failure;
 };
 
 }  // namespace mirto::link

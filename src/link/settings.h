@@ -8,7 +8,7 @@
 
 #include "link/log_line.h"
 #include "mirto/mirto.hpp"
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 
 namespace mirto::link {
 
@@ -17,7 +17,7 @@ struct ExchangeSettings {
   bool LogEnabled = false;
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
   LogLineSink LogSink;                     // takes the log's lines as they come, file or none
-  platform::CancelFlag LogCancel = nullptr;  // ends the wait for a log device that is not ready
+  files::CancelFlag LogCancel = nullptr;  // ends the wait for a log device that is not ready
 };
 
 }  // namespace mirto::link

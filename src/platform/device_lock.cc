@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 
 namespace mirto::platform {
 namespace {
@@ -90,18 +90,18 @@ std::string LockFilePath(dev_t device) {
   return LockDirectory() + name;
 }
 
-bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel) {
+bool FlockExclusive(int fd, LockDeadline deadline, files::CancelFlag cancel) {
   for (;;) {
-    if (Cancelled(cancel)) return false;
+    if (files::Cancelled(cancel)) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    SleepUntil(std::min(deadline, now + kRetryInterval), cancel);
+    files::SleepUntil(std::min(deadline, now + kRetryInterval), cancel);
   }
 }
 
-int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel) {
+int TakeDeviceLock(dev_t device, LockDeadline deadline, files::CancelFlag cancel) {
   const std::string path = LockFilePath(device);
   for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
     const int fd = OpenLockFile(path);

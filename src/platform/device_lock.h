@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 
 namespace mirto::platform {
 
@@ -27,10 +27,10 @@ using LockDeadline = std::chrono::steady_clock::time_point;
 [[nodiscard]] std::string LockFilePath(dev_t device);
 
 // Waits for an exclusive flock on `fd`; false when the deadline passes or `cancel` is set.
-[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline, CancelFlag cancel = nullptr);
+[[nodiscard]] bool FlockExclusive(int fd, LockDeadline deadline, files::CancelFlag cancel = nullptr);
 
 // Opens (creating it if needed) and locks the lock file of `device`: its descriptor, or -1.
-[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline, CancelFlag cancel = nullptr);
+[[nodiscard]] int TakeDeviceLock(dev_t device, LockDeadline deadline, files::CancelFlag cancel = nullptr);
 
 // Who holds a flock on the file at `path`, as /proc/locks tells it: nothing when nobody does or
 // the kernel does not say.

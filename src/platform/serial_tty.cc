@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/device_lock.h"
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 #include "platform/port_table.h"
 
 namespace mirto::platform {
@@ -121,7 +121,7 @@ bool SerialTty::Open(std::uint8_t port_number, std::uint8_t speed_code) {
   }
   if (!OpenDevice(path->c_str(), speed->termios_speed)) {
     if (open_failure_ == OpenFailure::Busy) lock_holder_ = FindLockHolder(busy_file_);
-    if (Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
+    if (files::Cancelled(cancel_)) open_failure_ = OpenFailure::Cancelled;
     Release();
     return false;
   }
@@ -200,7 +200,7 @@ void SerialTty::Release() {
       // wait. An empty queue is not flushed: on a pseudo-terminal that flush would reach into
       // the far end's unread input. The wait comes also on a stop (or a cancel): an ACK cut off
       // by the restore would leave the register's answer waiting for the next run.
-      if (!lost_) AwaitLineFree(Cancelled(cancel_));
+      if (!lost_) AwaitLineFree(files::Cancelled(cancel_));
       tcflush(fd_, TCIFLUSH);
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued != 0) tcflush(fd_, TCOFLUSH);
@@ -253,12 +253,12 @@ void SerialTty::SendByte(std::uint8_t b) {
       return;
     }
     // The kernel's buffer is full: wait for room, but not for ever.
-    switch (WaitForDescriptor(fd_, POLLOUT, deadline)) {
-      case WaitOutcome::Ready:
-      case WaitOutcome::Interrupted:  // a stop does not keep the byte back
+    switch (files::WaitForDescriptor(fd_, POLLOUT, deadline)) {
+      case files::WaitOutcome::Ready:
+      case files::WaitOutcome::Interrupted:  // a stop does not keep the byte back
         break;
-      case WaitOutcome::TimedOut:
-      case WaitOutcome::Failed:
+      case files::WaitOutcome::TimedOut:
+      case files::WaitOutcome::Failed:
         lost_ = true;
         return;
     }
@@ -281,7 +281,7 @@ void SerialTty::AwaitLineFree(bool stopping) {
   // tcdrain on a wedged port can wait for ever: wait for the kernel's queue to empty here,
   // bounded, and leave tcdrain only the transmitter itself, which the drivers bound.
   bool queue_empty = false;
-  while (!lost_ && (stopping || !Cancelled(cancel_))) {
+  while (!lost_ && (stopping || !files::Cancelled(cancel_))) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (IsDeviceGone(errno)) lost_ = true;
@@ -302,7 +302,7 @@ void SerialTty::AwaitLineFree(bool stopping) {
     if (stopping) {
       SleepThrough(until);
     } else {
-      SleepUntil(until, cancel_);
+      files::SleepUntil(until, cancel_);
     }
   }
   if (queue_empty) tcdrain(fd_);
@@ -311,8 +311,8 @@ void SerialTty::AwaitLineFree(bool stopping) {
   if (stopping) {
     SleepThrough(std::min(line_free, give_up));
   } else {
-    SleepUntil(line_free, cancel_);
-    if (Cancelled(cancel_)) return;  // not through yet: Close waits again
+    files::SleepUntil(line_free, cancel_);
+    if (files::Cancelled(cancel_)) return;  // not through yet: Close waits again
   }
   undrained_bytes_ = 0;
 }
@@ -350,19 +350,19 @@ void SerialTty::AwaitInput(std::chrono::microseconds at_most) {
   const auto due = std::max(sent_through_, last_received_) + character;
   const auto spin_from = due - kSpinLead;
   const auto spin_to = std::min({due + character, spin_from + kMaxSpin, end});
-  auto outcome = WaitOutcome::TimedOut;
+  auto outcome = files::WaitOutcome::TimedOut;
   if (now < spin_to) {
-    if (now < spin_from) outcome = WaitForDescriptor(fd_, POLLIN, spin_from);
-    while (outcome == WaitOutcome::TimedOut && SteadyClock::now() < spin_to) {
-      outcome = WaitForDescriptor(fd_, POLLIN, SteadyClock::time_point{});  // a look, no wait
+    if (now < spin_from) outcome = files::WaitForDescriptor(fd_, POLLIN, spin_from);
+    while (outcome == files::WaitOutcome::TimedOut && SteadyClock::now() < spin_to) {
+      outcome = files::WaitForDescriptor(fd_, POLLIN, SteadyClock::time_point{});  // a look, no wait
     }
   }
-  if (outcome == WaitOutcome::TimedOut) outcome = WaitForDescriptor(fd_, POLLIN, end);
-  if (outcome == WaitOutcome::Failed) lost_ = true;
+  if (outcome == files::WaitOutcome::TimedOut) outcome = files::WaitForDescriptor(fd_, POLLIN, end);
+  if (outcome == files::WaitOutcome::Failed) lost_ = true;
 }
 
 bool SerialTty::Lost() const { return lost_; }
 
-bool SerialTty::StopAsked() const { return Cancelled(cancel_); }
+bool SerialTty::StopAsked() const { return files::Cancelled(cancel_); }
 
 }  // namespace mirto::platform

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/device_lock.h"
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 #include "mirto/port.hpp"
 #include "platform/speed_table.h"
 
@@ -59,7 +59,7 @@ class SerialTty final : public Port {
   // From now on Open takes this path instead of the port number's device; empty: the port table.
   void UseDevicePath(std::string path) { device_path_ = std::move(path); }
   // Set from any thread, the flag counts as a stop: StopAsked() is true and the waits of Open end.
-  void UseCancelFlag(CancelFlag cancel) { cancel_ = cancel; }
+  void UseCancelFlag(files::CancelFlag cancel) { cancel_ = cancel; }
   void SetLockWait(std::chrono::milliseconds lock_wait) { lock_wait_ = lock_wait; }
   [[nodiscard]] OpenFailure open_failure() const { return open_failure_; }
   // With OpenFailure::Refused: the errno of a path that could not be looked up or opened (a
@@ -80,7 +80,7 @@ class SerialTty final : public Port {
 
   std::chrono::milliseconds lock_wait_;
   std::string device_path_;
-  CancelFlag cancel_ = nullptr;
+  files::CancelFlag cancel_ = nullptr;
   OpenFailure open_failure_ = OpenFailure::None;
   int open_error_ = 0;
   std::optional<LockHolder> lock_holder_;

@@ -747,11 +747,11 @@ TEST(Exchange, ALogThatFailsEndsTheExchangeAndSaysWhy) {
   std::filesystem::create_symlink("/dev/full", dir / "full.log");
   struct Case {
     std::string path;
-    platform::FileOp op;
+    files::FileOp op;
     int errno_value;
   };
-  for (const Case& c : {Case{(dir / "full.log").string(), platform::FileOp::Write, ENOSPC},
-                        Case{(dir / "no-folder" / "downlev.log").string(), platform::FileOp::Create, ENOENT}}) {
+  for (const Case& c : {Case{(dir / "full.log").string(), files::FileOp::Write, ENOSPC},
+                        Case{(dir / "no-folder" / "downlev.log").string(), files::FileOp::Create, ENOENT}}) {
     FakeClock clock;
     ScriptedPort port(clock, Join({kIdleThenRequest, kAnswered, kFinalNak}));
     LinkDevices devices{port, clock};

@@ -12,9 +12,9 @@
 namespace mirto::frontend {
 namespace {
 
-using platform::FileError;
-using platform::FileOp;
-using platform::IoFailure;
+using files::FileError;
+using files::FileOp;
+using files::IoFailure;
 
 // The flush writes a marker to standard output, so its order shows in the bytes.
 void MarkFlush() { (void)!write(STDOUT_FILENO, "[flush]", 7); }

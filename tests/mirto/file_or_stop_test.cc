@@ -15,16 +15,16 @@
 #include <optional>
 #include <string>
 
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
 namespace mirto::frontend {
 namespace {
 
-using platform::TextReader;
-using platform::TextWriter;
-using platform::TryCreateEmptyFile;
+using files::TextReader;
+using files::TextWriter;
+using files::TryCreateEmptyFile;
 
 TextWriter OpenOrStop(const std::string& path, TextWriter::Mode mode) {
   return ValueOrStop(TextWriter::TryOpen(path, mode));

@@ -13,7 +13,7 @@
 namespace mirto::frontend {
 namespace {
 
-using platform::FileOp;
+using files::FileOp;
 
 struct MappingCase {
   int errno_value;

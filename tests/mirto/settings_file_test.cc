@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/text_file.h"
+#include "files/text_file.h"
 #include "support/temp_dir.h"
 
 namespace mirto::frontend {
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, LoadSettingsTest, ::testing::ValuesIn(kLoadCases
 TEST(LoadSettingsTest, LongLinesAreReadWhole) {
   TempDir dir;
   ScopedCurrentDir cwd(dir.path());
-  const std::string beyond(platform::kMaxSettingsLineLength + 1000, 'b');
+  const std::string beyond(files::kMaxSettingsLineLength + 1000, 'b');
   dir.Write("mirtof.cfg", "PATH_D=" + std::string(300, 'a') + "\r\nDSPEED=3\r\nLOG_ON=" + beyond + "\r\n");
   Settings settings;
   LoadSettings(settings);

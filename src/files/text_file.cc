@@ -1,4 +1,4 @@
-#include "platform/text_file.h"
+#include "files/text_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <utility>
 #include <variant>
 
-#include "platform/interruptible_wait.h"
-#include "platform/write_all.h"
+#include "files/interruptible_wait.h"
+#include "files/write_all.h"
 
-namespace mirto::platform {
+namespace mirto::files {
 namespace {
 
 constexpr char kCr = '\r';
@@ -404,4 +404,4 @@ std::variant<std::string, FileError> TryFullPathInCurrentDirectory(std::string_v
   return folder;
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

@@ -1,11 +1,11 @@
-#include "platform/file_error.h"
+#include "files/file_error.h"
 
 #include <errno.h>
 
 #include <cstring>
 #include <string>
 
-namespace mirto::platform {
+namespace mirto::files {
 namespace {
 
 std::string_view OperationText(FileOp op) {
@@ -42,4 +42,4 @@ std::string FileErrorText(const FileError& error) {
   return IoFailureText(IoFailure{error.file, error.op, error.errno_value});
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

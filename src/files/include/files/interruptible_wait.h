@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace mirto::platform {
+namespace mirto::files {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
 
@@ -28,4 +28,4 @@ void SleepUntil(MonotonicTime deadline, CancelFlag cancel = nullptr);
 // ppoll on one descriptor for `events` until `deadline`; POLLHUP, POLLERR and POLLNVAL give Failed.
 [[nodiscard]] WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline);
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

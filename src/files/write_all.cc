@@ -1,9 +1,9 @@
-#include "platform/write_all.h"
+#include "files/write_all.h"
 
 #include <errno.h>
 #include <unistd.h>
 
-namespace mirto::platform {
+namespace mirto::files {
 
 WriteOutcome WriteAll(int fd, std::string_view bytes, const std::function<bool()>& await_room) {
   WriteOutcome outcome;
@@ -21,4 +21,4 @@ WriteOutcome WriteAll(int fd, std::string_view bytes, const std::function<bool()
   return outcome;
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

@@ -1,6 +1,6 @@
 // The text-line rule (CR, CR LF and LF end a line; Ctrl-Z ends the text; lines cut at 255), the
 // reader and writer over real files in a temporary folder, and their failures as values.
-#include "platform/text_file.h"
+#include "files/text_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
-namespace mirto::platform {
+namespace mirto::files {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -315,4 +315,4 @@ TEST(TextFileFailure, IsAValueNotTheEndOfTheProcess) {
 }
 
 }  // namespace
-}  // namespace mirto::platform
+}  // namespace mirto::files

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace mirto::platform {
+namespace mirto::files {
 
 struct WriteOutcome {
   std::size_t written = 0;  // how much of the bytes reached the descriptor
@@ -16,4 +16,4 @@ struct WriteOutcome {
 
 [[nodiscard]] WriteOutcome WriteAll(int fd, std::string_view bytes, const std::function<bool()>& await_room = {});
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

@@ -1,4 +1,4 @@
-#include "platform/interruptible_wait.h"
+#include "files/interruptible_wait.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace mirto::platform {
+namespace mirto::files {
 namespace {
 
 // How often a wait with a cancel flag looks at it: prompt against a person, long against a busy loop.
@@ -42,4 +42,4 @@ WaitOutcome WaitForDescriptor(int fd, short events, MonotonicTime deadline) {
   return (p.revents & events) != 0 ? WaitOutcome::Ready : WaitOutcome::TimedOut;
 }
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/file_error.h"
-#include "platform/interruptible_wait.h"
+#include "files/file_error.h"
+#include "files/interruptible_wait.h"
 
-namespace mirto::platform {
+namespace mirto::files {
 
 inline constexpr std::size_t kMaxTextLength = 255;
 // Settings lines are read whole; this bounds only the memory. It is longer than any path the
@@ -133,4 +133,4 @@ void MakeWritable(const std::string& path);
 // The full path of a bare file name in the current directory.
 [[nodiscard]] std::variant<std::string, FileError> TryFullPathInCurrentDirectory(std::string_view name);
 
-}  // namespace mirto::platform
+}  // namespace mirto::files

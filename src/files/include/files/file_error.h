@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirto::platform {
+namespace mirto::files {
 
 enum class FileOp : std::uint8_t { Open, Create, Read, Write, Close };
 
@@ -31,4 +31,4 @@ struct FileError {
 // The same for it ("downlev.log: cannot write: No space left on device").
 [[nodiscard]] std::string FileErrorText(const FileError& error);
 
-}  // namespace mirto::platform
+}  // namespace mirto::files
