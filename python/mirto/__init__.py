@@ -110,15 +110,10 @@ def _field_text(number: int, value: Field) -> str:
 
 
 def _field_at(line: str, offset: int) -> int:
-    # The 1-based field that character `offset` of a parameter line falls in ("/" escapes).
-    field, i = 1, 0
-    while i < offset:
-        if line[i] == "/":
-            i += 1
-        elif line[i] == ",":
-            field += 1
-        i += 1
-    return field
+    # The 1-based field that character `offset` of a parameter line falls in, by the library's own
+    # reading of commas and escapes; what comes before the character is valid UTF-8.
+    before = line[:offset]
+    return _mirto.field_at(before, len(before.encode("utf-8")))
 
 
 def _int_argument(name: str, value: object) -> int:

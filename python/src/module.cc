@@ -495,6 +495,8 @@ PYBIND11_MODULE(_mirto, module) {
         return made.succeeded();
       },
       py::arg("result"), py::arg("error_code"), "CommandResult::succeeded(): the result is 0 and the error code 0.");
+  module.def("field_at", [](std::string_view line, std::size_t offset) { return mirto::FieldAt(line, offset); },
+             py::arg("line"), py::arg("offset"), "The 1-based field of a parameter line that byte `offset` falls in.");
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },
              py::arg("fields"), "The fields joined into one parameter line, commas inside a field escaped.");
 

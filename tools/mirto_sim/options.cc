@@ -195,7 +195,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--speed") {
       const auto text = value();
       const auto code = text ? NumberIn(*text, kFirstSpeedCode, kLastSpeedCode) : std::nullopt;
-      if (!code) return Wrong("--speed takes a speed code 0..6");
+      if (!code) {
+        return Wrong("--speed takes a speed code " + std::to_string(kFirstSpeedCode) + ".." + std::to_string(kLastSpeedCode));
+      }
       options.speed_code = static_cast<std::uint8_t>(*code);
     } else if (arg == "--link") {
       const auto text = value();
