@@ -22,7 +22,7 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
       ->type_name("PATH");
   app.add_option("--port", options.port,
                  "COM port " + std::to_string(kFirstPortNumber) + ".." + std::to_string(kLastPortNumber) +
-                     ": the device in $MIRTO_COMn (default 1)")
+                     ": the device in $MIRTO_COMn (default " + std::to_string(kDefaultPort) + ")")
       ->check(CLI::Range(kFirstPortNumber, kLastPortNumber))
       ->type_name("N");
   app.add_option("-s,--speed", options.speed_code,

@@ -20,10 +20,13 @@ namespace mirto::ctl {
 
 enum class Mode : unsigned char { kOne, kRun, kSearch, kCodes, kLog };
 
+// The port without -d or --port: COM1.
+inline constexpr int kDefaultPort = kFirstPortNumber;
+
 struct Options {
   Mode mode = Mode::kOne;
   std::vector<std::string> devices;  // -d/--device; one, except for search
-  std::optional<int> port;           // --port N: the device of MIRTO_COMn
+  std::optional<int> port;           // --port N: the device of MIRTO_COMn; none: kDefaultPort
   int speed_code = kDefaultSpeedCode;
   int timeout_ticks = kDefaultTimeoutTicks;
   std::string log_path;

@@ -76,7 +76,7 @@ DeviceOptions DeviceOptionsOf(const Options& options) {
   if (!options.devices.empty()) {
     device.path = options.devices.front();
   } else {
-    device.port_number = options.port.value_or(1);  // MIRTO_COMn, looked up at every exchange
+    device.port_number = options.port.value_or(kDefaultPort);  // MIRTO_COMn, looked up at every exchange
   }
   device.speed_code = options.speed_code;
   device.timeout_ticks = options.timeout_ticks;
