@@ -33,8 +33,9 @@ Outcome RepeatOutcome(const Entry& entry, const std::string& key, bool same_comm
   // The one refusal the journal keeps is a command whose deadline had passed: never sent.
   if (stored.contains("error")) {
     const nlohmann::ordered_json& detail = stored["detail"];
+    // The body the journal keeps, its status in it as it always was, then the key's words.
     Refused expired{Fault::kExpired, detail.is_string() ? detail.get<std::string>() : std::string(), {}, 0,
-                    {{"key", key}, {"id", entry.id}, {"replay", true}}};
+                    {{"status", FaultStatus(Fault::kExpired)}, {"key", key}, {"id", entry.id}, {"replay", true}}};
     if (!entry.recorded) expired.about["recorded"] = false;
     return expired;
   }

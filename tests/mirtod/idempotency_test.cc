@@ -47,7 +47,7 @@ TEST(IdempotencyTest, ARepeatGetsWhatItsKeyCameTo) {
       {"a result without a result", Journaled("completed", R"({"ok":true})"), true, Fault::kJournalDamaged,
        {{"key", "k"}, {"id", 7}}},
       {"journaled unsent, its deadline passed", Journaled("completed", expired), true, Fault::kExpired,
-       {{"key", "k"}, {"id", 7}, {"replay", true}}},
+       {{"status", 410}, {"key", "k"}, {"id", 7}, {"replay", true}}},
   };
   for (const auto& c : cases) {
     const Outcome outcome = RepeatOutcome(c.entry, "k", c.same);
