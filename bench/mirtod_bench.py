@@ -8,8 +8,11 @@
 - idle: CPU time over wall time of a service with two devices and nothing to do;
 - MQTT: the same command over a Mosquitto broker (Nagle's algorithm off on its sockets) against
   over HTTP, alternately on one service, median round trip against median round trip;
-- memory: resident size after N commands against after N/100 (unpaced registers, several at once).
-Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory-commands N]"""
+- memory: resident size after N commands against after N/100 (unpaced registers, several at once);
+- the prune: the slowest health answer while the keeper prunes a journal of N old entries (a year
+  of a busy till's, 3 KB traces), beside the slowest with nothing to prune, against its 50 ms bound.
+Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory-commands N]
+       [--prune-entries N]"""
 
 import argparse
 import concurrent.futures
@@ -21,6 +24,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -65,25 +69,41 @@ class Sim:
 
 
 class Service:
-    def __init__(self, build, root, devices, trace=True, more=()):
+    def __init__(self, build, root, devices, trace=True, more=(), journal=()):
         self.port = free_port()
-        state = root / f"state-{self.port}"
+        self.state = state = root / f"state-{self.port}"
         config = root / f"mirtod-{self.port}.toml"
         lines = ["[service]", f'listen = "127.0.0.1:{self.port}"', f'state_dir = "{state}"', "queue_limit = 1000",
-                 "[journal]", f"trace = {'true' if trace else 'false'}"]
+                 "[journal]", f"trace = {'true' if trace else 'false'}", *journal]
         for name, path in devices:
             lines += ["[[device]]", f'name = "{name}"', f'path = "{path}"', "speed = 6"]
         lines += list(more)
         config.write_text("\n".join(lines) + "\n")
-        self.log = open(root / f"mirtod-{self.port}.log", "wb")
-        self.proc = subprocess.Popen([str(build / "mirtod"), "-c", str(config)], stderr=self.log, env=env_for(root))
-        deadline = time.monotonic() + 15
-        while not (state / "token").exists() or b"listening" not in (root / f"mirtod-{self.port}.log").read_bytes():
+        self.build, self.root, self.config = build, root, config
+        self.start()
+
+    def start(self):
+        self.log_path = self.root / f"mirtod-{self.port}-{time.monotonic_ns()}.log"
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([str(self.build / "mirtod"), "-c", str(self.config)], stderr=self.log,
+                                     env=env_for(self.root))
+        # A large journal is checked whole at start.
+        deadline = time.monotonic() + 300
+        while not (self.state / "token").exists() or b"listening" not in self.log_path.read_bytes():
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise SystemExit("mirtod did not start")
             time.sleep(0.02)
-        self.token = (state / "token").read_text().strip()
+        self.token = (self.state / "token").read_text().strip()
         self.session = self.client()
+
+    def health_seconds(self, session):
+        started = time.perf_counter()
+        session.request("GET", "/api/v1/health")
+        r = session.getresponse()
+        r.read()
+        if r.status != 200:
+            raise SystemExit(f"health: {r.status}")
+        return time.perf_counter() - started
 
     def client(self):
         """A plain keep-alive connection: the client's own cost stays small beside the service's."""
@@ -211,7 +231,7 @@ def mqtt_row(build, root, sim, n):
                       ["[mqtt]", f'url = "mqtt://127.0.0.1:{broker.port}"', 'site = "bench"', "keepalive_s = 30"])
     # The service subscribes after it connects; a command before that would wait at nobody.
     deadline = time.monotonic() + 15
-    while b"mqtt: connected" not in (root / f"mirtod-{service.port}.log").read_bytes():
+    while b"mqtt: connected" not in service.log_path.read_bytes():
         if time.monotonic() > deadline:
             raise SystemExit("mirtod did not connect to the bench's broker")
         time.sleep(0.02)
@@ -237,6 +257,59 @@ def mqtt_row(build, root, sim, n):
             f"{m * 1000:.2f} ms", f"{h * 1000:.2f} ms over HTTP", m / h, "<= 1.05")
 
 
+def prune_row(build, root, sim, entries):
+    """Health during the keeper's prune of `entries` entries older than the retention, asked every
+    10 ms with a command every 20th time, as a till's programs and the console keep asking: the
+    slowest answer against the 50 ms bound, the slowest over as many requests with nothing to prune
+    printed beside it."""
+    def slowest(service, stop):
+        session = service.client()
+        times, i = [], 0
+        while not stop():
+            times.append(service.health_seconds(session))
+            if len(times) % 20 == 0:
+                service.command("a", f"prune-{time.monotonic_ns()}-{i}", session)
+                i += 1
+            time.sleep(0.01)
+        return max(times), len(times)
+
+    samples = [0]
+
+    def enough():
+        samples[0] += 1
+        return samples[0] > 2000
+    service = Service(build, root, [("a", sim.path)], True, journal=["retention_days = 90"])
+    quiet, _ = slowest(service, enough)
+    service.stop()
+    shutil.rmtree(service.state, ignore_errors=True)
+    # The old entries first, as a till's journal has them: entries are pruned in the order made.
+    service = Service(build, root, [("a", sim.path)], True, journal=["retention_days = 90"])
+    service.stop()
+    old_ms = int(time.time() * 1000) - 200 * 86_400_000
+    db = sqlite3.connect(service.state / "journal.sqlite3")
+    trace, result = "x" * 3000, '{"code":"11","result":0,"ok":true}'
+    db.executemany(
+        "INSERT INTO commands (key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest) "
+        "VALUES (?, 'a', 17, ?, 'completed', ?, ?, ?, ?, '')",
+        ((f"old-{i}", str(i), result, trace, old_ms + i, old_ms + i) for i in range(entries)))
+    db.commit()
+    db.close()
+    service.start()
+    deadline = time.monotonic() + 1800
+
+    def pruned():
+        if time.monotonic() > deadline:
+            raise SystemExit("the prune did not end")
+        return b"old entries pruned" in service.log_path.read_bytes()
+    during, requests = slowest(service, pruned)
+    service.stop()
+    shutil.rmtree(service.state, ignore_errors=True)
+    print(f"mirtod_bench: slowest health with nothing to prune {quiet * 1000:.1f} ms; during the prune "
+          f"{during * 1000:.1f} ms over {requests} requests", file=sys.stderr)
+    return (f"health during a prune of {entries} entries, slowest of {requests} (nothing to prune: "
+            f"{quiet * 1000:.1f} ms)", f"{during * 1000:.1f} ms", "50 ms", during / 0.050, "< 1")
+
+
 def batch_seconds(build, root, sim, commands):
     work = root / f"batch-{time.monotonic_ns()}"
     work.mkdir()
@@ -258,6 +331,7 @@ def main():
     parser.add_argument("--commands", type=int, default=200)
     parser.add_argument("--idle", type=float, default=10)
     parser.add_argument("--memory-commands", type=int, default=20_000)
+    parser.add_argument("--prune-entries", type=int, default=1_000_000)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     root = pathlib.Path(tempfile.mkdtemp(prefix="mirtod-bench-"))
@@ -322,6 +396,8 @@ def main():
         row = mqtt_row(build, root, a, n)
         if row:
             rows.append(row)
+        if args.prune_entries:
+            rows.append(prune_row(build, root, a, args.prune_entries))
         a.stop()
         b.stop()
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make bench: the full table, about seven minutes. Each row is printed as soon as it is measured;
+# make bench: the full table, about ten minutes. Each row is printed as soon as it is measured;
 # a row that misses its goal is marked MISSED. Every part runs even when an earlier one missed, so
 # the whole table is always there; then the command fails (exit status 1) if any row missed.
 set -uo pipefail

@@ -408,8 +408,9 @@ def fill_journal(path, rows, old_ms, trace_bytes):
 
 
 def test_prune_runs_beside_the_requests(sims, service, request):
-    """Measured, not timed: the slowest health answer and command during the prune are printed;
-    with MIRTO_LONG_TESTS=1 the journal holds a million entries and health must stay under 50 ms."""
+    """The prune takes what is past the retention and keeps every "unknown" entry while requests
+    are answered beside it; the slowest health answer and command are printed, not asserted (the
+    bench's prune row holds the 50 ms bound). MIRTO_LONG_TESTS=1: a million entries."""
     rows = 1_000_000 if LONG else 20_000
     a = sims("a", "--speed", "6")
     m = service([("a", a.path, 6)], journal={"retention_days": 90})
@@ -459,5 +460,3 @@ def test_prune_runs_beside_the_requests(sims, service, request):
     db.close()
     assert left == {"unknown": rows // 1000}, left
     assert int(pruned_line.split("journal: ")[1].split()[0]) == rows - rows // 1000
-    if LONG:
-        assert slowest_health < 0.050, f"health took {slowest_health * 1000:.1f} ms during the prune"
