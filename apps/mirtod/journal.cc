@@ -254,6 +254,12 @@ void Journal::Checkpoint() {
   const bool idle = frames > 0 && copied == frames && frames == checkpointed_frames_;
   checkpointed_frames_ = frames;
   if (!idle && frames < kLogFramesBound) return;
+  {
+    // While writes fail (a full disk), the log is left as it is: emptying it would free room that
+    // the journal then reports as writable again by itself, until the log fills it once more.
+    const std::lock_guard health(health_mutex_);
+    if (!write_error_.empty()) return;
+  }
   const std::lock_guard lock(mutex_);
   // No busy wait: a transaction of another connection in the way makes it a passive one again.
   (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
