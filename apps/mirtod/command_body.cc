@@ -48,7 +48,7 @@ std::variant<CommandBody, BodyError> ParseCommandBody(std::string_view text) {
 
 std::variant<CommandBody, CommandBatch, BodyError> ParseCommandRequest(std::string_view text) {
   using Request = std::variant<CommandBody, CommandBatch, BodyError>;
-  const auto as_request = [](auto&& read) -> Request { return std::move(read); };
+  const auto as_request = [](auto read) -> Request { return read; };
   std::string syntax_error;
   std::optional<std::string> duplicate;
   // A NUL would end the JSON reader's input early: that text goes the single reader's way.

@@ -77,7 +77,9 @@ constexpr char kCutBeforeCompletionVariable[] = "MIRTOD_TEST_CUT_BEFORE_COMPLETI
 
 Service::Service(Journal& journal, Metrics& metrics)
     : journal_(journal), metrics_(metrics), cut_at_completion_(std::getenv(kCutBeforeCompletionVariable) != nullptr
-                                                      ? std::max(1, std::atoi(std::getenv(kCutBeforeCompletionVariable)))
+                                                      ? std::max(1, static_cast<int>(std::strtol(
+                                                                        std::getenv(kCutBeforeCompletionVariable),
+                                                                        nullptr, 10)))
                                                       : 0) {}
 
 Service::~Service() { Stop(); }

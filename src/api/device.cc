@@ -229,7 +229,7 @@ struct Device::State {
   bool parameters_changed = false;  // by the last Execute's 0x14
   bool fields_counted = false;      // the fields came one by one and their number is checked
   command::CommandSession session;
-  api::LogEntryBuilder entries{[this](LogEntry entry) {
+  api::LogEntryBuilder entries{[this](const LogEntry& entry) {
     if (options.log_sink) options.log_sink(entry);
   }};
 };
