@@ -196,6 +196,7 @@ def test_the_password_is_not_shown(tmp, sims, service):
         assert [r for r in sim.requests() if r[1] == 0x11 and bytes(r[2:6]) == PASSWORD.to_bytes(4, "little")]
     finally:
         office.close()
+        broker.stop()
 
 
 def test_a_journal_from_before_is_hidden_and_still_keyed(tmp, sims, service):
