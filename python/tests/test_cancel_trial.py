@@ -44,7 +44,10 @@ def test_writes_interrupted_at_random_moments(start_sim):
                     result = getattr(interrupt, "result", outside)
                 timer.join()
             except KeyboardInterrupt:
-                pass  # it came after the command had returned: its result stands
+                # After the command had returned, its result stands; while the timer was still
+                # being started (a very early moment), the command never began.
+                if result is None and not interrupted:
+                    result = outside
             timer.join()
             if result is outside:
                 outcomes.append(None)
