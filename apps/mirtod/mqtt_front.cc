@@ -39,14 +39,20 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 // A device whose queue was full is tried again after this.
 constexpr auto kQueueFullPause = std::chrono::seconds(1);
 constexpr unsigned kReconnectMaxS = 60;
+// A subscription the broker refused (a cluster node whose stream has no leader yet) is asked
+// for again after this, on the same connection.
+constexpr auto kResubscribePause = std::chrono::seconds(1);
+// What a SUBACK grants for a filter the broker refused.
+constexpr int kSubscriptionRefused = 0x80;
 
 // What the library's thread and the workers tell the front's thread.
 struct Event {
-  enum class Kind { Message, Result, Published, Connected, Disconnected, Stop } kind = Kind::Message;
+  enum class Kind { Message, Result, Published, Subscribed, Connected, Disconnected, Stop } kind = Kind::Message;
   std::string topic;
   std::string payload;
   bool retained = false;
-  int code = 0;                  // Published: mid; Connected/Disconnected: rc; Stop: grace, ms
+  int code = 0;                  // Published, Subscribed: mid; Connected/Disconnected: rc; Stop: grace, ms
+  int granted = 0;               // Subscribed: the QoS granted, or kSubscriptionRefused
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
@@ -67,7 +73,7 @@ struct Mailbox {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Event> events;
-  std::set<std::string> logged;   // the library's errors since the last connection: a retry does not repeat them
+  std::set<std::string> logged;   // the library's errors and a refused subscription since the last connection: a retry does not repeat them
 
   void Post(Event event) {
     {
@@ -114,6 +120,11 @@ struct MqttFront::Impl {
 
   // Only the front's thread touches what follows.
   bool connected = false;
+  // The command filter granted on this connection; until then the site is not announced online,
+  // and a refusal is asked again at resubscribe_at.
+  bool subscribed = false;
+  std::optional<int> subscribe_mid;
+  Clock::time_point resubscribe_at;
   bool stopping = false;
   Clock::time_point stop_deadline;
   bool offline_sent = false;
@@ -165,6 +176,8 @@ struct MqttFront::Impl {
   void Publish();
   void PublishStates(bool all);
   void OnConnected();
+  void Subscribe();
+  void OnSubscribed(const Event& event);
   // Whether the key is in the journal or waits in the inbox.
   bool Knows(const std::string& key, const StoreBatch& batch) const;
 };
@@ -179,6 +192,11 @@ void OnDisconnect(mosquitto* /*mosq*/, void* obj, int rc) {
 }
 void OnPublish(mosquitto* /*mosq*/, void* obj, int mid) {
   static_cast<Mailbox*>(obj)->Post(Signal(Event::Kind::Published, mid));
+}
+void OnSubscribe(mosquitto* /*mosq*/, void* obj, int mid, int qos_count, const int* granted_qos) {
+  Event event = Signal(Event::Kind::Subscribed, mid);
+  event.granted = qos_count > 0 && granted_qos != nullptr ? granted_qos[0] : kSubscriptionRefused;
+  static_cast<Mailbox*>(obj)->Post(std::move(event));
 }
 void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message) {
   Event event = Signal(Event::Kind::Message, 0);
@@ -268,13 +286,18 @@ std::variant<std::unique_ptr<MqttFront>, std::string> MqttFront::Create(const Mq
     return std::string("mqtt.ca_file, cert_file: TLS files need an mqtts:// url");
   }
   // A fleet must not come back all at once after a broker restart: each till starts its
-  // back-off at its own delay.
+  // back-off at its own delay. The delay grows by that much at each failed attempt (not with
+  // the square of the attempts, the library's "exponential"): a cluster node that is up but
+  // still settling refuses a session after seconds, and two such refusals must not leave a till
+  // waiting half a minute for a node that took ten seconds to settle. A broker that stays away
+  // still spreads its tills up to the cap.
   std::random_device random;
   const unsigned first_delay = 1 + random() % 3;
-  (void)mosquitto_reconnect_delay_set(mosq, first_delay, kReconnectMaxS, true);
+  (void)mosquitto_reconnect_delay_set(mosq, first_delay, kReconnectMaxS, false);
   mosquitto_connect_callback_set(mosq, OnConnect);
   mosquitto_disconnect_callback_set(mosq, OnDisconnect);
   mosquitto_publish_callback_set(mosq, OnPublish);
+  mosquitto_subscribe_callback_set(mosq, OnSubscribe);
   mosquitto_message_callback_set(mosq, OnMessage);
   mosquitto_log_callback_set(mosq, OnLog);
 
@@ -406,6 +429,7 @@ void MqttFront::Impl::Run() {
     }
     Submit();
     Publish();
+    if (connected && !subscribed && !subscribe_mid && !stopping && Clock::now() >= resubscribe_at) Subscribe();
     std::size_t waiting = 0;
     for (const auto& [name, queue] : devices) waiting += queue.pending.size() + static_cast<std::size_t>(queue.submitted);
     inbox_gauge = waiting;
@@ -450,6 +474,11 @@ void MqttFront::Impl::Handle(Event& event, StoreBatch& batch) {
                                    " result(s) wait in the outbox");
       }
       connected = false;
+      subscribed = false;
+      subscribe_mid.reset();
+      return;
+    case Event::Kind::Subscribed:
+      OnSubscribed(event);
       return;
     case Event::Kind::Published: {
       if (offline_mid && *offline_mid == event.code) {
@@ -562,15 +591,49 @@ void MqttFront::Impl::OnConnected() {
   // goes again from its start as well, so nothing depends on that: at least once, in order.
   handed.clear();
   mid_seq.clear();
+  subscribed = false;
+  subscribe_mid.reset();
+  Log(Priority::Info, "mqtt: connected to " + broker.host + ":" + std::to_string(broker.port) + "; " +
+                          std::to_string(outbox.size()) + " result(s) to publish");
+  Subscribe();
+}
+
+// A clustered broker may refuse a subscription while it cannot store it (the cluster moves a
+// stream's leader); the connection stays up, so the site would get no command until its next
+// reconnection, and commands sent meanwhile would have no subscription to be kept for. The site
+// is online only once the broker has granted it.
+void MqttFront::Impl::Subscribe() {
   const std::string filter = CommandFilter(config.site);
-  if (const int rc = mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
-    Log(Priority::Error, "mqtt: subscribing to " + filter + ": " + mosquitto_strerror(rc));
+  int mid = 0;
+  if (const int rc = mosquitto_subscribe(mosq, &mid, filter.c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
+    Log(Priority::Error, "mqtt: subscribing to " + filter + ": " + mosquitto_strerror(rc) + "; trying again");
+    resubscribe_at = Clock::now() + kResubscribePause;
+    return;
   }
+  subscribe_mid = mid;
+}
+
+void MqttFront::Impl::OnSubscribed(const Event& event) {
+  if (!subscribe_mid || *subscribe_mid != event.code) return;   // of an earlier connection
+  subscribe_mid.reset();
+  const std::string filter = CommandFilter(config.site);
+  if (event.granted >= kSubscriptionRefused) {
+    // Said once a connection, as the library's own errors are.
+    const std::string text = "the broker refused the subscription to " + filter + "; trying again every second";
+    bool first = false;
+    {
+      const std::lock_guard lock(mailbox->mutex);
+      first = mailbox->logged.insert(text).second;
+    }
+    if (first) Log(Priority::Warning, "mqtt: " + text);
+    resubscribe_at = Clock::now() + kResubscribePause;
+    return;
+  }
+  subscribed = true;
   const std::string site = SiteStateTopic(config.site);
   (void)mosquitto_publish(mosq, nullptr, site.c_str(), 6, "online", 1, true);
   PublishStates(true);
-  Log(Priority::Info, "mqtt: connected to " + broker.host + ":" + std::to_string(broker.port) + ", subscribed to " +
-                          filter + "; " + std::to_string(outbox.size()) + " result(s) to publish");
+  Log(Priority::Info, "mqtt: subscribed to " + filter + "; the site is online");
 }
 
 void MqttFront::Impl::Submit() {
@@ -640,7 +703,7 @@ void MqttFront::Impl::Publish() {
 }
 
 void MqttFront::Impl::PublishStates(bool all) {
-  if (!connected) return;
+  if (!subscribed) return;
   const nlohmann::ordered_json listed = service.Devices();
   for (const nlohmann::ordered_json& device : listed["devices"]) {
     const std::string name = device.value("name", "");

@@ -12,6 +12,19 @@ from mqtt_support import BackOffice, mqtt_section
 from test_mqtt import fields_sent
 
 
+def stalled_report(sites, stalled, cluster):
+    """What the sites that went quiet and the nodes said about their links (the requests served
+    over HTTP left out), for a failure to be read without the run's temporary directory."""
+    lines = []
+    for site in sorted(stalled):
+        log = sites[site][1].log_text().splitlines()
+        lines += [f"--- {site}'s mirtod:"] + [line for line in log if "mqtt" in line][-30:]
+    for node in cluster.nodes:
+        log = node.log().splitlines()
+        lines += [f"--- node {node.name}:"] + [line for line in log if "[ERR]" in line or "[WRN]" in line][-30:]
+    return "\n".join(lines)
+
+
 def test_cluster_loses_nothing_when_nodes_are_killed(tmp, sims, service):
     site_count, total = (20, 2000) if LONG else (4, 240)
     cluster = NatsCluster(tmp)
@@ -76,8 +89,10 @@ def test_cluster_loses_nothing_when_nodes_are_killed(tmp, sims, service):
             time.sleep(0.2)
         answered = office.by_key()
         missing = [k for k in keys if k not in answered]
-        assert not missing, f"{len(missing)} keys without a result, e.g. {missing[:5]}"
-        assert retries == 0, f"{retries} keys had to be sent again though the cluster keeps every message: {resent[:10]}"
+        assert not missing, (f"{len(missing)} keys without a result, e.g. {missing[:5]}\n" +
+                             stalled_report(sites, {commands[k][0] for k in missing}, cluster))
+        assert retries == 0, (f"{retries} keys had to be sent again though the cluster keeps every message: "
+                              f"{resent[:10]}\n" + stalled_report(sites, {commands[k][0] for k in resent}, cluster))
 
         failures = []
         for key, results in answered.items():

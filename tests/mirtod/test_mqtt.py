@@ -13,6 +13,7 @@ import pytest
 
 from conftest import LONG, base_env
 from mqtt_support import BackOffice, Broker, mqtt_section
+from scripted_broker import ScriptedBroker
 
 
 def fields_sent(sim):
@@ -365,4 +366,35 @@ def test_inbox_is_bounded(tmp, sims, service):
         assert m.proc.poll() is None
     finally:
         office.close()
+        broker.stop()
+
+
+def test_a_refused_subscription_is_asked_again_before_the_site_is_online(tmp, sims, service):
+    """A cluster node refuses a subscription it cannot store yet, and keeps the connection: the
+    site must not say it is online (a back office would send it commands nothing is subscribed
+    for), and must ask again on that connection rather than wait for a reconnection that may not
+    come. Once granted, commands reach the register."""
+    broker = ScriptedBroker(grants=[0x80, 0x80])
+    sim = sims("till", "--speed", "6", trace=True)
+    m = service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    try:
+        broker.wait_for(lambda s: [e for e in s if e[0] == "subscribe"][2:], what="a third subscription")
+        seen = broker.snapshot()
+        subscriptions = [e for e in seen if e[0] == "subscribe"]
+        assert [e[1:] for e in subscriptions[:3]] == [("mirto/shop1/+/cmd", g) for g in (0x80, 0x80, 1)]
+        assert [e for e in seen if e[0] == "connect"] == [("connect", "", b"")], "one connection throughout"
+        online = broker.wait_for(lambda s: [i for i, e in enumerate(s) if e[:2] == ("publish", "mirto/shop1/state")],
+                                 what="the site online")
+        assert seen.index(subscriptions[2]) < online[0], "online only after the grant"
+        assert broker.snapshot()[online[0]][2] == b"online"
+        # Two refusals, said once.
+        assert m.log_text().count("refused the subscription to mirto/shop1/+/cmd") == 1, m.log_text()
+
+        broker.send("mirto/shop1/till/cmd", json.dumps({"code": "11", "fields": [7], "key": "after-grant"}))
+        result = broker.wait_for(lambda s: [json.loads(e[2]) for e in s if e[:2] == ("publish", "mirto/shop1/till/result")],
+                                 what="the command's result")
+        assert result[0]["key"] == "after-grant" and result[0]["ok"] is True, result
+        assert fields_sent(sim) == [7]
+    finally:
+        m.stop()
         broker.stop()
