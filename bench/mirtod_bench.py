@@ -340,59 +340,66 @@ def main():
         n = args.commands
         a = Sim(build, root, "--speed", "6", "--pace")
         b = Sim(build, root, "--speed", "6", "--pace")
-        direct = min(batch_seconds(build, root, a, n) for _ in range(3))
-        for trace in (True, False):
-            service = Service(build, root, [("a", a.path), ("b", b.path)], trace)
-            service.command("a", "warm-up")
-            best = None
-            inside = []
-            for run in range(3):
+        # Side by side: each round runs the batch run, then the service with its trace on and off,
+        # then batches of 10, so that whatever else the machine does meanwhile falls on all alike;
+        # each row takes its best round against the batch run's best.
+        services = {trace: Service(build, root, [("a", a.path), ("b", b.path)], trace) for trace in (True, False)}
+        for trace, service in services.items():
+            service.command("a", f"warm-up-{trace}")
+        direct_runs, batch_runs = [], []
+        per_command = {True: [], False: []}
+        inside = []
+        for run in range(3):
+            direct_runs.append(batch_seconds(build, root, a, n))
+            for trace, service in services.items():
                 started = time.monotonic()
                 for i in range(n):
-                    inside.append(service.command("a", f"s{trace}-{run}-{i}")["ms"] / 1000)
-                wall = time.monotonic() - started
-                best = wall if best is None else min(best, wall)
-            inside.sort()
-            if trace:
-                rows.append((f"the exchange inside the service (its own ms, median of {len(inside)})",
-                             f"{inside[len(inside) // 2] * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)",
-                             inside[len(inside) // 2] / (direct / n), "<= 1.02"))
+                    answer = service.command("a", f"s{trace}-{run}-{i}")
+                    if trace:
+                        inside.append(answer["ms"] / 1000)
+                per_command[trace].append(time.monotonic() - started)
+            # The same commands as batches of 10, as a till sends a receipt's.
+            started = time.monotonic()
+            for i in range(0, n, 10):
+                services[True].batch("a", [f"b-{run}-{i + j}" for j in range(min(10, n - i))])
+            batch_runs.append(time.monotonic() - started)
+        direct = min(direct_runs)
+        inside.sort()
+        rows.append((f"the exchange inside the service (its own ms, median of {len(inside)})",
+                     f"{inside[len(inside) // 2] * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)",
+                     inside[len(inside) // 2] / (direct / n), "<= 1.02"))
+        for trace in (True, False):
+            best = min(per_command[trace])
             rows.append((f"per command, {n} x 0x11 one after another, paced 115200 bit/s, trace "
                          f"{'on' if trace else 'off'}", f"{best / n * 1000:.2f} ms",
                          f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct, "<= 1.01"))
-            if trace:
-                # The same commands as batches of 10, as a till sends a receipt's.
-                best = None
-                for run in range(3):
-                    started = time.monotonic()
-                    for i in range(0, n, 10):
-                        service.batch("a", [f"b-{run}-{i + j}" for j in range(min(10, n - i))])
-                    wall = time.monotonic() - started
-                    best = wall if best is None else min(best, wall)
-                rows.append((f"per command, {n} x 0x11 in batches of 10 per request, paced 115200 bit/s, trace on",
-                             f"{best / n * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct,
-                             "<= 1.005"))
-                # 16 clients over both devices: each device's commands back to back.
-                per_device = n
-                started = time.monotonic()
+        best = min(batch_runs)
+        rows.append((f"per command, {n} x 0x11 in batches of 10 per request, paced 115200 bit/s, trace on",
+                     f"{best / n * 1000:.2f} ms", f"{direct / n * 1000:.2f} ms (mirto batch run)", best / direct,
+                     "<= 1.005"))
+        services[False].stop()
+        service = services[True]
+        # 16 clients over both devices: each device's commands back to back.
+        per_device = n
+        started = time.monotonic()
 
-                def client(c):
-                    session = service.client()
-                    for j in range(per_device // 8):
-                        service.command("ab"[c % 2], f"p-{c}-{j}", session)
-                with concurrent.futures.ThreadPoolExecutor(16) as pool:
-                    list(pool.map(client, range(16)))
-                wall = time.monotonic() - started
-                rate = wall / per_device
-                rows.append((f"two devices at once, 16 clients, {per_device} commands per device", f"{rate * 1000:.2f} ms",
-                             f"{direct / n * 1000:.2f} ms (one exchange after another)", rate / (direct / n), "<= 1.02"))
-                # Idle: nothing to do for a while.
-                time.sleep(1)
-                cpu0, t0 = service.cpu_seconds(), time.monotonic()
-                time.sleep(args.idle)
-                idle = (service.cpu_seconds() - cpu0) / (time.monotonic() - t0)
-                rows.append((f"idle, two devices, {args.idle:.0f} s", f"{idle * 100:.3f} % CPU", "wall time", idle, "< 0.001"))
-            service.stop()
+        def client(c):
+            session = service.client()
+            for j in range(per_device // 8):
+                service.command("ab"[c % 2], f"p-{c}-{j}", session)
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            list(pool.map(client, range(16)))
+        wall = time.monotonic() - started
+        rate = wall / per_device
+        rows.append((f"two devices at once, 16 clients, {per_device} commands per device", f"{rate * 1000:.2f} ms",
+                     f"{direct / n * 1000:.2f} ms (one exchange after another)", rate / (direct / n), "<= 1.02"))
+        # Idle: nothing to do for a while.
+        time.sleep(1)
+        cpu0, t0 = service.cpu_seconds(), time.monotonic()
+        time.sleep(args.idle)
+        idle = (service.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+        rows.append((f"idle, two devices, {args.idle:.0f} s", f"{idle * 100:.3f} % CPU", "wall time", idle, "< 0.001"))
+        service.stop()
         row = mqtt_row(build, root, a, n)
         if row:
             rows.append(row)
