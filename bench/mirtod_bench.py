@@ -41,6 +41,16 @@ except ImportError:  # the MQTT row is left out without it
 COMMAND_BODY = b'{"code": "11", "fields": [0]}'
 
 
+# Every process the bench starts, so that a run that fails half-way leaves none behind (a paced
+# register spins on a core until it is stopped).
+STARTED = []
+
+
+def started(proc):
+    STARTED.append(proc)
+    return proc
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -56,8 +66,8 @@ def env_for(root, com1=""):
 
 class Sim:
     def __init__(self, build, root, *args):
-        self.proc = subprocess.Popen([str(build / "mirto-sim"), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env_for(root))
+        self.proc = started(subprocess.Popen([str(build / "mirto-sim"), *args], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, env=env_for(root)))
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         if not ready:
             raise SystemExit("mirto-sim did not start")
@@ -85,8 +95,8 @@ class Service:
     def start(self):
         self.log_path = self.root / f"mirtod-{self.port}-{time.monotonic_ns()}.log"
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([str(self.build / "mirtod"), "-c", str(self.config)], stderr=self.log,
-                                     env=env_for(self.root))
+        self.proc = started(subprocess.Popen([str(self.build / "mirtod"), "-c", str(self.config)], stderr=self.log,
+                                             env=env_for(self.root)))
         # A large journal is checked whole at start.
         deadline = time.monotonic() + 300
         while not (self.state / "token").exists() or b"listening" not in self.log_path.read_bytes():
@@ -159,7 +169,8 @@ class Broker:
         binary = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin")
         if not binary:
             raise FileNotFoundError("mosquitto")
-        self.proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = started(subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -352,6 +363,10 @@ def main():
         for run in range(3):
             direct_runs.append(batch_seconds(build, root, a, n))
             for trace, service in services.items():
+                # A fresh connection, warmed up untimed: the last one idled past the service's time-out
+                # while the others ran.
+                service.session = service.client()
+                service.command("a", f"warm-up-{trace}-{run}")
                 started = time.monotonic()
                 for i in range(n):
                     answer = service.command("a", f"s{trace}-{run}-{i}")
@@ -359,6 +374,8 @@ def main():
                         inside.append(answer["ms"] / 1000)
                 per_command[trace].append(time.monotonic() - started)
             # The same commands as batches of 10, as a till sends a receipt's.
+            services[True].session = services[True].client()
+            services[True].command("a", f"warm-up-batch-{run}")
             started = time.monotonic()
             for i in range(0, n, 10):
                 services[True].batch("a", [f"b-{run}-{i + j}" for j in range(min(10, n - i))])
@@ -379,6 +396,7 @@ def main():
                      "<= 1.005"))
         services[False].stop()
         service = services[True]
+        service.session = service.client()
         # 16 clients over both devices: each device's commands back to back.
         per_device = n
         started = time.monotonic()
@@ -432,6 +450,10 @@ def main():
         for s in sims:
             s.stop()
     finally:
+        for proc in STARTED:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         shutil.rmtree(root, ignore_errors=True)
 
     print("| mirtod | measured | reference | ratio | goal |")
