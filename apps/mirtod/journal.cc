@@ -221,8 +221,11 @@ std::variant<std::unique_ptr<Journal>, std::string> Journal::Open(const std::str
   if (::stat(path.c_str(), &st) != 0) return "journal " + path + ": " + std::strerror(errno);
   journal->db_identity_ = Identity{st.st_dev, st.st_ino};
   journal->largest_size_ = st.st_size;
-  if (auto error = MakeOwnerOnly(path + "-wal")) return "journal " + *error;
-  if (auto error = MakeOwnerOnly(path + "-shm")) return "journal " + *error;
+  // The log and its index are not opened here again: closing any descriptor of a file drops every
+  // lock this process holds on it, SQLite's too, and a reader of the journal in another process
+  // (the sqlite3 tool, a backup) would then take the index for its own and empty it under the
+  // service (SIGBUS). SQLite makes both with the mode of the database file, 0600 by now; existing
+  // ones were made the service's own before it opened them.
   return journal;
 }
 

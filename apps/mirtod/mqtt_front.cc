@@ -53,6 +53,7 @@ struct Event {
   bool retained = false;
   int code = 0;                  // Published, Subscribed: mid; Connected/Disconnected: rc; Stop: grace, ms
   int granted = 0;               // Subscribed: the QoS granted, or kSubscriptionRefused
+  std::uint64_t message_number = 0;  // Message: its place among the broker's messages
   std::int64_t inbox_seq = 0;    // Result
   std::string device;            // Result
   std::string key;               // Result
@@ -74,6 +75,13 @@ struct Mailbox {
   std::condition_variable wake;
   std::deque<Event> events;
   std::set<std::string> logged;   // the library's errors and a refused subscription since the last connection: a retry does not repeat them
+  // Commands from the broker, counted as they come and as the front's thread has stored them:
+  // the library acknowledges a command (PUBACK) once its message callback returns, and the broker
+  // forgets it then, so the callback returns only once the command is on disk.
+  std::uint64_t messages_posted = 0;
+  std::uint64_t messages_stored = 0;
+  bool released = false;   // the front's thread has ended: nobody stores any more
+  std::condition_variable stored;
 
   void Post(Event event) {
     {
@@ -81,6 +89,35 @@ struct Mailbox {
       events.push_back(std::move(event));
     }
     wake.notify_one();
+  }
+
+  // On the library's network thread: the message, then the wait until it is stored. Its
+  // acknowledgement goes out after; while the store cannot write, none does, and the broker keeps
+  // the message for the next connection.
+  void PostMessageAndWait(Event event) {
+    std::unique_lock lock(mutex);
+    event.message_number = ++messages_posted;
+    const std::uint64_t number = event.message_number;
+    events.push_back(std::move(event));
+    wake.notify_one();
+    stored.wait(lock, [&] { return released || messages_stored >= number; });
+  }
+
+  void MarkStored(std::uint64_t through) {
+    {
+      const std::lock_guard lock(mutex);
+      if (through <= messages_stored) return;
+      messages_stored = through;
+    }
+    stored.notify_all();
+  }
+
+  void Release() {
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    stored.notify_all();
   }
 
   std::deque<Event> Wait(Clock::time_point until) {
@@ -150,6 +187,7 @@ struct MqttFront::Impl {
   StoreBatch unsaved;           // events taken in, not yet in the store
   std::vector<CommandRequest> unsaved_commands;   // what each of unsaved.received says, in its order
   bool store_failing = false;   // said once in the log, until a write goes through again
+  std::uint64_t handled_messages = 0;   // the broker's messages taken from the mailbox so far
 
   // For /metrics, read from other threads.
   std::atomic<bool> connected_gauge{false};
@@ -205,7 +243,7 @@ void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message)
   if (message->payload != nullptr && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   }
-  static_cast<Mailbox*>(obj)->Post(std::move(event));
+  static_cast<Mailbox*>(obj)->PostMessageAndWait(std::move(event));
 }
 
 // The library's own errors (a TLS handshake that fails, say) name what no callback does.
@@ -369,6 +407,9 @@ void MqttFront::Stop(std::chrono::milliseconds grace) {
     impl.mailbox->Post(Signal(Event::Kind::Stop, static_cast<int>(grace.count())));
     impl.thread.join();
   }
+  // A message callback still waiting for the store must end, or the library's thread is never
+  // joined. Only a message that came while the store could not write is acknowledged unstored.
+  impl.mailbox->Release();
   if (impl.loop_started) {
     (void)mosquitto_disconnect(impl.mosq);
     (void)mosquitto_loop_stop(impl.mosq, false);
@@ -397,7 +438,10 @@ void MqttFront::Impl::Run() {
   Clock::time_point next_tick = Clock::now();
   for (;;) {
     std::deque<Event> events = mailbox->Wait(next_tick);
-    for (Event& event : events) Handle(event, unsaved);
+    for (Event& event : events) {
+      if (event.kind == Event::Kind::Message) handled_messages = event.message_number;
+      Handle(event, unsaved);
+    }
     if (auto error = store->Apply(unsaved)) {
       // Nothing is acted on before it is stored: the batch waits and is tried again.
       if (!store_failing) Log(Priority::Error, "mqtt store: " + *error + "; trying again");
@@ -405,6 +449,9 @@ void MqttFront::Impl::Run() {
     } else {
       if (store_failing) Log(Priority::Info, "mqtt store: takes writes again");
       store_failing = false;
+      // Each message handled so far is stored (or answered, or not ours): the library may
+      // acknowledge it.
+      mailbox->MarkStored(handled_messages);
       for (std::size_t i = 0; i < unsaved.received.size(); ++i) {
         InboxRow& row = unsaved.received[i];
         const std::string device = row.device;

@@ -1,7 +1,8 @@
 """An MQTT 3.1.1 broker played by the test, for what a real one does only by chance: it answers
 each SUBSCRIBE with the next of the grants it is given (0x80: refused, as a cluster node does
-while it cannot store the subscription) and keeps, in order, every packet a client sends. One
-client at a time, on loopback; every wait is bounded."""
+while it cannot store the subscription), lets the test look at the client the moment a PUBACK
+arrives, and keeps, in order, every packet a client sends. One client at a time, on loopback;
+every wait is bounded."""
 
 import socket
 import struct
@@ -27,8 +28,9 @@ def text(value):
 
 
 class ScriptedBroker:
-    def __init__(self, grants):
+    def __init__(self, grants, on_puback=None):
         self.grants = list(grants)   # one per SUBSCRIBE; granted QoS 1 once they run out
+        self.on_puback = on_puback   # called with the packet id the moment a PUBACK arrives
         self.port = free_port()
         self.seen = []               # (kind, topic or filter, payload or grant)
         self.lock = threading.Lock()
@@ -96,6 +98,11 @@ class ScriptedBroker:
                     conn.sendall(packet(0x40, rest[:2]))
                     rest = rest[2:]
                 self._note("publish", topic, rest)
+            elif kind == 4:
+                pid = struct.unpack(">H", body[:2])[0]
+                if self.on_puback:
+                    self.on_puback(pid)
+                self._note("puback", "", pid)
             elif kind == 12:
                 conn.sendall(packet(0xD0, b""))
             elif kind == 14:

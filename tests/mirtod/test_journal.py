@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -391,6 +392,40 @@ def test_journal_files_are_the_services_own(sims, service):
         path = m.state / ("journal.sqlite3" + suffix)
         assert stat.S_IMODE(path.stat().st_mode) == 0o600, (suffix, oct(path.stat().st_mode))
     assert stat.S_IMODE((m.state / "lock").stat().st_mode) == 0o600
+
+
+def test_a_reader_of_the_journal_in_another_process_does_not_stop_the_service(sims, service):
+    """An integrator looks into the journal with the sqlite3 tool while the till works: each look
+    finds what the service wrote, and the service goes on (it used to lose its locks on the log's
+    index at start, so that a reader emptied the index under it, and it died of SIGBUS)."""
+    a = sims("a", "--speed", "0")
+    m = service([("a", a.path, 0)])
+    # SQLite's mark that the index is in use, a POSIX lock on the index file, which a reader
+    # elsewhere looks for before it takes the index as its own to rebuild.
+    index = os.stat(m.state / "journal.sqlite3-shm")
+    device = f"{os.major(index.st_dev):02x}:{os.minor(index.st_dev):02x}:{index.st_ino}"
+    held = [line for line in open("/proc/locks").read().splitlines()
+            if " POSIX " in line and f" {m.proc.pid} {device} " in line]
+    assert held, f"the service holds no lock on its journal's index {device}"
+    done = threading.Event()
+    looks = []
+
+    def look():
+        while not done.is_set() and len(looks) < 2000:
+            with sqlite3.connect(f"file:{m.state / 'journal.sqlite3'}?mode=ro", uri=True) as db:
+                looks.append(db.execute("SELECT count(*) FROM commands").fetchone()[0])
+    reader = threading.Thread(target=look)
+    reader.start()
+    try:
+        for n in range(1, 41):
+            answer = m.command("a", {"code": "11", "fields": [n]}, key=f"look-{n}")
+            assert answer.status_code == 200 and answer.json()["ok"], (n, m.proc.poll(), m.log_text()[-2000:])
+    finally:
+        done.set()
+        reader.join(30)
+    assert m.proc.poll() is None, m.log_text()[-2000:]
+    assert looks and looks == sorted(looks) and looks[-1] <= 40, looks[-5:]
+    assert m.get("/api/v1/health").status_code == 200
 
 
 def fill_journal(path, rows, old_ms, trace_bytes):

@@ -5,6 +5,7 @@ will, bad messages answered with an error, a broker and a service killed mid-run
 import json
 import os
 import signal
+import sqlite3
 import ssl
 import subprocess
 import time
@@ -395,6 +396,40 @@ def test_a_refused_subscription_is_asked_again_before_the_site_is_online(tmp, si
                                  what="the command's result")
         assert result[0]["key"] == "after-grant" and result[0]["ok"] is True, result
         assert fields_sent(sim) == [7]
+    finally:
+        m.stop()
+        broker.stop()
+
+
+def test_a_command_is_on_disk_before_the_broker_has_its_acknowledgement(tmp, sims, service):
+    """The broker forgets a QoS 1 command at its PUBACK; a crash of the till after it must not
+    lose the command. So at the moment the PUBACK arrives, the command is in the till's file: in
+    its inbox, or already in the journal."""
+    journal = tmp / "mirtod0" / "state" / "journal.sqlite3"
+    found = {}
+
+    def look(pid):
+        key = f"acked-{pid}"
+        try:
+            with sqlite3.connect(f"file:{journal}?mode=ro", uri=True) as db:
+                found[pid] = (db.execute("SELECT count(*) FROM mqtt_inbox WHERE key = ?", (key,)).fetchone()[0] > 0
+                              or db.execute("SELECT count(*) FROM commands WHERE key = ?", (key,)).fetchone()[0] > 0)
+        except sqlite3.Error as error:
+            found[pid] = str(error)
+
+    broker = ScriptedBroker(grants=[], on_puback=look)
+    sim = sims("till", "--speed", "6", trace=True)
+    m = service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    try:
+        assert m.state == journal.parent
+        broker.wait_for(lambda s: [e for e in s if e[:2] == ("publish", "mirto/shop1/state")], what="the site online")
+        for n in range(1, 9):
+            broker.send("mirto/shop1/till/cmd", json.dumps({"code": "11", "fields": [n], "key": f"acked-{n}"}), pid=n)
+            broker.wait_for(lambda s: ("puback", "", n) in s, what=f"the PUBACK of command {n}")
+        assert found == {n: True for n in range(1, 9)}, f"acknowledged before the till had it on disk: {found}"
+        broker.wait_for(lambda s: len([e for e in s if e[:2] == ("publish", "mirto/shop1/till/result")]) == 8,
+                        what="every result")
+        assert fields_sent(sim) == list(range(1, 9))
     finally:
         m.stop()
         broker.stop()
