@@ -123,8 +123,10 @@ def test_restarted_back_office_resends_only_what_is_missing(tmp, sims, service):
     service([("till", late.path, 6)], extra_toml=mqtt_section(second, "late"))
     wait_online(second, ["late"])
     first.kill()
+    # Long enough for the cluster to move the office's session off the killed node and hand out
+    # what it kept (seen past 10 s on a loaded machine), so that only the dropped keys are resent.
     code, lines, err = fleet_cli("--broker", url(first), "--broker", url(second), "--state", str(state),
-                                 "--client-id", "office", "--resend-after", "10", "resume")
+                                 "--client-id", "office", "--resend-after", "20", "resume")
     assert code == 0, (lines, err)
     assert sorted(r["key"] for r in lines) == sorted(p["key"] for p in opened)
     assert all(r["result"]["ok"] is True for r in lines), lines
