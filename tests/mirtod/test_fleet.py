@@ -100,47 +100,50 @@ def test_restarted_back_office_resends_only_what_is_missing(tmp, sims, service):
     must exceed."""
     cluster = NatsCluster(tmp, ack_wait_s=4)
     first, second, _ = cluster.nodes
-    live = sims("live", "--speed", "6", trace=True)
-    late = sims("late", "--speed", "6", trace=True)
-    service([("till", live.path, 6)], extra_toml=mqtt_section(second, "live"))
-    wait_online(second, ["live"])
-    state = tmp / "office.db"
-    fleet = Fleet([url(first)], str(state), client_id="office", resend_after_s=2.0)
+    # The nodes are stopped whatever happens: a failed run must not leave them to the next.
     try:
-        for n in range(5):
-            fleet.submit("live", "till", {"code": "11", "fields": [n + 1]}, key=f"live-{n}")
-        for n in range(3):
-            fleet.submit("late", "till", {"code": "11", "fields": [n + 101]}, key=f"late-{n}")
+        live = sims("live", "--speed", "6", trace=True)
+        late = sims("late", "--speed", "6", trace=True)
+        service([("till", live.path, 6)], extra_toml=mqtt_section(second, "live"))
+        wait_online(second, ["live"])
+        state = tmp / "office.db"
+        fleet = Fleet([url(first)], str(state), client_id="office", resend_after_s=2.0)
+        try:
+            for n in range(5):
+                fleet.submit("live", "till", {"code": "11", "fields": [n + 1]}, key=f"live-{n}")
+            for n in range(3):
+                fleet.submit("late", "till", {"code": "11", "fields": [n + 101]}, key=f"late-{n}")
+        finally:
+            fleet.close()
+        code, opened, err = fleet_cli("--state", str(state), "open")
+        assert code == 0, err
+        assert sorted(p["key"] for p in opened) == sorted([f"live-{n}" for n in range(5)] + [f"late-{n}" for n in range(3)])
+        # The live site answers meanwhile; its results wait at the broker for the office's session.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(fields_sent(live)) < 5:
+            time.sleep(0.1)
+        service([("till", late.path, 6)], extra_toml=mqtt_section(second, "late"))
+        wait_online(second, ["late"])
+        first.kill()
+        # Long enough for the cluster to move the office's session off the killed node and hand out
+        # what it kept (seen past 10 s on a loaded machine), so that only the dropped keys are resent.
+        code, lines, err = fleet_cli("--broker", url(first), "--broker", url(second), "--state", str(state),
+                                     "--client-id", "office", "--resend-after", "20", "resume")
+        assert code == 0, (lines, err)
+        assert sorted(r["key"] for r in lines) == sorted(p["key"] for p in opened)
+        assert all(r["result"]["ok"] is True for r in lines), lines
+        fleet = Fleet([url(second)], str(state), client_id="office")
+        try:
+            live_sends = [fleet.entry("live", "till", f"live-{n}")["attempts"] for n in range(5)]
+            late_sends = [fleet.entry("late", "till", f"late-{n}")["attempts"] for n in range(3)]
+            assert live_sends == [1] * 5 and all(n >= 2 for n in late_sends), (live_sends, late_sends)
+            assert fleet.open_keys() == []
+        finally:
+            fleet.close()
+        assert fields_sent(live) == [1, 2, 3, 4, 5]
+        assert fields_sent(late) == [101, 102, 103]
     finally:
-        fleet.close()
-    code, opened, err = fleet_cli("--state", str(state), "open")
-    assert code == 0, err
-    assert sorted(p["key"] for p in opened) == sorted([f"live-{n}" for n in range(5)] + [f"late-{n}" for n in range(3)])
-    # The live site answers meanwhile; its results wait at the broker for the office's session.
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(fields_sent(live)) < 5:
-        time.sleep(0.1)
-    service([("till", late.path, 6)], extra_toml=mqtt_section(second, "late"))
-    wait_online(second, ["late"])
-    first.kill()
-    # Long enough for the cluster to move the office's session off the killed node and hand out
-    # what it kept (seen past 10 s on a loaded machine), so that only the dropped keys are resent.
-    code, lines, err = fleet_cli("--broker", url(first), "--broker", url(second), "--state", str(state),
-                                 "--client-id", "office", "--resend-after", "20", "resume")
-    assert code == 0, (lines, err)
-    assert sorted(r["key"] for r in lines) == sorted(p["key"] for p in opened)
-    assert all(r["result"]["ok"] is True for r in lines), lines
-    fleet = Fleet([url(second)], str(state), client_id="office")
-    try:
-        live_sends = [fleet.entry("live", "till", f"live-{n}")["attempts"] for n in range(5)]
-        late_sends = [fleet.entry("late", "till", f"late-{n}")["attempts"] for n in range(3)]
-        assert live_sends == [1] * 5 and all(n >= 2 for n in late_sends), (live_sends, late_sends)
-        assert fleet.open_keys() == []
-    finally:
-        fleet.close()
-    assert fields_sent(live) == [1, 2, 3, 4, 5]
-    assert fields_sent(late) == [101, 102, 103]
-    cluster.stop()
+        cluster.stop()
 
 
 def test_json_lines_in_and_out(tmp, sims, service):
