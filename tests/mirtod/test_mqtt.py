@@ -309,6 +309,8 @@ def test_tls_broker_with_user_and_password_file(tmp, sims, service):
             client.tls_set(ca_certs=str(tls / "ca.pem"), tls_version=ssl.PROTOCOL_TLS_CLIENT)
             client.username_pw_set("shop1", "s3cret-word")
         office = BackOffice(broker, tls=tls_office, host="localhost")
+        # A command published before the till has ever subscribed has no session to wait in.
+        office.wait_for(lambda o: o.snapshot()[1].get("mirto/shop1/state") == "online", what="site online over TLS")
         office.send("shop1", "till", {"code": "11", "fields": [5], "key": "over-tls"})
         result = office.wait_for(lambda o: o.by_key().get("over-tls"), what="result over TLS")[0][1]
         assert result["ok"] is True and fields_sent(sim) == [5]
