@@ -120,6 +120,9 @@ def test_fleet_with_faults(tmp, sims, service, broker_signal):
         sim = sims(site, "--speed", "6", trace=True)
         sites[site] = (sim, service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, site)))
     office = BackOffice(broker)
+    # Sent before a site has ever subscribed, a command would have no session to wait in.
+    for site in sites:
+        office.wait_for(lambda o: o.snapshot()[1].get(f"mirto/{site}/state") == "online", what=f"{site} online")
     commands = {}
     for n in range(total):
         site = "shop1" if n % 2 == 0 else "shop2"
