@@ -16,7 +16,6 @@ Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory
 
 import argparse
 import concurrent.futures
-import http.client
 import json
 import os
 import pathlib
@@ -64,6 +63,39 @@ def env_for(root, com1=""):
     return env
 
 
+class Connection:
+    """A keep-alive HTTP/1.1 connection that does no more than these rows need: one request out, the
+    status and the body (by its Content-Length) back. Python's http.client spends about half a
+    millisecond of its own on each command, as much as the goal allows the service; the rows are
+    the service's, so the client is kept this small."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.buffer = b""
+
+    def exchange(self, request):
+        self.sock.sendall(request)
+        while (end := self.buffer.find(b"\r\n\r\n")) < 0:
+            self.receive()
+        head, self.buffer = self.buffer[:end].decode("latin-1"), self.buffer[end + 4:]
+        status = int(head.split(" ", 2)[1])
+        length = 0
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.lower() == "content-length":
+                length = int(value)
+        while len(self.buffer) < length:
+            self.receive()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, body
+
+    def receive(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise SystemExit("the service closed the connection")
+        self.buffer += chunk
+
+
 class Sim:
     def __init__(self, build, root, *args):
         self.proc = started(subprocess.Popen([str(build / "mirto-sim"), *args], stdout=subprocess.PIPE,
@@ -108,38 +140,34 @@ class Service:
 
     def health_seconds(self, session):
         started = time.perf_counter()
-        session.request("GET", "/api/v1/health")
-        r = session.getresponse()
-        r.read()
-        if r.status != 200:
-            raise SystemExit(f"health: {r.status}")
+        status, _ = session.exchange(f"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+        if status != 200:
+            raise SystemExit(f"health: {status}")
         return time.perf_counter() - started
 
     def client(self):
-        """A plain keep-alive connection: the client's own cost stays small beside the service's."""
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        return Connection(self.port)
+
+    def post(self, session, device, body, key=None):
+        head = (f"POST /api/v1/devices/{device}/commands HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                f"Authorization: Bearer {self.token}\r\nContent-Type: application/json\r\n"
+                + (f"Idempotency-Key: {key}\r\n" if key else "") + f"Content-Length: {len(body)}\r\n\r\n")
+        status, answer = (session or self.session).exchange(head.encode() + body)
+        return status, json.loads(answer)
 
     def command(self, device, key, session=None):
-        connection = session or self.session
-        connection.request("POST", f"/api/v1/devices/{device}/commands", body=COMMAND_BODY,
-                           headers={"Authorization": "Bearer " + self.token, "Idempotency-Key": key,
-                                    "Content-Type": "application/json"})
-        r = connection.getresponse()
-        body = json.loads(r.read())
-        if r.status != 200 or not body["ok"]:
-            raise SystemExit(f"command failed: {r.status} {body}")
+        status, body = self.post(session, device, COMMAND_BODY, key)
+        if status != 200 or not body["ok"]:
+            raise SystemExit(f"command failed: {status} {body}")
         return body
 
     def batch(self, device, keys, session=None):
         """One request with a batch of commands, one per key."""
-        connection = session or self.session
         body = json.dumps([{**json.loads(COMMAND_BODY), "key": key} for key in keys]).encode()
-        connection.request("POST", f"/api/v1/devices/{device}/commands", body=body,
-                           headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
-        r = connection.getresponse()
-        results = json.loads(r.read()).get("results", [])
-        if r.status != 200 or len(results) != len(keys) or not all(x.get("ok") for x in results):
-            raise SystemExit(f"batch failed: {r.status} {results}")
+        status, answer = self.post(session, device, body)
+        results = answer.get("results", [])
+        if status != 200 or len(results) != len(keys) or not all(x.get("ok") for x in results):
+            raise SystemExit(f"batch failed: {status} {results}")
 
     def cpu_seconds(self):
         fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
