@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -93,14 +94,15 @@ struct Mailbox {
 
   // On the library's network thread: the message, then the wait until it is stored. Its
   // acknowledgement goes out after; while the store cannot write, none does, and the broker keeps
-  // the message for the next connection.
-  void PostMessageAndWait(Event event) {
+  // the message for the next connection. False: the front's thread ended before storing it.
+  bool PostMessageAndWait(Event event) {
     std::unique_lock lock(mutex);
     event.message_number = ++messages_posted;
     const std::uint64_t number = event.message_number;
     events.push_back(std::move(event));
     wake.notify_one();
     stored.wait(lock, [&] { return released || messages_stored >= number; });
+    return messages_stored >= number;
   }
 
   void MarkStored(std::uint64_t through) {
@@ -236,14 +238,21 @@ void OnSubscribe(mosquitto* /*mosq*/, void* obj, int mid, int qos_count, const i
   event.granted = qos_count > 0 && granted_qos != nullptr ? granted_qos[0] : kSubscriptionRefused;
   static_cast<Mailbox*>(obj)->Post(std::move(event));
 }
-void OnMessage(mosquitto* /*mosq*/, void* obj, const mosquitto_message* message) {
+void OnMessage(mosquitto* mosq, void* obj, const mosquitto_message* message) {
   Event event = Signal(Event::Kind::Message, 0);
   event.topic = message->topic != nullptr ? message->topic : "";
   event.retained = message->retain;
   if (message->payload != nullptr && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   }
-  static_cast<Mailbox*>(obj)->PostMessageAndWait(std::move(event));
+  if (!static_cast<Mailbox*>(obj)->PostMessageAndWait(std::move(event))) {
+    // Stopping, and nobody stored it: its acknowledgement is already queued behind this callback
+    // (a DISCONNECT would follow it), so the connection is cut under the library before anything
+    // more is written. The broker keeps the command for the next connection; the acknowledgements
+    // of stored ones lost with it bring those again, and their keys are known.
+    (void)mosquitto_disconnect(mosq);
+    (void)::shutdown(mosquitto_socket(mosq), SHUT_RDWR);
+  }
 }
 
 // The library's own errors (a TLS handshake that fails, say) name what no callback does.
@@ -408,7 +417,7 @@ void MqttFront::Stop(std::chrono::milliseconds grace) {
     impl.thread.join();
   }
   // A message callback still waiting for the store must end, or the library's thread is never
-  // joined. Only a message that came while the store could not write is acknowledged unstored.
+  // joined; it cuts the connection rather than acknowledge what nobody stored.
   impl.mailbox->Release();
   if (impl.loop_started) {
     (void)mosquitto_disconnect(impl.mosq);

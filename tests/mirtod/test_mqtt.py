@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -436,5 +437,63 @@ def test_a_command_is_on_disk_before_the_broker_has_its_acknowledgement(tmp, sim
                         what="every result")
         assert fields_sent(sim) == list(range(1, 9))
     finally:
+        m.stop()
+        broker.stop()
+
+
+def test_commands_arriving_while_the_till_stops_are_stored_or_not_acknowledged(tmp, sims, service):
+    """At a stop the till stops storing commands from the broker before it closes the connection;
+    a command that arrives in between must not be acknowledged, or the broker forgets a command
+    that the till never had. Commands keep coming while the till stops: each PUBACK must find its
+    command in the till's file."""
+    journal = tmp / "mirtod0" / "state" / "journal.sqlite3"
+    found = {}
+
+    def look(pid):
+        try:
+            with sqlite3.connect(f"file:{journal}?mode=ro", uri=True) as db:
+                key = f"late-{pid}"
+                found[pid] = (db.execute("SELECT count(*) FROM mqtt_inbox WHERE key = ?", (key,)).fetchone()[0] > 0
+                              or db.execute("SELECT count(*) FROM commands WHERE key = ?", (key,)).fetchone()[0] > 0)
+        except sqlite3.Error as error:
+            found[pid] = str(error)
+
+    broker = ScriptedBroker(grants=[], on_puback=look)
+    sim = sims("till", "--speed", "6")
+    m = service([("till", sim.path, 6)], extra_toml=mqtt_section(broker, "shop1"))
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood():
+        pid = 1
+        while flooding.is_set() and pid < 60000:
+            try:
+                broker.send("mirto/shop1/till/cmd", json.dumps({"code": "11", "fields": [1], "key": f"late-{pid}"}),
+                            pid=pid)
+            except OSError:
+                time.sleep(0.001)
+                continue
+            pid += 1
+            time.sleep(0.0005)
+
+    try:
+        broker.wait_for(lambda s: [e for e in s if e[:2] == ("publish", "mirto/shop1/state")], what="the site online")
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        broker.wait_for(lambda s: len([e for e in s if e[0] == "puback"]) >= 20, what="commands taken")
+        m.stop()
+        flooding.clear()
+        sender.join(10)
+        # Or answered instead (a full inbox refuses a command, not sent): the answer went out, or
+        # waits in the outbox for the next connection.
+        answers = [e[2] for e in broker.snapshot() if e[:2] == ("publish", "mirto/shop1/till/result")]
+        with sqlite3.connect(f"file:{journal}?mode=ro", uri=True) as db:
+            answers += [row[0] for row in db.execute("SELECT payload FROM mqtt_outbox")]
+        answered = b"\n".join(a if isinstance(a, bytes) else str(a).encode() for a in answers)
+        unstored = {pid: why for pid, why in found.items()
+                    if why is not True and f'"late-{pid}"'.encode() not in answered}
+        assert len(found) >= 20 and not unstored, f"acknowledged but neither stored nor answered: {unstored}"
+    finally:
+        flooding.clear()
         m.stop()
         broker.stop()
