@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "idempotency.h"
 #include "log.h"
@@ -333,18 +334,36 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
                    "not sent",
                    {}, 5};
   }
-  // Written before the first byte goes out: after a crash this entry says the command may have run.
-  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
-  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
-  const std::int64_t journal_id = std::get<std::int64_t>(id);
-  Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
+  // On disk before the request goes out: after a crash this entry says the command may have run.
+  // It is written while the port opens and the register says it is idle, and the request waits
+  // for it at the device's gate; a journal that did not take it keeps the whole command back.
+  std::variant<std::int64_t, JournalFault> id;
+  std::shared_future<void> written = worker.beside()
+                                         .Run([&] {
+                                           id = journal_.BeginSending(key, worker.name(), body.code, command.line,
+                                                                      NowMs());
+                                         })
+                                         .share();
+  // The task holds this frame's values: whatever ends the frame waits for it first.
+  const struct WaitFor {
+    const std::shared_future<void>& task;
+    ~WaitFor() { task.wait(); }
+  } wait_for_commit{written};
+  const RequestGate gate = [&] {
+    written.get();
+    return std::holds_alternative<std::int64_t>(id);
+  };
+  Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields, gate);
   // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
   // request goes out; nothing was sent, so the command may run again, a bounded number of times.
   for (int again = 0; again < kStaleRetries; ++again) {
     const auto* first = std::get_if<CommandResult>(&executed.outcome);
     if (first == nullptr || first->failure != Failure::StaleAnswer) break;
-    executed = worker.Execute(body.code, body.has_line, body.line, body.fields);
+    executed = worker.Execute(body.code, body.has_line, body.line, body.fields, gate);
   }
+  written.get();
+  if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
+  const std::int64_t journal_id = std::get<std::int64_t>(id);
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
     const std::string why = HiddenRefusal(*refused);

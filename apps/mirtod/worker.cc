@@ -132,9 +132,10 @@ std::optional<std::string> Worker::EnsureDevice() {
 }
 
 Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::string& line,
-                                 const std::vector<std::string>& fields) {
+                                 const std::vector<std::string>& fields, const RequestGate& gate) {
   SetState("busy");
   Executed executed{CommandResult{}, {}};
+  bool held_back = false;
   trace_entries_.clear();
   if (auto error = EnsureDevice()) {
     CommandResult failed;
@@ -143,7 +144,12 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     failed.reason = *error;
     executed.outcome = failed;
   } else {
+    device_->SetRequestGate([&gate, &held_back] {
+      held_back = !gate();
+      return !held_back;
+    });
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
+    device_->SetRequestGate({});
     if (trace_ && std::holds_alternative<CommandResult>(executed.outcome)) {
       executed.trace_json = HiddenTrace(trace_entries_).dump();
     }
@@ -151,6 +157,10 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
     trace_entries_.clear();
   }
   const std::lock_guard lock(mutex_);
+  if (held_back) {
+    state_ = "idle";
+    return executed;
+  }
   if (const auto* result = std::get_if<CommandResult>(&executed.outcome)) {
     last_ = LastExchange{NowMs(), code, static_cast<int>(result->result), result->succeeded(), result->error_code,
                          apps::ReasonOf(*result)};

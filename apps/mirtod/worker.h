@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "side_thread.h"
 #include "mirto/mirto.hpp"
 
 namespace mirto::daemon {
@@ -69,8 +70,12 @@ class Worker {
     std::variant<CommandResult, InputError> outcome;
     std::string trace_json;   // the decoded exchange, a JSON array; empty without a trace
   };
+  // `gate` is asked just before the command's first request block goes out (RequestGate); a
+  // command it holds back leaves the device's state and last exchange as they were.
   [[nodiscard]] Executed Execute(std::uint8_t code, bool has_line, const std::string& line,
-                                 const std::vector<std::string>& fields);
+                                 const std::vector<std::string>& fields, const RequestGate& gate);
+  // For what a task has run while its command's port opens (the journal's commit).
+  SideThread& beside() { return beside_; }
   // Probes the path at every speed code; true when a register answered (its speed is then kept).
   bool Search();
   // Takes a changed configuration (path, speed, time-out) for the next command.
@@ -101,6 +106,7 @@ class Worker {
   std::optional<LastExchange> last_;
   std::vector<LogEntry> trace_entries_;  // the running command's, worker thread only
   std::optional<Device> device_;   // opened at first use, reopened when the configuration changes
+  SideThread beside_;
   std::thread thread_;
 };
 

@@ -149,6 +149,7 @@ struct Device::State {
     settings.Exchange.LogEnabled = !options.log_path.empty();
     settings.Exchange.LogPath = options.log_path;
     settings.Exchange.LogCancel = &cancel;
+    settings.Exchange.BeforeRequest = [this] { return PassGate(); };
     UseSink();
     if (tty != nullptr) {
       tty->UseDevicePath(options.path);
@@ -162,6 +163,14 @@ struct Device::State {
   void UseSink() {
     settings.Exchange.LogSink = {};
     if (options.log_sink) settings.Exchange.LogSink = [this](const link::LogLine& line) { entries.Add(line); };
+  }
+
+  // The caller's gate, once per Execute; a closed one stops whatever else the Execute would send.
+  bool PassGate() {
+    if (!gate || std::exchange(gate_passed, true)) return true;
+    if (gate()) return true;
+    cancel.store(true);
+    return false;
   }
 
   [[nodiscard]] std::string DeviceName() const {
@@ -226,6 +235,8 @@ struct Device::State {
   command::CommandSettings settings;
   link::LinkDevices devices;
   link::ExchangeReport report;
+  RequestGate gate;
+  bool gate_passed = false;         // in this Execute
   bool parameters_changed = false;  // by the last Execute's 0x14
   bool fields_counted = false;      // the fields came one by one and their number is checked
   command::CommandSession session;
@@ -291,6 +302,8 @@ void Device::SetLogSink(LogSink sink) {
   state_->UseSink();
 }
 
+void Device::SetRequestGate(RequestGate gate) { state_->gate = std::move(gate); }
+
 void Device::SetLenient(bool lenient) { state_->options.lenient = lenient; }
 
 std::optional<DeviceError> Device::SetSpeedCode(int speed_code) {
@@ -327,6 +340,7 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
 std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::string_view given_line) {
   State& s = *state_;
   s.cancel.store(false);
+  s.gate_passed = false;
   s.parameters_changed = false;
   const bool fields_counted = std::exchange(s.fields_counted, false);
 

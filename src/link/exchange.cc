@@ -45,13 +45,14 @@ class OpenPort {
 
 class ExchangeRun {
  public:
-  ExchangeRun(const Frame& request, Frame& answer, Port& port, Clock& clock,
-              std::uint8_t timeout_ticks, ExchangeLog& log, ExchangeReport& report, AnswerFits fits)
+  ExchangeRun(const Frame& request, Frame& answer, Port& port, Clock& clock, const ExchangeSettings& settings,
+              ExchangeLog& log, ExchangeReport& report, AnswerFits fits)
       : request_(request),
         answer_(answer),
         port_(port),
         clock_(clock),
-        timeout_ticks_(timeout_ticks),
+        timeout_ticks_(settings.TimeoutTicks),
+        before_request_(settings.BeforeRequest),
         log_(log),
         report_(report),
         fits_(fits) {}
@@ -83,6 +84,11 @@ class ExchangeRun {
       case State::AwaitEnqReply:
         return AwaitEnqReply();
       case State::SendCommand:
+        // Asked only while nothing can have reached the register: stopping then leaves it not sent.
+        if (Stoppable() && before_request_ && !before_request_()) {
+          report_.stopped = true;
+          return State::Finish;
+        }
         log_.Put(LogLineKind::SendingCommand);
         if (log_.failed()) return State::Finish;
         SendRequestBlock();
@@ -334,6 +340,7 @@ class ExchangeRun {
   Port& port_;
   Clock& clock_;
   const std::uint8_t timeout_ticks_;
+  const std::function<bool()>& before_request_;
   ExchangeLog& log_;
   ExchangeReport& report_;
   const AnswerFits fits_;
@@ -397,8 +404,7 @@ ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, 
   bool succeeded = false;
   {
     const OpenPort open_port(devices.port);
-    succeeded =
-        ExchangeRun(request, answer, devices.port, devices.clock, settings.TimeoutTicks, log, counts, fits).Run();
+    succeeded = ExchangeRun(request, answer, devices.port, devices.clock, settings, log, counts, fits).Run();
   }
   return finish(succeeded ? ExchangeResult::Ok : ExchangeResult::Failed);
 }

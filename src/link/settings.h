@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "link/log_line.h"
@@ -18,6 +19,9 @@ struct ExchangeSettings {
   std::string LogPath = kExchangeLogName;  // the exchange log, when LogEnabled
   LogLineSink LogSink;                     // takes the log's lines as they come, file or none
   files::CancelFlag LogCancel = nullptr;  // ends the wait for a log device that is not ready
+  // Asked before each request block goes out (the port open, the register idle): false ends the
+  // exchange there as stopped, the request not sent. Empty: every block goes.
+  std::function<bool()> BeforeRequest;
 };
 
 }  // namespace mirto::link

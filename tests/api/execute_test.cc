@@ -672,5 +672,47 @@ TEST(DecodeLogTest, AnyBytesAtAllGiveEntriesAndNoCrash) {
   EXPECT_EQ(entries[1].text, "nonsense");
 }
 
+// The gate is asked once, when the port is open and the register has said it is idle, and
+// before any byte of the request: what it waits for runs beside the opening of the port.
+TEST(RequestGateTest, AskedOnceJustBeforeTheFirstRequestBlock) {
+  const Script refused_once = {Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kNak}}};
+  Rig rig(Join({refused_once, Exchanged(kStatusRequest, kShortAnswer), Exchanged(kStatusRequest, kShortAnswer)}));
+  std::vector<Bytes> sent_when_asked;
+  rig.device->SetRequestGate([&] {
+    sent_when_asked.push_back(rig.port.sent());
+    return true;
+  });
+  const CommandResult first = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  ASSERT_TRUE(first.ok()) << first.reason;
+  // The block the register refused is sent again without asking again.
+  ASSERT_EQ(sent_when_asked.size(), 1u);
+  EXPECT_EQ(sent_when_asked[0], Bytes{kEnq});
+  const std::size_t before_second = rig.port.sent().size();
+  const CommandResult second = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  ASSERT_TRUE(second.ok()) << second.reason;
+  ASSERT_EQ(sent_when_asked.size(), 2u);
+  EXPECT_EQ(sent_when_asked[1].size(), before_second + 1);
+  EXPECT_TRUE(rig.port.faults().empty()) << rig.port.faults().front();
+  EXPECT_TRUE(rig.port.done());
+}
+
+TEST(RequestGateTest, AClosedGateSendsNothingOfTheCommand) {
+  Rig rig({Expect{{kEnq}}, Reply{{kNak}}});
+  rig.device->SetRequestGate([] { return false; });
+  const CommandResult result = std::get<CommandResult>(rig.device->Execute(0x11, std::string_view("30")));
+  EXPECT_EQ(result.result, ExchangeResult::Failed);
+  EXPECT_EQ(result.failure, Failure::Cancelled);
+  EXPECT_EQ(result.outcome, Outcome::NotSent);
+  EXPECT_EQ(rig.port.sent(), Bytes{kEnq});
+  EXPECT_EQ(rig.port.closes(), 1);
+  // A table command's query is what goes first, so it is held back too, and the command with it.
+  Rig table({Expect{{kEnq}}, Reply{{kNak}}});
+  table.device->SetRequestGate([] { return false; });
+  const CommandResult write = std::get<CommandResult>(table.device->Execute(0x1E, std::string_view("30,2,1,2,7")));
+  EXPECT_EQ(write.failure, Failure::Cancelled);
+  EXPECT_EQ(write.outcome, Outcome::NotSent);
+  EXPECT_EQ(table.port.sent(), Bytes{kEnq});
+}
+
 }  // namespace
 }  // namespace mirto

@@ -96,16 +96,30 @@ class BackOffice:
             tls(self.client)
         self.client.on_connect = self._on_connect
         self.client.on_message = self._on_message
+        self.client.on_subscribe = self._on_subscribe
+        self.refused_subscriptions = 0
         self.client.on_disconnect = lambda c, u, rc: self.connected.clear()
         self.client.reconnect_delay_set(min_delay=1, max_delay=2)
         self.client.connect_async(host, broker.port, keepalive=10)
         self.client.loop_start()
         assert self.connected.wait(15), "the back office did not connect"
 
+    TOPICS = [("mirto/+/+/result", 1), ("mirto/+/+/state", 1), ("mirto/+/state", 1)]
+
     def _on_connect(self, client, userdata, flags, rc):
         if rc == 0:
-            client.subscribe([("mirto/+/+/result", 1), ("mirto/+/+/state", 1), ("mirto/+/state", 1)])
+            client.subscribe(self.TOPICS)
             self.connected.set()
+
+    def _on_subscribe(self, client, userdata, mid, granted_qos):
+        # A cluster that is still settling may refuse a subscription (0x80): asked again, as the
+        # till asks again for its own, or the office would never hear of what it waits for.
+        if any(q == 0x80 for q in granted_qos):
+            with self.lock:
+                self.refused_subscriptions += 1
+            timer = threading.Timer(1.0, lambda: client.subscribe(self.TOPICS))
+            timer.daemon = True
+            timer.start()
 
     def _on_message(self, client, userdata, msg):
         with self.lock:
@@ -144,7 +158,9 @@ class BackOffice:
             if value:
                 return value
             time.sleep(0.05)
-        raise AssertionError(f"{what}: not met in {seconds} s")
+        results, states = self.snapshot()
+        raise AssertionError(f"{what}: not met in {seconds} s ({len(results)} result(s), states {states}, "
+                             f"{self.refused_subscriptions} subscription(s) refused)")
 
     def close(self):
         self.client.disconnect()

@@ -100,6 +100,13 @@ struct LogEntry {
 // With a log file as well, it takes what the file took: nothing after a failed write.
 using LogSink = std::function<void(const LogEntry&)>;
 
+// Asked once per Execute, on its thread, just before the command's first request block goes on
+// the line (a table command's 0x2E query comes first): the port is open and the register has said
+// it is idle. false ends the command there, not sent (result 1, Failure::Cancelled). A caller that
+// must record a command before it can reach the register lets that record be written while the
+// port opens, and waits for it here.
+using RequestGate = std::function<bool()>;
+
 
 // The exchange log could not be opened or written: the exchange ended there, with the port closed.
 struct LogError {
@@ -313,6 +320,7 @@ class Device {
   [[nodiscard]] std::optional<DeviceError> SetTimeoutTicks(int ticks);
   [[nodiscard]] std::optional<DeviceError> SetLog(std::string path);
   void SetLogSink(LogSink sink);  // for the next Execute on; empty: none
+  void SetRequestGate(RequestGate gate);  // for the next Execute on; empty: none
   void SetLenient(bool lenient);
   [[nodiscard]] std::optional<DeviceError> SetSpeedCode(int speed_code);
   void SetLockWait(int milliseconds);
