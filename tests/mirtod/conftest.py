@@ -74,8 +74,14 @@ class Sim:
                     need -= 1
                     if need == 0:
                         last_block, block = block, None
-            elif len(parts) >= 2 and parts[1] == "request" and last_block is not None:
-                accepted.append(last_block[:-1])
+            elif len(parts) >= 3 and parts[1] == "request":
+                # The register's word on the block: taken ("request 0x11, count 5"), refused for
+                # its check byte, or dropped when cut short (a driver killed in the middle of it),
+                # after which its next bytes begin a block of their own.
+                if parts[2].startswith("0x") and last_block is not None:
+                    accepted.append(last_block[:-1])
+                if parts[2] == "block":
+                    block = None
                 last_block = None
         return accepted
 

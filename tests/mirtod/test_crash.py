@@ -21,6 +21,23 @@ KILLS = 20 if LONG else 5
 BASE = 100_000
 
 
+def test_the_registers_trace_reads_a_block_cut_by_a_kill_as_dropped(tmp):
+    """A driver killed in the middle of a request block leaves the register a partial block; its
+    successor's ENQ and block must not be read as the rest of it, nor a refused block as taken."""
+    from conftest import Sim
+    sim = Sim.__new__(Sim)
+    sim.trace_path = tmp / "cut.trace"
+    lines = ["0.1 < 02 STX", "0.1 < 05", "0.1 < 11", "0.1 < A0",            # cut after three bytes
+             "0.3   request block stopped: dropped",
+             "0.4 < 05 ENQ", "0.4 > 15 NAK",
+             "0.5 < 02 STX", "0.5 < 02", "0.5 < 11", "0.5 < 00", "0.5 < 00",   # a bad check byte
+             "0.5   request check byte 0x00, expected 0x13: NAK",
+             "0.6 < 02 STX", "0.6 < 05", "0.6 < 11", "0.6 < A1", "0.6 < 86", "0.6 < 01", "0.6 < 00", "0.6 < 32",
+             "0.6   request 0x11, count 5"]
+    sim.trace_path.write_text("\n".join(lines) + "\n")
+    assert sim.requests() == [[0x05, 0x11, 0xA1, 0x86, 0x01, 0x00]]
+
+
 def test_keyed_commands_survive_kills(sims, service):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
