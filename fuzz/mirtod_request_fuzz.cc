@@ -147,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (status < 300) {
     MIRTO_FUZZ_CHECK(std::find(rig.hosts.begin(), rig.hosts.end(), Lower(request.host)) != rig.hosts.end());
-    const bool open = path == "/api/v1/health" || path == "/api/v1/ready" || request.method == "OPTIONS";
+    // The health, the readiness, the API's own description and a preflight are open to all.
+    const bool open = path == "/api/v1/health" || path == "/api/v1/ready" || path == "/api/v1/openapi.json" ||
+                      request.method == "OPTIONS";
     const bool guarded = path == "/metrics" || path == "/api/v1" || path.starts_with("/api/v1/");
     if (guarded && !open) MIRTO_FUZZ_CHECK(request.authorization == std::string("Bearer ") + kToken);
   }
