@@ -305,7 +305,7 @@ std::vector<Entry> Journal::Query(const char* sql, const std::function<void(sqli
 
 std::optional<std::string> Journal::HideLines(const std::string& secret) {
   const std::lock_guard lock(mutex_);
-  line_secret_ = secret;
+  line_digester_ = std::make_unique<LineDigester>(secret);
   std::vector<std::pair<std::int64_t, std::string>> old;
   {
     Statement s;
@@ -329,7 +329,7 @@ std::optional<std::string> Journal::HideLines(const std::string& secret) {
   for (const auto& [id, line] : old) {
     sqlite3_reset(update.stmt);
     BindText(update.stmt, 1, HiddenLine(line));
-    BindText(update.stmt, 2, LineDigest(secret, line));
+    BindText(update.stmt, 2, line_digester_->Of(line));
     sqlite3_bind_int64(update.stmt, 3, id);
     if (sqlite3_step(update.stmt) != SQLITE_DONE) {
       const std::string error = Error();
@@ -342,7 +342,7 @@ std::optional<std::string> Journal::HideLines(const std::string& secret) {
 
 bool Journal::SameLine(const Entry& entry, const std::string& line) const {
   if (entry.line_digest.empty()) return entry.line == line;  // a row whose line was never hidden
-  const std::string digest = LineDigest(line_secret_, line);
+  const std::string digest = line_digester_->Of(line);
   return digest.size() == entry.line_digest.size() &&
          CRYPTO_memcmp(digest.data(), entry.line_digest.data(), digest.size()) == 0;
 }
@@ -487,7 +487,7 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
   sqlite3_bind_int(s.stmt, 3, code);
   BindText(s.stmt, 4, HiddenLine(line));
   sqlite3_bind_int64(s.stmt, 5, now_ms);
-  BindText(s.stmt, 6, LineDigest(line_secret_, line));
+  BindText(s.stmt, 6, line_digester_->Of(line));
   const int rc = sqlite3_step(s.stmt);
   if (rc == SQLITE_CONSTRAINT) return JournalFault{JournalFault::Kind::KeyTaken, "key taken"};
   if (rc != SQLITE_DONE) {

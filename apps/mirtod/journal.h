@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "line_digest.h"
 #include "sqlite_file.h"
 
 namespace mirto::daemon {
@@ -176,7 +177,8 @@ class Journal {
   std::mutex reader_mutex_;           // the look-ups: reader_, reader_statements_
   sqlite3* reader_ = nullptr;
   std::optional<sqlite::StatementCache> reader_statements_;
-  std::string line_secret_;
+  // Keyed with the service's secret once HideLines has it.
+  std::unique_ptr<LineDigester> line_digester_ = std::make_unique<LineDigester>("");
   const std::string path_;
   Identity db_identity_;
   std::optional<Identity> wal_identity_;

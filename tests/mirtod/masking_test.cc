@@ -74,6 +74,18 @@ TEST(MaskingTest, TheDigestIsKeyedAndSeesTheWholeLine) {
   EXPECT_EQ(LineDigest("", "").size(), 64U);
 }
 
+// Journals on disk hold these digests: a keyed context used again must give HMAC-SHA-256 exactly,
+// line after line (RFC 4231, test case 2; the empty key's from the one-call HMAC of old).
+TEST(MaskingTest, TheKeptDigesterGivesHmacSha256LineAfterLine) {
+  const LineDigester jefe("Jefe");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(jefe.Of("what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  }
+  EXPECT_EQ(LineDigester("").Of(""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(LineDigester("k").Of("30,1"), LineDigest("k", "30,1"));
+}
+
 TEST(ReadinessTest, SaysWhichDevicesAreDown) {
   EXPECT_EQ(DevicesCheck({}).detail, "no device is configured");
   EXPECT_TRUE(DevicesCheck({}).ok);
