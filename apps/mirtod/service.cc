@@ -211,7 +211,7 @@ void Service::Submit(const std::string& device, CommandBody body, Reply reply) {
   const auto queued = Clock::now();
   auto command = std::make_shared<const Admitted>(std::move(*admitted));
   const bool posted = worker->Post(
-      [this, worker, command, queued](bool run) { Finish(command->flight, Run(*worker, *command, queued, run)); },
+      [this, worker, command, queued](bool run) { (void)RunAndFinish(*worker, command, *command, queued, run, false); },
       queue_limit_.load());
   if (!posted) Finish(command->flight, QueueRefusal(*worker));
 }
@@ -278,19 +278,23 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
         // no wait of the next one's.
         const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
         bool first = true;
-        for (const auto& [index, command] : *commands) {
+        // Known here before its answer is: that may be given later, beside the next command.
+        bool failed = false;
+        for (std::size_t k = 0; k < commands->size(); ++k) {
+          const auto& [index, command] = (*commands)[k];
           // A stop lets the command being sent finish, not the rest of its batch.
           if (run && !first && stopping_) {
             Finish(command.flight, Stopping("the service is stopping; the command was not sent"));
             continue;
           }
           first = false;
-          if (run && stop_on_failure && state->FailedBefore(index)) {
+          if (run && stop_on_failure && (failed || state->FailedBefore(index))) {
             Finish(command.flight, Refused{Fault::kSkipped, "command " + std::to_string(index + 1) +
                                                                 " of the batch was not sent: one before it failed"});
             continue;
           }
-          Finish(command.flight, Run(*worker, command, in_time ? Clock::now() : queued, run));
+          const bool follows = k + 1 < commands->size();
+          failed = !RunAndFinish(*worker, commands, command, in_time ? Clock::now() : queued, run, follows) || failed;
         }
       },
       queue_limit_.load());
@@ -318,7 +322,35 @@ void Service::Finish(const std::shared_ptr<InFlight>& flight, const Outcome& out
   }
 }
 
-Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point queued, bool run) {
+bool Service::RunAndFinish(Worker& worker, std::shared_ptr<const void> keep, const Admitted& command,
+                           Clock::time_point queued, bool run, bool follows) {
+  std::variant<Outcome, Sent> sent = Send(worker, command, queued, run);
+  if (const auto* outcome = std::get_if<Outcome>(&sent)) {
+    Finish(command.flight, *outcome);
+    return Succeeded(*outcome);
+  }
+  const bool succeeded = std::get<Sent>(sent).result.succeeded();
+  if (!follows && worker.QueueLength() == 0) {
+    Finish(command.flight, Record(worker.name(), command, std::get<Sent>(sent)));
+    return succeeded;
+  }
+  // Queued before the next command's "sending", on the same thread: the log is written in order,
+  // so that commit takes this one to the disk with it. The worker waits for the side thread before
+  // it ends, and the service for the worker.
+  (void)worker.beside().Run(
+      [this, device = worker.name(), keep = std::move(keep), &command, done = std::get<Sent>(std::move(sent))] {
+        try {
+          Finish(command.flight, Record(device, command, done));
+        } catch (...) {
+          // As on the worker's own thread: the service ends rather than leave a command unanswered.
+          std::terminate();
+        }
+      });
+  return succeeded;
+}
+
+std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitted& command, Clock::time_point queued,
+                                                   bool run) {
   if (!run) return Stopping("the service is stopping; the command was not sent");
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
@@ -370,12 +402,18 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
     return Refused{Fault::kBadRequest, "command " + HexCode(body.code) + ": " + why,
                    apps::InputRefusal{body.code, why, refused->field}};
   }
-  const CommandResult& result = std::get<CommandResult>(executed.outcome);
+  return Sent{journal_id, std::get<CommandResult>(std::move(executed.outcome)), std::move(executed.trace_json)};
+}
+
+Outcome Service::Record(const std::string& device, const Admitted& command, const Sent& sent) {
+  const std::string& key = command.flight->key;
+  const std::int64_t journal_id = sent.journal_id;
+  const CommandResult& result = sent.result;
   nlohmann::ordered_json json = apps::ResultJson(result);
   const std::string result_text = Dump(json);
   const bool may_have_executed = result.outcome == ::mirto::Outcome::MayHaveExecuted;
   if (cut_at_completion_ > 0 && ++completions_ == cut_at_completion_) ::kill(::getpid(), SIGKILL);
-  const auto unrecorded = journal_.Complete(journal_id, result_text, executed.trace_json, NowMs(), may_have_executed);
+  const auto unrecorded = journal_.Complete(journal_id, result_text, sent.trace_json, NowMs(), may_have_executed);
   if (unrecorded) {
     // The client learns the result all the same, and that the journal does not have it yet; the
     // journal holds it in memory and writes it when the file takes writes again.
@@ -383,7 +421,7 @@ Outcome Service::Run(Worker& worker, const Admitted& command, Clock::time_point 
                          "could not record it (" + *unrecorded + "); the result: " + result_text);
   }
   const double seconds = result.ms / 1000.0;
-  metrics_.Exchange(worker.name(), static_cast<int>(result.result), seconds, Retries(result));
+  metrics_.Exchange(device, static_cast<int>(result.result), seconds, Retries(result));
   mean_exchange_s_ = 0.9 * mean_exchange_s_.load() + 0.1 * seconds;
   json["key"] = key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(key);
   json["id"] = journal_id;

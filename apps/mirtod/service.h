@@ -89,8 +89,23 @@ class Service {
   // Checks a command and its key; the command to queue, or nothing when `reply` has been given
   // its outcome already (refused, a repeat's stored answer) or waits for the same command in flight.
   std::optional<Admitted> Admit(const std::string& device, CommandBody body, Reply reply);
-  // On the worker's thread: sends the command, journaled; `run` false when the worker stopped first.
-  Outcome Run(Worker& worker, const Admitted& command, std::chrono::steady_clock::time_point queued, bool run);
+  // A command that went out: its journal entry and the register's word, for its completion.
+  struct Sent {
+    std::int64_t journal_id = 0;
+    CommandResult result;
+    std::string trace_json;
+  };
+  // On the worker's thread: sends the command, journaled; `run` false when the worker stopped
+  // first. The outcome when nothing is left to record (refused, not sent).
+  std::variant<Outcome, Sent> Send(Worker& worker, const Admitted& command,
+                                   std::chrono::steady_clock::time_point queued, bool run);
+  // Commits the completion and makes the answer.
+  Outcome Record(const std::string& device, const Admitted& command, const Sent& sent);
+  // Sends and answers. When `follows` (another command of the batch is next) or the device has
+  // more queued, the completion is committed on the device's side thread, beside the next
+  // command's opening, and answered from there. True when the command succeeded.
+  bool RunAndFinish(Worker& worker, std::shared_ptr<const void> keep, const Admitted& command,
+                    std::chrono::steady_clock::time_point queued, bool run, bool follows);
   Outcome RunExpired(const Worker& worker, const Admitted& command);
   void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   struct Batch;

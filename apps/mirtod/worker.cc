@@ -53,12 +53,17 @@ void Worker::Join() {
 }
 
 bool Worker::Post(Task task, std::size_t limit) {
+  bool idle = false;
   {
     const std::lock_guard lock(mutex_);
     if (stopping_ || (limit > 0 && queue_.size() >= limit)) return false;
+    idle = queue_.empty() && state_ != "busy";
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
+  // The task is most likely a command, whose commit the side thread makes while the port opens:
+  // woken now, after the worker, its wake-up runs beside the worker's.
+  if (idle) beside_.Expect();
   return true;
 }
 
@@ -80,7 +85,7 @@ void Worker::Run() {
         Watch();
         continue;
       }
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
       if (stopping_) {
@@ -91,6 +96,8 @@ void Worker::Run() {
     }
     task(true);
   }
+  // The completions handed to the side thread are answered before the worker counts as ended.
+  beside_.Run([] {}).wait();
 }
 
 std::size_t Worker::QueueLength() const {

@@ -74,7 +74,8 @@ class Worker {
   // command it holds back leaves the device's state and last exchange as they were.
   [[nodiscard]] Executed Execute(std::uint8_t code, bool has_line, const std::string& line,
                                  const std::vector<std::string>& fields, const RequestGate& gate);
-  // For what a task has run while its command's port opens (the journal's commit).
+  // For what a task has run while its command's port opens (the journal's commit), and a
+  // finished command's completion while the next one's opens.
   SideThread& beside() { return beside_; }
   // Probes the path at every speed code; true when a register answered (its speed is then kept).
   bool Search();
