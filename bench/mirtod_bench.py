@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """mirtod against the same register driven directly, side by side, as ratios:
 - overhead per command: 200 commands of 0x11 on a paced virtual register, one after another,
-  through mirtod (HTTP, journal) and through the `mirto` batch run (one process, same core); and
-  the same commands sent as batches of 10 per request;
+  through mirtod (HTTP, journal; sent by the bench's C++ client, mirtod_bench_client.cc) and
+  through the `mirto` batch run (one process, same core); and the same commands sent as batches
+  of 10 per request;
 - two devices at once: 16 clients over two paced registers, each device's rate against the
   batch run's rate on one register (the wire floor of one exchange after another);
 - idle: CPU time over wall time of a service with two devices and nothing to do;
 - MQTT: the same command over a Mosquitto broker (Nagle's algorithm off on its sockets) against
   over HTTP, alternately on one service, median round trip against median round trip;
-- memory: resident size after N commands against after N/100 (unpaced registers, several at once);
+- memory: resident size after N commands against after N/10 (unpaced registers, several at once);
 - the prune: the slowest health answer while the keeper prunes a journal of N old entries (a year
   of a busy till's, 3 KB traces), beside the slowest with nothing to prune, against its 50 ms bound.
 Usage: bench/mirtod_bench.py BUILD_DIR [--commands N] [--idle SECONDS] [--memory-commands N]
@@ -161,17 +162,28 @@ class Service:
             raise SystemExit(f"command failed: {status} {body}")
         return body
 
-    def batch(self, device, keys, session=None):
-        """One request with a batch of commands, one per key."""
-        body = json.dumps([{**json.loads(COMMAND_BODY), "key": key} for key in keys]).encode()
-        status, answer = self.post(session, device, body)
-        results = answer.get("results", [])
-        if status != 200 or len(results) != len(keys) or not all(x.get("ok") for x in results):
-            raise SystemExit(f"batch failed: {status} {results}")
+    def run_client(self, device, keys, count, batch=0):
+        """`count` keyed commands one after another through the bench's C++ client, alone or
+        `batch` per request: the seconds they took and each command's own ms."""
+        client = self.build / "bench" / "mirtod-bench-client"
+        done = subprocess.run([str(client), "--port", str(self.port), "--token-file", str(self.state / "token"),
+                               "--device", device, "--keys", keys, "--count", str(count), "--batch", str(batch)],
+                              capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise SystemExit(f"the bench's client failed: {done.stderr.strip()}")
+        answer = json.loads(done.stdout)
+        return answer["seconds"], answer["ms"]
 
     def cpu_seconds(self):
-        fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """The CPU time of all the service's threads, in the scheduler's own count (nanoseconds):
+        /proc/PID/stat counts clock ticks, and a single 10 ms tick in a 10 s idle spell reads 0.1 %."""
+        total = 0
+        for task in pathlib.Path(f"/proc/{self.proc.pid}/task").iterdir():
+            try:
+                total += int((task / "schedstat").read_text().split()[0])
+            except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
+                pass
+        return total / 1e9
 
     def rss_kb(self):
         for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
@@ -391,23 +403,18 @@ def main():
         for run in range(3):
             direct_runs.append(batch_seconds(build, root, a, n))
             for trace, service in services.items():
-                # A fresh connection, warmed up untimed: the last one idled past the service's time-out
-                # while the others ran.
+                # Warmed up untimed, on a connection of its own: the client's is new each round.
                 service.session = service.client()
                 service.command("a", f"warm-up-{trace}-{run}")
-                started = time.monotonic()
-                for i in range(n):
-                    answer = service.command("a", f"s{trace}-{run}-{i}")
-                    if trace:
-                        inside.append(answer["ms"] / 1000)
-                per_command[trace].append(time.monotonic() - started)
+                seconds, ms = service.run_client("a", f"s{trace}-{run}-", n)
+                if trace:
+                    inside.extend(x / 1000 for x in ms)
+                per_command[trace].append(seconds)
             # The same commands as batches of 10, as a till sends a receipt's.
             services[True].session = services[True].client()
             services[True].command("a", f"warm-up-batch-{run}")
-            started = time.monotonic()
-            for i in range(0, n, 10):
-                services[True].batch("a", [f"b-{run}-{i + j}" for j in range(min(10, n - i))])
-            batch_runs.append(time.monotonic() - started)
+            seconds, _ = services[True].run_client("a", f"b-{run}-", n, batch=10)
+            batch_runs.append(seconds)
         direct = min(direct_runs)
         inside.sort()
         rows.append((f"the exchange inside the service (its own ms, median of {len(inside)})",
