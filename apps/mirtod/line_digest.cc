@@ -51,6 +51,4 @@ std::string LineDigester::Of(std::string_view line) const {
   return text;
 }
 
-std::string LineDigest(std::string_view secret, std::string_view line) { return LineDigester(secret).Of(line); }
-
 }  // namespace mirto::daemon

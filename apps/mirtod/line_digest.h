@@ -30,6 +30,4 @@ class LineDigester {
   evp_mac_ctx_st* keyed_ = nullptr;
 };
 
-[[nodiscard]] std::string LineDigest(std::string_view secret, std::string_view line);
-
 }  // namespace mirto::daemon

@@ -67,15 +67,16 @@ TEST(MaskingTest, HidesTheFieldBytesAndTheCheckByteOfARequestBlock) {
 }
 
 TEST(MaskingTest, TheDigestIsKeyedAndSeesTheWholeLine) {
-  EXPECT_EQ(LineDigest("k", "30,1").size(), 64U);
-  EXPECT_EQ(LineDigest("k", "30,1"), LineDigest("k", "30,1"));
-  EXPECT_NE(LineDigest("k", "30,1"), LineDigest("k", "31,1"));
-  EXPECT_NE(LineDigest("k", "30,1"), LineDigest("j", "30,1"));
-  EXPECT_EQ(LineDigest("", "").size(), 64U);
+  const LineDigester k("k");
+  EXPECT_EQ(k.Of("30,1").size(), 64U);
+  EXPECT_EQ(k.Of("30,1"), LineDigester("k").Of("30,1"));
+  EXPECT_NE(k.Of("30,1"), k.Of("31,1"));
+  EXPECT_NE(k.Of("30,1"), LineDigester("j").Of("30,1"));
+  EXPECT_EQ(LineDigester("").Of("").size(), 64U);
 }
 
 // Journals on disk hold these digests: a keyed context used again must give HMAC-SHA-256 exactly,
-// line after line (RFC 4231, test case 2; the empty key's from the one-call HMAC of old).
+// line after line (RFC 4231, test case 2; the empty key's from `openssl dgst -sha256 -hmac ""`).
 TEST(MaskingTest, TheKeptDigesterGivesHmacSha256LineAfterLine) {
   const LineDigester jefe("Jefe");
   for (int i = 0; i < 3; ++i) {
@@ -83,7 +84,6 @@ TEST(MaskingTest, TheKeptDigesterGivesHmacSha256LineAfterLine) {
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   }
   EXPECT_EQ(LineDigester("").Of(""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
-  EXPECT_EQ(LineDigester("k").Of("30,1"), LineDigest("k", "30,1"));
 }
 
 TEST(ReadinessTest, SaysWhichDevicesAreDown) {
