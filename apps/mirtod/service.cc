@@ -361,6 +361,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
   }
   if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
   if (!worker.HasSpeed() && !worker.Search()) {
+    if (stopping_) return Stopping("the service is stopping; the command was not sent");
     return Refused{Fault::kNotFound,
                    "no register answered on " + worker.Status().config.path + " at any speed code; the command was "
                    "not sent",

@@ -24,6 +24,8 @@ bool PathExists(const std::string& path) {
 
 // How often an idle worker looks whether its device file is still there.
 constexpr auto kWatchEvery = std::chrono::seconds(1);
+// How often a stop cancels again until the worker has ended.
+constexpr auto kCancelAgain = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -39,17 +41,26 @@ Worker::Worker(DeviceConfig config, bool trace) : name_(config.name), trace_(tra
 Worker::~Worker() {
   Stop();
   // The last owner may be a task on the worker's own thread; it cannot wait for itself.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
   }
+  Join();
 }
 
 void Worker::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  CancelUntilEnded();
+  thread_.join();
+}
+
+void Worker::CancelUntilEnded() {
+  cancel_search_ = true;
+  std::unique_lock lock(mutex_);
+  while (!ended_) {
+    if (exchanging_ != nullptr) exchanging_->Cancel();
+    ended_cv_.wait_for(lock, kCancelAgain);
+  }
 }
 
 bool Worker::Post(Task task, std::size_t limit) {
@@ -98,6 +109,11 @@ void Worker::Run() {
   }
   // The completions handed to the side thread are answered before the worker counts as ended.
   beside_.Run([] {}).wait();
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
 }
 
 std::size_t Worker::QueueLength() const {
@@ -155,7 +171,15 @@ Worker::Executed Worker::Execute(std::uint8_t code, bool has_line, const std::st
       held_back = !gate();
       return !held_back;
     });
+    {
+      const std::lock_guard lock(mutex_);
+      exchanging_ = &*device_;
+    }
     executed.outcome = has_line ? device_->Execute(code, line) : device_->Execute(code, fields);
+    {
+      const std::lock_guard lock(mutex_);
+      exchanging_ = nullptr;
+    }
     device_->SetRequestGate({});
     if (trace_ && std::holds_alternative<CommandResult>(executed.outcome)) {
       executed.trace_json = HiddenTrace(trace_entries_).dump();
@@ -197,8 +221,10 @@ bool Worker::Search() {
     path = config_.path;
   }
   const std::vector<std::string> paths = {path};
-  const std::vector<Found> found = mirto::Search(paths);
+  const std::vector<Found> found = mirto::Search(paths, {}, &cancel_search_);
   const std::lock_guard lock(mutex_);
+  // Cut short by a stop: it found nothing, which says nothing about the register.
+  if (found.empty() && cancel_search_) return false;
   if (found.empty()) {
     state_ = ever_answered_ ? "lost" : "not found";
     NoteState("no register answered at any speed code");

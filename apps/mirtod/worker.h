@@ -6,6 +6,7 @@
 // shows as lost without a command, and one plugged in again is searched for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,7 +59,8 @@ class Worker {
   [[nodiscard]] bool Post(Task task, std::size_t limit);
   // The running task finishes; those still queued run with run = false; then the thread ends.
   void Stop();
-  // Waits for the thread to end (after Stop); not from a task.
+  // Waits for the thread to end (after Stop); not from a task. What the device waits for that
+  // cannot have reached the register (another driver's lock, a search) is cancelled meanwhile.
   void Join();
 
   [[nodiscard]] DeviceStatus Status() const;
@@ -91,6 +93,9 @@ class Worker {
   // Logs what the latest outcome changed (found, lost, back, not found); with the lock held.
   void NoteState(const std::string& reason);
   std::optional<std::string> EnsureDevice();
+  // Cancels the running exchange until the thread ends: Device::Cancel ends it only while the
+  // register cannot have taken the request, and forgets a Cancel that came before it started.
+  void CancelUntilEnded();
 
   const std::string name_;
   const bool trace_;
@@ -98,6 +103,10 @@ class Worker {
   std::condition_variable wake_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  bool ended_ = false;                   // Run has returned; told by ended_cv_
+  std::condition_variable ended_cv_;
+  Device* exchanging_ = nullptr;         // device_ while it runs a command, for CancelUntilEnded
+  std::atomic<bool> cancel_search_{false};
   DeviceConfig config_;
   std::string state_ = "idle";
   bool ever_answered_ = false;

@@ -1,7 +1,10 @@
 """Starting, stopping and reloading: configuration faults name file, line and key; SIGTERM lets
-the command being sent finish and be answered; SIGHUP reads the configuration again; a command
+the command being sent finish and be answered, and ends at once a wait for another driver's lock
+or a search; SIGHUP reads the configuration again; a command
 found "sending" at start becomes unknown and is never sent; retention spares unknown entries."""
 
+import fcntl
+import os
 import signal
 import sqlite3
 import subprocess
@@ -9,7 +12,7 @@ import threading
 import time
 
 
-from conftest import MIRTOD, base_env
+from conftest import MIRTOD, base_env, wait_until
 
 
 def run(tmp, *args):
@@ -75,6 +78,42 @@ def test_sigterm_answers_the_command_being_sent(sims, service):
     entry = m.get("/api/v1/commands/t-1").json()
     assert entry["state"] == "completed"
     assert m.get("/api/v1/commands/t-2").status_code == 404
+
+
+def test_sigterm_ends_a_wait_for_another_drivers_lock(tmp, sims, service):
+    # Another driver holds the register's lock, which a command waits a minute for: a stop must
+    # not wait that long, and the command, never sent, is answered and journaled as not sent.
+    held = sims("held", "--speed", "6")
+    m = service([("held", held.path, 6)])
+    rdev = os.stat(held.path).st_rdev
+    with open(tmp / "locks" / f"mirto-tty-{os.major(rdev)}-{os.minor(rdev)}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        answers = {}
+        sender = threading.Thread(
+            target=lambda: answers.update(w=m.command("held", {"code": "11", "fields": [7]}, key="w-1")))
+        sender.start()
+        wait_until(lambda: m.get("/api/v1/devices").json()["devices"][0]["state"] == "busy", what="waiting for the lock")
+        m.proc.send_signal(signal.SIGTERM)
+        assert m.proc.wait(20) == 0
+        sender.join(30)
+    body = answers["w"].json()
+    assert answers["w"].status_code == 200 and body["ok"] is False and body["reason"] == "cancelled", body
+    assert not [r for r in held.requests() if r[1] == 0x11]
+    m.log.close()
+    m.start()
+    entry = m.get("/api/v1/commands/w-1").json()
+    assert entry["state"] == "completed" and entry["result"]["reason"] == "cancelled", entry
+
+
+def test_sigterm_ends_a_search(sims, service):
+    # A search of a register that does not answer tries every speed for half a minute: a stop ends
+    # it at once, and what it did not finish says nothing about the register.
+    silent = sims("silent", "--speed", "6", "--fault", "silent")
+    m = service([("silent", silent.path, None)])
+    wait_until(lambda: m.get("/api/v1/devices").json()["devices"][0]["state"] == "busy", what="searching")
+    m.proc.send_signal(signal.SIGTERM)
+    assert m.proc.wait(20) == 0
+    assert "stopped" in m.log_text() and "no register answered" not in m.log_text()
 
 
 def test_sighup_reads_the_configuration_again(sims, service):
