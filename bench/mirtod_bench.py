@@ -393,14 +393,15 @@ def main():
         b = Sim(build, root, "--speed", "6", "--pace")
         # Side by side: each round runs the batch run, then the service with its trace on and off,
         # then batches of 10, so that whatever else the machine does meanwhile falls on all alike;
-        # each row takes its best round against the batch run's best.
+        # each row takes its best round against the batch run's best. Five rounds: with three, a
+        # slow spell of the machine moved the ratios by as much as their margins.
         services = {trace: Service(build, root, [("a", a.path), ("b", b.path)], trace) for trace in (True, False)}
         for trace, service in services.items():
             service.command("a", f"warm-up-{trace}")
         direct_runs, batch_runs = [], []
         per_command = {True: [], False: []}
         inside = []
-        for run in range(3):
+        for run in range(5):
             direct_runs.append(batch_seconds(build, root, a, n))
             for trace, service in services.items():
                 # Warmed up untimed, on a connection of its own: the client's is new each round.
