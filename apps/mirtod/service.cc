@@ -466,12 +466,17 @@ void Service::Search(const std::string& device, Reply reply) {
   }
   auto shared = std::make_shared<Reply>(std::move(reply));
   const bool posted = worker->Post(
-      [worker, shared](bool run) {
+      [this, worker, shared](bool run) {
         if (!run) {
           (*shared)(Stopping());
           return;
         }
         const bool found = worker->Search();
+        // A stop cuts a search short: what it did not find says nothing about the register.
+        if (!found && stopping_) {
+          (*shared)(Stopping());
+          return;
+        }
         nlohmann::ordered_json body = DeviceJson(worker->Status());
         body["found"] = found;
         (*shared)(std::move(body));

@@ -109,10 +109,15 @@ def test_sigterm_ends_a_search(sims, service):
     # A search of a register that does not answer tries every speed for half a minute: a stop ends
     # it at once, and what it did not finish says nothing about the register.
     silent = sims("silent", "--speed", "6", "--fault", "silent")
-    m = service([("silent", silent.path, None)])
+    m = service([("silent", silent.path, 6)])
+    answers = {}
+    searcher = threading.Thread(target=lambda: answers.update(s=m.post("/api/v1/devices/silent/search")))
+    searcher.start()
     wait_until(lambda: m.get("/api/v1/devices").json()["devices"][0]["state"] == "busy", what="searching")
     m.proc.send_signal(signal.SIGTERM)
     assert m.proc.wait(20) == 0
+    searcher.join(30)
+    assert answers["s"].status_code == 503 and "stopping" in answers["s"].json()["detail"], answers["s"].text
     assert "stopped" in m.log_text() and "no register answered" not in m.log_text()
 
 
