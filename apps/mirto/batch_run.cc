@@ -93,8 +93,8 @@ void RunBatch(const std::vector<std::string>& args, Settings& settings, const Po
   settings.PortNumber = arguments.port_number;
 
   Device device = OpenCommandDevice(settings, devices, settings.PortNumber, settings.SpeedCode);
-  // A stop signal cancels the command under way. A Cancel that comes before Execute starts is
-  // forgotten when it starts: the run looks at its own flag between the lines.
+  // A stop signal cancels the command under way; one that comes between the run's look at its
+  // flag and the next Execute keeps that command's request back.
   const CancelledOnStop cancelled_on_stop(device);
 
   std::optional<files::TextWriter> locked_out =

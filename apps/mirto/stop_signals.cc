@@ -46,9 +46,17 @@ const std::atomic<bool>* StopFlag() { return &g_stop_flag; }
 
 int RequestedStopSignal() { return g_stop_signal; }
 
-CancelledOnStop::CancelledOnStop(Device& device) { g_cancelled_device.store(&device); }
+CancelledOnStop::CancelledOnStop(Device& device) : device_(device) {
+  g_cancelled_device.store(&device);
+  // The Device forgets a Cancel that comes before its Execute starts; the flag stays, and the gate
+  // looks at it once the exchange has begun, before anything of the command goes out.
+  device.SetRequestGate([] { return !g_stop_flag.load(); });
+}
 
-CancelledOnStop::~CancelledOnStop() { g_cancelled_device.store(nullptr); }
+CancelledOnStop::~CancelledOnStop() {
+  g_cancelled_device.store(nullptr);
+  device_.SetRequestGate({});
+}
 
 void IgnoreFileSizeSignal() {
   struct sigaction ignore = {};

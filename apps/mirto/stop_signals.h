@@ -19,13 +19,17 @@ void InstallStopHandlers();
 [[nodiscard]] int RequestedStopSignal();
 
 // While it lives, a stop signal also cancels `device` (which must not move meanwhile): the
-// library's waits and checks end on that Device's Cancel, never on the program's flag.
+// library's waits and checks end on that Device's Cancel, never on the program's flag. A stop that
+// came just before an Execute began keeps that command's request back (its request gate).
 class CancelledOnStop {
  public:
   explicit CancelledOnStop(Device& device);
   ~CancelledOnStop();
   CancelledOnStop(const CancelledOnStop&) = delete;
   CancelledOnStop& operator=(const CancelledOnStop&) = delete;
+
+ private:
+  Device& device_;
 };
 
 // SIGXFSZ would kill the process on a write past the file-size limit, with the line possibly in
