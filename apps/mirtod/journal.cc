@@ -54,6 +54,10 @@ constexpr int kCountStep = 10'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 // Frames in the write-ahead log past which it is emptied even while commands go on: about 16 MiB.
 constexpr int kLogFramesBound = 4096;
+// Room the file system must have before a probe after failed writes counts as taking writes again:
+// a probe of one small row fits where a command's entry and its log frames may not, and the journal
+// would say it takes writes while the next command is refused.
+constexpr std::uint64_t kRoomAfterFailure = 1 << 20;
 
 constexpr char kColumns[] =
     "id, key, device, code, line, state, result, trace, created_ms, completed_ms, line_digest";
@@ -574,6 +578,13 @@ void Journal::Retry() {
     } else {
       sqlite3_bind_int64(s.stmt, 1, static_cast<std::int64_t>(::time(nullptr)) * 1000);
       if (sqlite3_step(s.stmt) != SQLITE_DONE) error = Error();
+    }
+    struct statvfs fs {};
+    if (!error && ::statvfs(path_.c_str(), &fs) == 0) {
+      const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (room < kRoomAfterFailure) {
+        error = "the file system of " + path_ + " has " + std::to_string(room / 1024) + " KiB free";
+      }
     }
   }
   NoteWrite(error);

@@ -313,6 +313,11 @@ def test_full_disk_is_a_failure_said(sims, small_tmpfs, tmp):
         answers = write_until_refused(m, a, "full")
         assert len(answers) > 1
         check_refused_writes(m, a, answers)
+        # The keeper's probe (once a second) writes one small row, which may still fit: that must
+        # not make the journal say it takes writes while the disk has no room for a command.
+        time.sleep(1.5)
+        state = health(m)
+        assert state.status_code == 503 and state.json()["journal"]["writable"] is False, state.text
         # Room again: the held result is written by itself and commands are taken again.
         subprocess.run(["mount", "-o", "remount,size=4m", str(small_tmpfs)], check=True)
         wait_until(lambda: health(m).status_code == 200, what="health after the disk has room")
