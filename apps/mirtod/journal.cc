@@ -243,6 +243,7 @@ Journal::~Journal() {
   sqlite3_close(checkpointer_);
   sqlite3_close(reader_);
   sqlite3_close(db_);
+  if (log_fd_ >= 0) ::close(log_fd_);
 }
 
 void Journal::Checkpoint() {
@@ -271,6 +272,19 @@ void Journal::Checkpoint() {
   // No busy wait: a transaction of another connection in the way makes it a passive one again.
   (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   checkpointed_frames_ = 0;
+}
+
+std::optional<std::string> Journal::SyncLog() {
+  if (LostReason()) return std::nullopt;
+  const std::lock_guard lock(log_fd_mutex_);
+  const std::string wal = path_ + "-wal";
+  // A descriptor of its own: the kernel syncs the file whichever descriptor asks, and SQLite's is
+  // not to be used outside the connection's lock. The log is never replaced while the journal is
+  // open (Watch() would find it lost), only emptied.
+  if (log_fd_ < 0) log_fd_ = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (log_fd_ < 0) return wal + ": " + std::strerror(errno);
+  if (::fdatasync(log_fd_) != 0) return wal + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 std::string Journal::Error() const { return sqlite::Error(db_); }
@@ -507,7 +521,7 @@ std::variant<std::int64_t, JournalFault> Journal::BeginSending(const std::string
 // out. The completion is committed without waiting (WAL, synchronous NORMAL for this transaction):
 // a power cut may take it, and then the entry is still "sending", which the next start turns
 // "unknown: may have been executed", the safe side. The next "sending" commit takes it to the disk
-// with its own, since the log is written in order.
+// with its own, since the log is written in order, or SyncLog() does, after the answer.
 std::optional<std::string> Journal::WriteCompletion(std::int64_t id, const Held& held) {
   const CachedStatement relaxed = statements_.Get("PRAGMA synchronous=NORMAL");
   const CachedStatement full = statements_.Get("PRAGMA synchronous=FULL");

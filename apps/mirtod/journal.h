@@ -133,6 +133,9 @@ class Journal {
   void Watch();
   // Writes the results held in memory again; after a failed write, tries one.
   void Retry();
+  // Takes what the write-ahead log holds to the disk: a completion is committed without waiting
+  // for it (see Complete). Any thread; it holds none of the journal's locks while the disk works.
+  [[nodiscard]] std::optional<std::string> SyncLog();
   // Copies the write-ahead log into the file, on a connection of its own, without the lock: the
   // journal's own connection never checkpoints, so no command waits for one. Empties the log when
   // nothing was written since the last call, or when it has grown long (then a command may wait for
@@ -182,6 +185,8 @@ class Journal {
   const std::string path_;
   Identity db_identity_;
   std::optional<Identity> wal_identity_;
+  std::mutex log_fd_mutex_;           // SyncLog()'s own
+  int log_fd_ = -1;                   // the write-ahead log, opened by the first SyncLog()
   off_t largest_size_ = 0;
   // Changed under both mutex_ and held_mutex_; read under either.
   std::mutex held_mutex_;

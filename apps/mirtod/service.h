@@ -22,6 +22,7 @@
 #include "metrics.h"
 #include "outcome.h"
 #include "readiness.h"
+#include "side_thread.h"
 #include "worker.h"
 
 namespace mirto::daemon {
@@ -106,6 +107,9 @@ class Service {
   // command's opening, and answered from there. True when the command succeeded.
   bool RunAndFinish(Worker& worker, std::shared_ptr<const void> keep, const Admitted& command,
                     std::chrono::steady_clock::time_point queued, bool run, bool follows);
+  // Takes the journal's log to the disk on a thread of its own, after an answer that no command
+  // follows on its device.
+  void SyncLogSoon();
   Outcome RunExpired(const Worker& worker, const Admitted& command);
   void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   struct Batch;
@@ -129,6 +133,9 @@ class Service {
   std::atomic<double> mean_exchange_s_{0.1};
   const int cut_at_completion_;        // a test's power cut, see service.cc; 0: none
   std::atomic<int> completions_{0};
+  // Last, so that it ends first, once the workers have: it syncs the journal's log (SyncLogSoon).
+  SideThread log_sync_;
+  std::atomic<bool> log_sync_due_{false};
 };
 
 }  // namespace mirto::daemon

@@ -233,5 +233,30 @@ TEST(JournalTest, ACheckpointCopiesTheLogIntoTheFile) {
   EXPECT_EQ(journal->FindKey("k20")->state, "completed");
 }
 
+// A completion reaches the disk through SyncLog(): it syncs the log the journal writes, also once
+// a checkpoint has emptied it, and a log it cannot reach is an error, never taken as synced.
+TEST(JournalTest, SyncLogSyncsTheLogOrSaysWhyNot) {
+  {
+    const testing::TempDir dir;
+    auto journal = OpenIn(dir);
+    EXPECT_FALSE(journal->Complete(Begin(*journal, "k1"), "{}", "", 2000));
+    EXPECT_EQ(journal->SyncLog(), std::nullopt);
+    journal->Checkpoint();
+    journal->Checkpoint();
+    ASSERT_EQ(std::filesystem::file_size(dir / "journal.sqlite3-wal"), 0U);
+    EXPECT_FALSE(journal->Complete(Begin(*journal, "k2"), "{}", "", 2000));
+    EXPECT_EQ(journal->SyncLog(), std::nullopt);
+  }
+  {
+    const testing::TempDir dir;
+    auto journal = OpenIn(dir);
+    EXPECT_FALSE(journal->Complete(Begin(*journal, "k1"), "{}", "", 2000));
+    std::filesystem::remove(dir / "journal.sqlite3-wal");
+    const std::optional<std::string> error = journal->SyncLog();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("journal.sqlite3-wal"), std::string::npos) << *error;
+  }
+}
+
 }  // namespace
 }  // namespace mirto::daemon
