@@ -69,6 +69,9 @@ Refused JournalRefusal(const JournalFault& fault, const std::string& key) {
 
 Refused Stopping(const char* detail = "the service is stopping") { return Refused{Fault::kStopping, detail, {}, 5}; }
 
+// A command that a stop kept back: one answer wherever in its way the stop met it.
+Refused StoppingNotSent() { return Stopping("the service is stopping; the command was not sent"); }
+
 }  // namespace
 
 // For the durability tests only: the process dies between the register's answer and the Nth
@@ -284,7 +287,7 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
           const auto& [index, command] = (*commands)[k];
           // A stop lets the command being sent finish, not the rest of its batch.
           if (run && !first && stopping_) {
-            Finish(command.flight, Stopping("the service is stopping; the command was not sent"));
+            Finish(command.flight, StoppingNotSent());
             continue;
           }
           first = false;
@@ -368,7 +371,7 @@ void Service::SyncLogSoon() {
 
 std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitted& command, Clock::time_point queued,
                                                    bool run) {
-  if (!run) return Stopping("the service is stopping; the command was not sent");
+  if (!run) return StoppingNotSent();
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
   const int queue_timeout_ms = queue_timeout_ms_;
@@ -378,7 +381,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
   }
   if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
   if (!worker.HasSpeed() && !worker.Search()) {
-    if (stopping_) return Stopping("the service is stopping; the command was not sent");
+    if (stopping_) return StoppingNotSent();
     return Refused{Fault::kNotFound,
                    "no register answered on " + worker.Status().config.path + " at any speed code; the command was "
                    "not sent",
