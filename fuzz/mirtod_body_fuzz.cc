@@ -1,6 +1,8 @@
 // mirtod's command body parser on any bytes (the body of POST .../commands and of a broker
 // message). Properties:
 // - it never crashes and never throws;
+// - a refusal's message is valid UTF-8 without control bytes, whatever the body held (it goes
+//   into a JSON answer and the service's log);
 // - what it accepts holds no line end or NUL in a field or the line, a good key or none, and a
 //   deadline that is not negative or none;
 // - the accepted body, written again as JSON, parses to the same body;
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "command_body.h"
+#include "mirto/mirto.hpp"
 #include "support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = mirto::daemon::ParseCommandBody(text);
   const auto* body = std::get_if<CommandBody>(&parsed);
+  if (const auto* error = std::get_if<mirto::daemon::BodyError>(&parsed)) {
+    MIRTO_FUZZ_CHECK(!mirto::InvalidUtf8At(error->message).has_value());
+    for (const char c : error->message) MIRTO_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  }
   if (body == nullptr) return 0;
   const auto clean = [](const std::string& s) { return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos; };
   MIRTO_FUZZ_CHECK(clean(body->line));

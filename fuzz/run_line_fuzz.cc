@@ -7,6 +7,7 @@
 //   is over the limit or holds an LF, and a too-long line keeps nothing;
 // - a parsed line has a field number of 0 or more, a text-form command gives valid UTF-8 in
 //   either encoding, a JSON-form command has its fields as valid UTF-8 without NUL;
+// - a refusal's message is valid UTF-8 without control bytes, whatever the line held;
 // - nothing crashes, leaks or throws out of the parser.
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,9 @@ void CheckParse(const std::string& line, mirto::ctl::TextEncoding encoding) {
   if (const auto* error = std::get_if<mirto::ctl::LineError>(&parsed)) {
     MIRTO_FUZZ_CHECK(error->field >= 0);
     MIRTO_FUZZ_CHECK(!error->message.empty());
+    // The input is shown escaped: the message is UTF-8 and holds no control byte.
+    MIRTO_FUZZ_CHECK(!mirto::ctl::InvalidUtf8At(error->message).has_value());
+    for (const char c : error->message) MIRTO_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     return;
   }
   const auto& command = std::get<mirto::ctl::RunCommand>(parsed);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "command_code_text.h"
 #include "json_reading.h"
 #include "mirto/mirto.hpp"
+#include "shown_text.h"
 
 namespace mirto::apps {
 namespace {
@@ -14,29 +16,6 @@ using nlohmann::json;
 // A line or field goes to the register as one line of text: no line ends, no NUL.
 bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-// A text from the input in a message: quoted, cut, control bytes as escapes, so that no input
-// reaches a terminal raw. (The JSON reader has taken it as UTF-8 already.)
-std::string Shown(std::string_view text) {
-  constexpr std::size_t kShownBytes = 40;
-  std::size_t end = std::min(text.size(), kShownBytes);
-  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string out = "\"";
-  for (const char c : text.substr(0, end)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  if (end < text.size()) out += "...";
-  return out;
 }
 
 std::string KeysText(CommandKeys keys) {
@@ -78,9 +57,9 @@ std::variant<CommandJson, InputRefusal> ReadCommandObject(const nlohmann::json& 
                             code_item->type_name(),
                         0};
   }
-  const std::string& code_text = code_item->get_ref<const std::string&>();
-  const std::optional<std::uint8_t> code = ParseCommandCode(code_text);
-  if (!code) return InputRefusal{{}, "command code " + Shown(code_text) + " is not one or two hexadecimal digits", 0};
+  const auto code_read = ReadCommandCode(code_item->get_ref<const std::string&>());
+  if (const auto* refused = std::get_if<std::string>(&code_read)) return InputRefusal{{}, *refused, 0};
+  const std::optional<std::uint8_t> code = std::get<std::uint8_t>(code_read);
 
   CommandJson command;
   command.code = *code;

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "shown_text.h"
+
 namespace mirto::apps {
 
 nlohmann::json ReadJson(std::string_view text, std::optional<std::string>& duplicate, std::string* syntax_error) {
@@ -34,7 +36,8 @@ nlohmann::json ReadJson(std::string_view text, std::optional<std::string>& dupli
     if (syntax_error != nullptr) {
       std::string what = e.what();
       if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
-      *syntax_error = what;
+      // nlohmann quotes the token it last read as it came, bytes that are not UTF-8 included.
+      *syntax_error = Escaped(what);
     }
   }
   return json(json::value_t::discarded);

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "code_json.h"
+#include "command_code_text.h"
 #include "exit_status.h"
 #include "found_json.h"
 #include "input_lines.h"
 #include "result_output.h"
 #include "run_line.h"
+#include "shown_text.h"
 #include "trace_json.h"
 
 namespace mirto::ctl {
@@ -180,11 +182,12 @@ std::string EntryText(const LogEntry& entry) {
 }  // namespace
 
 ExitStatus RunOne(const Options& options, StopWatch& stops) {
-  const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
-  if (!code) {
-    Say("command code \"" + options.code + "\" is not one or two hexadecimal digits");
+  const auto code_read = apps::ReadCommandCode(options.code);
+  if (const auto* refused = std::get_if<std::string>(&code_read)) {
+    Say(*refused);
     return ExitStatus::kUsage;
   }
+  const std::optional<std::uint8_t> code = std::get<std::uint8_t>(code_read);
   Reporter report(options);
   std::vector<std::string> fields;
   for (std::size_t i = 0; i < options.fields.size(); ++i) {
@@ -306,7 +309,7 @@ ExitStatus ListCodes(const Options& options) {
     const std::optional<std::uint8_t> code = ParseCommandCode(options.code);
     std::optional<CodeInfo> info = code ? Code(*code) : std::nullopt;
     if (!info) {
-      Say("command code \"" + options.code + "\" is not in the tables");
+      Say("command code " + apps::Shown(options.code) + " is not in the tables");
       return ExitStatus::kUsage;
     }
     if (options.json) {

@@ -21,7 +21,6 @@ while the register cannot have the request yet (see :meth:`Device.execute`).
 from __future__ import annotations
 
 import os
-import re
 import weakref
 from typing import Iterable, List, Optional, Union
 
@@ -84,9 +83,9 @@ def _command_code(code: Union[int, str]) -> int:
         raise TypeError(f"the command code must be an int or a hexadecimal str, not {type(code).__name__}")
     if isinstance(code, int):
         return code
-    if not re.fullmatch(r"[0-9A-Fa-f]{1,2}", code):
-        raise InputError(f'command code "{code}" is not one or two hexadecimal digits', 0)
-    return int(code, 16)
+    # Read, and refused, by the same code as mirtoctl's and mirtod's; a lone surrogate goes as the
+    # bytes it stands for, which the message shows escaped.
+    return _mirto.command_code(code.encode("utf-8", "surrogatepass"))
 
 
 def _first_surrogate(text: str) -> Optional[int]:

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "code_json.h"
+#include "command_code_text.h"
 #include "found_json.h"
 #include "mirto/mirto.hpp"
 #include "result_json.h"
@@ -495,6 +496,17 @@ PYBIND11_MODULE(_mirto, module) {
         return made.succeeded();
       },
       py::arg("result"), py::arg("error_code"), "CommandResult::succeeded(): the result is 0 and the error code 0.");
+  module.def(
+      "command_code",
+      [](const py::bytes& text) {
+        const auto read = mirto::apps::ReadCommandCode(std::string(text));
+        if (const auto* refused = std::get_if<std::string>(&read)) {
+          const py::object type = Types().attr("InputError");
+          Raise(type, type(Text(*refused), 0));
+        }
+        return std::get<std::uint8_t>(read);
+      },
+      py::arg("text"), "A command code given as one or two hexadecimal digits (UTF-8 bytes), as mirtoctl reads it.");
   module.def("field_at", [](std::string_view line, std::size_t offset) { return mirto::FieldAt(line, offset); },
              py::arg("line"), py::arg("offset"), "The 1-based field of a parameter line that byte `offset` falls in.");
   module.def("line_from_fields", [](const std::vector<std::string>& fields) { return mirto::LineFromFields(fields); },

@@ -24,6 +24,10 @@ REFUSED = [
     ("a command code that is not hex", "zz", [], 0, r'^command code "zz" is not one or two hexadecimal digits$'),
     ("a command code of three digits", "011", [], 0, r'"011" is not one or two'),
     ("a command code in Python's hex", "0x11", [], 0, r'"0x11" is not one or two'),
+    # Shown as mirtoctl and mirtod show it: escaped, so that no input reaches a terminal raw.
+    ("a command code with a terminal's control", "\x1b[2J", [], 0,
+     r'^command code "\\x1b\[2J" is not one or two hexadecimal digits$'),
+    ("a command code with a lone surrogate", "\ud800", [], 0, r'^command code "\\xed\\xa0\\x80" is not'),
 ]
 
 

@@ -104,6 +104,8 @@ TEST_F(OneCommand, PrintsTheResultAndEndsWithItsStatus) {
       {"quiet: no diagnostics", {"silent"}, {"-q", "--timeout", "0", "FC"}, 1, "1,\n", -1, ""},
       // Usage and input errors: nothing is sent (see StrictInput below for the sim's trace).
       {"code not hexadecimal", {}, {"G1"}, 2, "", -1, "\"G1\""},
+      {"a code that is a terminal's control", {}, {"\x1B[2J"}, 2, "", -1,
+       "command code \"\\x1b[2J\" is not one or two hexadecimal digits"},
       {"speed code 7", {}, {"-s", "7", "FC"}, 2, "", -1, "speed"},
       {"time-out 256", {}, {"--timeout", "256", "FC"}, 2, "", -1, "timeout"},
       {"no command at all", {}, {}, 2, "", -1, "command code"},

@@ -143,6 +143,13 @@ TEST(ParseRunLine, ShowsNoRawControlBytesInItsMessages) {
   const std::string& message = std::get<LineError>(parsed).message;
   EXPECT_EQ(message.find('\x1B'), std::string::npos) << message;
   EXPECT_NE(message.find("\\x1b[2J\\x07"), std::string::npos) << message;
+
+  // The JSON reader's own message quotes what it last read, here a byte that is not UTF-8.
+  parsed = ParseRunLine("{\"code\": \"12\", \"fields\": [\"\xD0\x9F\xD1\x7F\"]}", TextEncoding::Utf8);
+  ASSERT_TRUE(std::holds_alternative<LineError>(parsed));
+  const std::string& json_message = std::get<LineError>(parsed).message;
+  EXPECT_EQ(InvalidUtf8At(json_message), std::nullopt) << json_message;
+  EXPECT_NE(json_message.find("\\xd1"), std::string::npos) << json_message;
 }
 
 }  // namespace

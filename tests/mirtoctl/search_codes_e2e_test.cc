@@ -127,6 +127,9 @@ TEST_F(Listing, CodesComeFromTheCodecTables) {
   const CtlRun unknown = RunCtl(dir_.path(), {"codes", "07"}, Env(dir_.path()));
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_NE(unknown.err.find("\"07\""), std::string::npos);
+  const CtlRun control = RunCtl(dir_.path(), {"codes", "\x1B[2J"}, Env(dir_.path()));
+  EXPECT_EQ(control.exit_code, 2);
+  EXPECT_NE(control.err.find("command code \"\\x1b[2J\" is not in the tables"), std::string::npos) << control.err;
 }
 
 TEST_F(Listing, HelpAndVersion) {
