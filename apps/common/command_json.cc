@@ -1,6 +1,5 @@
 #include "command_json.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "command_code_text.h"
