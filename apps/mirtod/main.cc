@@ -1,5 +1,6 @@
 // mirtod: owns the registers named in its configuration and serves them over HTTP on loopback.
 // Front end only: options, files, signals and sockets here; the work is in Service and the library.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -35,6 +36,10 @@ namespace {
 
 constexpr char kSystemConfig[] = "/etc/mirto/mirtod.toml";
 constexpr char kDefaultStateDir[] = "/var/lib/mirto";
+// Every worker and side thread would get an allocator arena of its own, each keeping its own
+// high-water mark: the service's memory then crept up for as long as it ran. Two are plenty for
+// a few commands a second per register.
+constexpr int kMallocArenas = 2;
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How long a stopping service keeps publishing the results it still holds for the broker.
 constexpr auto kMqttGrace = std::chrono::milliseconds(3000);
@@ -382,6 +387,8 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts.
+  (void)mallopt(M_ARENA_MAX, mirto::daemon::kMallocArenas);
   std::signal(SIGPIPE, SIG_IGN);
   // A file-size limit makes a write fail (and the journal say so) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);

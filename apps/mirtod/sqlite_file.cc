@@ -8,6 +8,10 @@ namespace {
 
 // The first lines of a check that failed are enough to say what is wrong.
 constexpr int kFaultLines = 3;
+// Each connection's page cache. The hot statements touch a few pages at the journal's end and
+// the key index's path; SQLite's default of 2,000 KiB per connection would only fill as the
+// journal grows, and the service's memory with it, for lookups the system's file cache serves.
+constexpr char kPageCache[] = "PRAGMA cache_size = -256";  // KiB
 
 }  // namespace
 
@@ -76,6 +80,10 @@ std::variant<sqlite3*, std::string> OpenFile(const std::string& path, bool creat
     return error;
   }
   sqlite3_busy_timeout(db, 5000);
+  if (auto error = Exec(db, kPageCache)) {
+    sqlite3_close(db);
+    return *error;
+  }
   return db;
 }
 
