@@ -41,6 +41,9 @@ int Retries(const CommandResult& result) {
   }
 }
 
+// A deadline, "expires" (Unix time, whole seconds), holds until the request's first byte goes out.
+bool Expired(const CommandBody& body) { return body.expires && NowMs() / 1000 >= *body.expires; }
+
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
 std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
@@ -379,7 +382,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
     return Refused{Fault::kQueueTimeout, "the command waited longer than " + std::to_string(queue_timeout_ms) +
                                              " ms for device \"" + worker.name() + "\" and was not sent"};
   }
-  if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
+  if (Expired(body)) return RunExpired(worker, command);
   if (!worker.HasSpeed() && !worker.Search()) {
     if (stopping_) return StoppingNotSent();
     return Refused{Fault::kNotFound,
@@ -402,9 +405,13 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
     const std::shared_future<void>& task;
     ~WaitFor() { task.wait(); }
   } wait_for_commit{written};
+  // Asked again there: the port's lock, held by another driver, or a search for the register's
+  // speed may have outlasted the deadline since the command's turn came.
+  bool expired = false;
   const RequestGate gate = [&] {
     written.get();
-    return std::holds_alternative<std::int64_t>(id);
+    expired = Expired(body);
+    return std::holds_alternative<std::int64_t>(id) && !expired;
   };
   Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields, gate);
   // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
@@ -417,6 +424,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
   written.get();
   if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
+  if (expired) return RunExpired(worker, command, journal_id);
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
     const std::string why = HiddenRefusal(*refused);
@@ -454,14 +462,16 @@ Outcome Service::Record(const std::string& device, const Admitted& command, cons
   return json;
 }
 
-Outcome Service::RunExpired(const Worker& worker, const Admitted& command) {
+Outcome Service::RunExpired(const Worker& worker, const Admitted& command, std::optional<std::int64_t> sending) {
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
   Refused expired{Fault::kExpired, "the command's deadline (expires " + std::to_string(*body.expires) +
-                                       ", Unix time) passed before its turn on device \"" + worker.name() + "\""};
+                                       ", Unix time) passed " + (sending ? "before it could be sent" : "before its turn") +
+                                       " on device \"" + worker.name() + "\""};
   // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
   // the command never reached the register.
-  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  const auto id = sending ? std::variant<std::int64_t, JournalFault>(*sending)
+                          : journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
   if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
   nlohmann::ordered_json stored = RefusalJson(expired);

@@ -110,7 +110,9 @@ class Service {
   // Takes the journal's log to the disk on a thread of its own, after an answer that no command
   // follows on its device.
   void SyncLogSoon();
-  Outcome RunExpired(const Worker& worker, const Admitted& command);
+  // Journals a command whose deadline passed before it was sent, as its key's answer; `sending`:
+  // the entry written already when the deadline passed at the request's gate.
+  Outcome RunExpired(const Worker& worker, const Admitted& command, std::optional<std::int64_t> sending = {});
   void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   struct Batch;
   std::shared_ptr<Worker> Find(const std::string& device) const;

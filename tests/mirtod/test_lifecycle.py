@@ -105,6 +105,30 @@ def test_sigterm_ends_a_wait_for_another_drivers_lock(tmp, sims, service):
     assert entry["state"] == "completed" and entry["result"]["reason"] == "cancelled", entry
 
 
+def test_a_deadline_that_passes_while_another_driver_holds_the_port(tmp, sims, service):
+    # The command's turn came in time, but the port's lock was held past its deadline: it is not
+    # sent once the lock is free, and its key keeps that answer.
+    held = sims("held", "--speed", "6", trace=True)
+    m = service([("held", held.path, 6)])
+    rdev = os.stat(held.path).st_rdev
+    deadline = int(time.time()) + 2
+    with open(tmp / "locks" / f"mirto-tty-{os.major(rdev)}-{os.minor(rdev)}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        answers = {}
+        sender = threading.Thread(target=lambda: answers.update(
+            late=m.command("held", {"code": "11", "fields": [7], "expires": deadline}, key="late-1")))
+        sender.start()
+        wait_until(lambda: m.get("/api/v1/devices").json()["devices"][0]["state"] == "busy", what="waiting for the lock")
+        while time.time() < deadline + 0.5:
+            time.sleep(0.1)
+    sender.join(30)
+    for reply in (answers["late"], m.command("held", {"code": "11", "fields": [7], "expires": deadline}, key="late-1")):
+        assert reply.status_code == 410 and reply.json()["error"] == "expired, not sent", reply.text
+    assert m.get("/api/v1/commands/late-1").json()["result"]["error"] == "expired, not sent"
+    assert m.command("held", {"code": "11", "fields": [8]}).json()["ok"] is True
+    assert len([r for r in held.requests() if r[1] == 0x11]) == 1
+
+
 def test_sigterm_ends_a_search(sims, service):
     # A search of a register that does not answer tries every speed for half a minute: a stop ends
     # it at once, and what it did not finish says nothing about the register.
