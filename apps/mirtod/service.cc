@@ -242,7 +242,7 @@ struct Service::Batch {
     };
   }
   // Whether a command before `index` is known to have failed (one waiting for a copy of its key
-  // in flight elsewhere is not known yet, and does not count).
+  // that is not answered yet does not count).
   bool FailedBefore(std::size_t index) {
     const std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < index; ++i) {
@@ -275,14 +275,24 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
     }
   }
   if (admitted.empty()) return;
+  // Commands neither answered yet nor queued here wait for a copy of their key in flight.
+  bool waits_for_copies = false;
+  {
+    const std::lock_guard lock(state->mutex);
+    waits_for_copies = state->missing > admitted.size();
+  }
   const auto queued = Clock::now();
   auto commands = std::make_shared<const std::vector<std::pair<std::size_t, Admitted>>>(std::move(admitted));
   const bool stop_on_failure = batch.stop_on_failure;
   const bool posted = worker->Post(
-      [this, worker, commands, state, queued, stop_on_failure](bool run) {
+      [this, worker, commands, state, queued, stop_on_failure, waits_for_copies](bool run) {
         // The batch waited for its turn as one command does; once it runs, its own commands are
         // no wait of the next one's.
         const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        // A copy in flight ahead of the batch on this device has been sent by now, but its answer
+        // may still wait on the device's side thread: known only after that, its failure stops
+        // the batch as one of the batch's own does.
+        if (run && stop_on_failure && waits_for_copies) worker->beside().Run([] {}).wait();
         bool first = true;
         // Known here before its answer is: that may be given later, beside the next command.
         bool failed = false;
