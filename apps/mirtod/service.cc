@@ -156,6 +156,12 @@ Refused Service::QueueRefusal(const Worker& worker) const {
                  RetryAfter(worker)};
 }
 
+Refused Service::NotRun(const Worker& worker) const {
+  if (stopping_) return StoppingNotSent();
+  return Refused{Fault::kUnknownDevice, "device \"" + worker.name() +
+                                            "\" was taken out of the configuration; the command was not sent"};
+}
+
 std::optional<Service::Admitted> Service::Admit(const std::string& device, CommandBody body, Reply reply) {
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
@@ -384,7 +390,7 @@ void Service::SyncLogSoon() {
 
 std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitted& command, Clock::time_point queued,
                                                    bool run) {
-  if (!run) return StoppingNotSent();
+  if (!run) return NotRun(worker);
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
   const int queue_timeout_ms = queue_timeout_ms_;
@@ -508,7 +514,7 @@ void Service::Search(const std::string& device, Reply reply) {
   const bool posted = worker->Post(
       [this, worker, shared](bool run) {
         if (!run) {
-          (*shared)(Stopping());
+          (*shared)(stopping_ ? Stopping() : NotRun(*worker));
           return;
         }
         const bool found = worker->Search();

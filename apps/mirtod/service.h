@@ -118,6 +118,8 @@ class Service {
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
   [[nodiscard]] Refused QueueRefusal(const Worker& worker) const;
+  // A task that its worker's end kept back: the service stops, or goes on without the device.
+  [[nodiscard]] Refused NotRun(const Worker& worker) const;
 
   Journal& journal_;
   Metrics& metrics_;

@@ -168,6 +168,31 @@ def test_sighup_reads_the_configuration_again(sims, service):
     assert m.command("a", {"code": "11", "fields": [1]}).json()["ok"]
 
 
+def test_a_device_that_sighup_takes_out_answers_what_waits_for_it(sims, service):
+    # The service goes on: what waited for the device is answered as for a device it does not
+    # have, not "stopping"; the command on the line finishes.
+    a = sims("a", "--speed", "6")
+    b = sims("b", "--speed", "6", "--fault", "delay-answer:1000")
+    m = service([("a", a.path, 6), ("b", b.path, 6)])
+    answers = {}
+    senders = [threading.Thread(target=lambda k=k: answers.update({k: m.command("b", {"code": "11", "fields": [1]}, key=k)}))
+               for k in ("on-line", "waiting")]
+    senders[0].start()
+    wait_until(lambda: m.get("/api/v1/commands/on-line").json().get("state") == "sending", what="sending")
+    senders[1].start()
+    wait_until(lambda: m.get("/api/v1/commands/waiting").status_code == 200, what="queued")
+    m.config.write_text(m.config.read_text().split("[[device]]\nname = \"b\"")[0])
+    m.proc.send_signal(signal.SIGHUP)
+    for sender in senders:
+        sender.join(30)
+    assert answers["on-line"].json()["ok"] is True, answers["on-line"].text
+    waiting = answers["waiting"]
+    assert waiting.status_code == 404 and waiting.json()["error"] == "unknown device", waiting.text
+    assert "not sent" in waiting.json()["detail"], waiting.text
+    assert m.get("/api/v1/health").status_code == 200
+    assert m.command("a", {"code": "11", "fields": [1]}).json()["ok"]
+
+
 def test_sending_at_start_becomes_unknown_and_retention_spares_it(sims, service):
     a = sims("a", "--speed", "6", trace=True)
     m = service([("a", a.path, 6)], journal={"retention_rows": 3})
