@@ -77,15 +77,21 @@ int mirto_open(const char* path, int speed_code, mirto_device** out) {
 
 int mirto_execute(mirto_device* dev, int command_code, const char* line, char* answer, size_t answer_size) {
   if (answer != nullptr && answer_size > 0) answer[0] = '\0';
-  if (dev == nullptr || line == nullptr || answer == nullptr) return MIRTO_EINVAL;
-  if (answer_size < MIRTO_ANSWER_MAX) return MIRTO_ESPACE;
-  if (command_code < 0 || command_code > kMaxCommandCode) return MIRTO_ECODE;
-  // One byte past the limit is looked at: a line of exactly kMaxLineBytes is not over it.
-  const std::size_t length = strnlen(line, kMaxLineBytes + 1);
+  if (dev == nullptr) return MIRTO_EINVAL;
   try {
+    // Whatever this call returns, the handle then tells of this call, not of the one before.
     mirto_device::LastCall& last = dev->Last();
     last = {};
     std::string& message = last.message;
+    const auto refused = [&message](int code) {
+      message = mirto_strerror(code);
+      return code;
+    };
+    if (line == nullptr || answer == nullptr) return refused(MIRTO_EINVAL);
+    if (answer_size < MIRTO_ANSWER_MAX) return refused(MIRTO_ESPACE);
+    if (command_code < 0 || command_code > kMaxCommandCode) return refused(MIRTO_ECODE);
+    // One byte past the limit is looked at: a line of exactly kMaxLineBytes is not over it.
+    const std::size_t length = strnlen(line, kMaxLineBytes + 1);
     if (length > kMaxLineBytes) {
       message = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
       return MIRTO_ELINE;

@@ -28,6 +28,10 @@ inline constexpr int kAcceptedAnswerLimit = 16;
 
 inline constexpr std::chrono::milliseconds kPauseBeforeAnswerAck{50};
 
+// Byte 2 of an answer is the register's error code: a shorter block does not say whether the
+// register took the command.
+inline constexpr std::uint8_t kErrorCodeByte = 2;
+
 enum class State { SendEnq, AwaitEnqReply, SendCommand, AwaitCommandAck, ReceiveAnswer, EndOfPass, Finish };
 
 // The port is closed exactly once after a good open, before Exchange returns: whatever ends the
@@ -158,11 +162,12 @@ class ExchangeRun {
   }
 
   // A block with a good check byte answers this request only if it carries the request's code
-  // (a request of count 0 carries none to compare) and what the command's answer says of itself
-  // holds. An answer too short for the command's layout (an error code alone) still fits.
+  // and the register's error code (a request of count 0 carries no code to compare) and what the
+  // command's answer says of itself holds. An answer too short for the command's layout (an
+  // error code alone) still fits.
   [[nodiscard]] bool Fits(const Frame& block) const {
     if (request_[0] == 0) return true;
-    if (block[0] == 0 || block[1] != request_[1]) return false;
+    if (block[0] < kErrorCodeByte || block[1] != request_[1]) return false;
     return fits_ == nullptr || fits_(request_, block);
   }
 

@@ -20,8 +20,14 @@
 namespace mirto {
 namespace {
 
+using testing::Block;
 using testing::Bytes;
 using testing::Exchanged;
+using testing::Expect;
+using testing::kAck;
+using testing::kEnq;
+using testing::kNak;
+using testing::Reply;
 using testing::Rig;
 
 constexpr unsigned char kCanary = 0xAA;
@@ -75,7 +81,18 @@ class CAbiBadInputTest : public ::testing::TestWithParam<BadCall> {};
 
 TEST_P(CAbiBadInputTest, ANegativeResultNothingSentNothingWrittenPastTheBuffer) {
   const BadCall& c = GetParam();
-  Handle handle({}, c.strict);
+  // First a command that is answered with a warning (the closing ENQ gets no reply), so that
+  // what the handle says after the refused call is seen to be that call's own.
+  Handle handle({Expect{{kEnq}}, Reply{{kNak}}, Expect{Block({0x01, 0xFC})}, Reply{{kAck}},
+                 Reply{Block({0x02, 0xFC, 0x00})}, Expect{{kAck}}},
+                c.strict);
+  char before[MIRTO_ANSWER_MAX];
+  ASSERT_EQ(mirto_execute(handle.dev, 0xFC, "", before, sizeof before), MIRTO_OK);
+  ASSERT_EQ(mirto_last_outcome(handle.dev), MIRTO_ANSWERED);
+  ASSERT_STRNE(mirto_last_warning(handle.dev), "");
+  const int opens = handle.rig.port.opens();
+  const std::size_t sent = handle.rig.port.sent().size();
+
   std::vector<unsigned char> buffer(MIRTO_ANSWER_MAX + 64, kCanary);
   char* answer = c.null_answer ? nullptr : reinterpret_cast<char*>(buffer.data());
   const char* line = c.line == "\x01" ? nullptr : c.line.c_str();
@@ -83,8 +100,13 @@ TEST_P(CAbiBadInputTest, ANegativeResultNothingSentNothingWrittenPastTheBuffer) 
   EXPECT_EQ(rc, c.result) << mirto_strerror(rc);
   EXPECT_LT(rc, 0);
   EXPECT_STRNE(mirto_strerror(rc), "unknown result");
-  EXPECT_EQ(handle.rig.port.opens(), 0);
-  EXPECT_TRUE(handle.rig.port.sent().empty());
+  EXPECT_EQ(handle.rig.port.opens(), opens);
+  EXPECT_EQ(handle.rig.port.sent().size(), sent);
+  if (!c.null_dev) {
+    EXPECT_EQ(mirto_last_outcome(handle.dev), MIRTO_NOT_SENT);
+    EXPECT_STREQ(mirto_last_warning(handle.dev), "");
+    EXPECT_STRNE(mirto_last_message(handle.dev), "");
+  }
   for (std::size_t i = c.answer_size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kCanary) << "byte " << i;
   if (!c.null_answer && c.answer_size > 0) {
     EXPECT_EQ(buffer[0], '\0');

@@ -203,6 +203,19 @@ std::vector<Scenario> OutcomeScenarios() {
              Line(text::kGotCheck, 0) + text::kNotThisCommand + kEnqAck + kAnswerLog + kEnqNak + text::kEnd,
   });
   all.push_back({
+      // An answer of count 1 has the code but no error code: it does not say whether the register
+      // took the command, so it cannot be the answer (01^11 = 10).
+      .name = "AnswerOfCountOneWithoutAnErrorCodeIsRefused",
+      .script = Join({kIdleThenRequest, {Reply{{kAck, 0x02, 0x01, 0x11, 0x10}}, Expect{{kNak}}, Expect{{kEnq}}},
+                      kAnswered, kFinalNak}),
+      .result = ExchangeResult::Ok,
+      .frame = kAnswer,
+      .sent = Cat({{kEnq}, kRequestBlock, {kNak, kEnq, kAck, kEnq}}),
+      .log = kHeader + kEnqNak + kRequestAcked + text::kReceivingAnswer + text::kGotStx + Line(text::kGotCount, 1) +
+             Line(text::kGotByte, 17) + Line(text::kGotCheck, 16) + text::kNotThisCommand + kEnqAck + kAnswerLog +
+             kEnqNak + text::kEnd,
+  });
+  all.push_back({
       // A count damaged upward (4 -> 255): the answer's own bytes and its check byte come in as
       // data, then every missing byte is a failure; the eleventh passes the limit and decides the
       // exchange, so the pass waits no longer (11 time-outs, not 250).

@@ -64,7 +64,8 @@ enum class Failure : std::uint8_t {
   LogFailed,         // "exchange log ...": the log could not be written; the exchange ended there
   Other,             // the line settings did not take, or another failure
   AnswerNotFitting,  // "answer not to this command N times": good blocks with another command's
-                     // code, or a count that the answer's own fields contradict
+                     // code, without an error code, or a count that the answer's own fields
+                     // contradict
   AnswersDiffer,     // "two different answers to one request": neither is taken
 };
 
