@@ -80,6 +80,9 @@ StopWatch::~StopWatch() { Watch(nullptr); }
 void StopWatch::Watch(Device* device) {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->device = device;
+  // The Device forgets a Cancel that comes before its Execute starts; a stop between the last
+  // look at stopped() and that start is still seen here, before anything of the command goes out.
+  if (device != nullptr) device->SetRequestGate([shared = shared_] { return !shared->cancel.load(); });
 }
 
 void StopWatch::EndAtOnce() {

@@ -24,7 +24,7 @@ class StopWatch {
   ~StopWatch();
 
   // The device that a stop cancels; nullptr for none. The device must outlive the watch or be
-  // unwatched first.
+  // unwatched first. Once watched, the device sends no command after a stop.
   void Watch(Device* device);
   // From now on a stop while no device is watched ends the process at once, by the signal's
   // default action: for work that holds nothing (codes, log).

@@ -310,7 +310,7 @@ def search(paths: Optional[Iterable[PathLike]] = None) -> List[Found]:
     """
     if paths is None:
         return _mirto.search([])
-    wanted = [os.fspath(path) for path in paths]
+    wanted = [_path_argument("paths", path) for path in paths]
     return _mirto.search(wanted) if wanted else []
 
 

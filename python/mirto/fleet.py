@@ -201,7 +201,8 @@ class Fleet:
     # The back office's side.
     def submit(self, site: str, device: str, command: dict, key: str, expires: Optional[int] = None) -> bool:
         """Records the command under its key and publishes it; False (nothing sent) when the key
-        is known already: it is answered, or open and resent by :meth:`resend_due`."""
+        is known already for this command: it is answered, or open and resent by
+        :meth:`resend_due`. FleetError when the key is known for another command."""
         if not isinstance(key, str) or not key:
             raise FleetError("a command needs a key (a non-empty string)")
         if not isinstance(command, dict):
@@ -216,6 +217,11 @@ class Fleet:
                 "INSERT OR IGNORE INTO command (site, device, key, body, expires, first_sent, last_sent, attempts)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, 1)", (site, device, key, text, body["expires"], now, now))
             if cursor.rowcount == 0:
+                stored = self._db.execute("SELECT body FROM command WHERE site=? AND device=? AND key=?",
+                                          (site, device, key)).fetchone()
+                # The key's result is its first command's: it must not be handed back for another.
+                if _command_part(json.loads(stored[0])) != _command_part(body):
+                    raise FleetError(f"the key {json.dumps(key)} belongs to another command on {site}/{device}")
                 return False
         self._publish(site, device, text, body["expires"])
         return True
@@ -329,6 +335,11 @@ class Fleet:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _command_part(body: dict) -> dict:
+    """A published body without what a copy of its command may say otherwise: its key and deadline."""
+    return {name: value for name, value in body.items() if name not in ("key", "expires")}
 
 
 def _target(text: str) -> Tuple[str, str]:

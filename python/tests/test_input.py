@@ -116,6 +116,8 @@ def test_a_path_with_a_nul_is_refused_not_cut(sim):
         with pytest.raises(ValueError, match=r"NUL"):
             register.log = "a\0b"
         assert register.timeout_ticks == 3 and register.log is None
+    with pytest.raises(ValueError, match=r"^paths must not hold a NUL character$"):
+        mirto.search([sim.path + "\0x"])
     assert sim.received() == b""
 
 

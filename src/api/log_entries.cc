@@ -57,8 +57,10 @@ void LogEntryBuilder::FinishAnswer() {
 void LogEntryBuilder::FlushAnswer() {
   if (!answer_) return;
   const std::vector<std::uint8_t>& b = answer_->bytes;
-  if (b.size() > 2) answer_->code = b[2];
-  if (b.size() > 3) answer_->error_code = b[3];
+  // STX and the count, then the block's own bytes, then its check byte when that arrived.
+  const std::size_t own_end = b.size() - (answer_->check_ok.has_value() ? 1 : 0);
+  if (own_end > 2) answer_->code = b[2];
+  if (own_end > 3) answer_->error_code = b[3];
   LogEntry entry = std::move(*answer_);
   answer_.reset();
   emit_(std::move(entry));

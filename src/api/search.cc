@@ -13,6 +13,8 @@ namespace {
 
 bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number,
              const std::atomic<bool>* cancel) {
+  // The system would read such a path only to its NUL: another device than the one named.
+  if (path.find('\0') != std::string::npos) return false;
   platform::SerialTty port;
   platform::TickClock clock;
   port.UseDevicePath(path);

@@ -318,14 +318,16 @@ TEST_F(DeviceTest, TheExchangeLogReadsBackAsBlocksAndControlBytes) {
 
 TEST_F(DeviceTest, SearchFindsTheRegisterAtItsSpeed) {
   StartRegister({"--speed", "0"});  // the first speed code probed: no wait for the others
-  const std::vector<std::string> paths = {(dir_ / "no-such-device").string(), sim_->device()};
+  // Cut at its NUL, the second path would name the register itself: it names no device.
+  const std::vector<std::string> paths = {(dir_ / "no-such-device").string(), sim_->device() + std::string(1, '\0') + "x",
+                                          sim_->device()};
   std::vector<std::pair<std::string, int>> probes;
   const std::vector<Found> found =
       Search(paths, [&probes](const std::string& path, int speed) { probes.emplace_back(path, speed); });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, sim_->device());
   EXPECT_EQ(found[0].speed_code, 0);
-  EXPECT_EQ(probes.size(), 8u);  // seven speeds for the missing path, one for the register
+  EXPECT_EQ(probes.size(), 15u);  // seven speeds for each path that is none, one for the register
 }
 
 TEST(CodesTest, GeneratedFromTheCodecsTables) {

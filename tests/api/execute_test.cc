@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -646,6 +647,44 @@ TEST(LogSinkTest, ASinkAloneHearsEachCommandAsTheLogReadsBack) {
   (void)live.device->Execute(0x11, std::string_view("30"));
   EXPECT_TRUE(commands.back().empty());
 }
+
+// An answer block's entry names a code and an error code only where the block holds them: never
+// its count or its check byte in their place.
+struct AnswerEntryCase {
+  const char* name;
+  Bytes block;  // what the register sends after its ACK
+  std::optional<std::uint8_t> code;
+  std::optional<std::uint8_t> error_code;
+  std::optional<bool> check_ok;
+};
+
+class AnswerEntryTest : public ::testing::TestWithParam<AnswerEntryCase> {};
+
+TEST_P(AnswerEntryTest, CodeAndErrorCodeAreTheBlocksOwn) {
+  const AnswerEntryCase& c = GetParam();
+  std::vector<LogEntry> answers;
+  DeviceOptions options;
+  options.timeout_ticks = 0;
+  options.log_sink = [&answers](const LogEntry& entry) {
+    if (entry.kind == LogEntry::Kind::AnswerBlock) answers.push_back(entry);
+  };
+  Rig rig({Expect{{kEnq}}, Reply{{kNak}}, Expect{kStatusRequestBlock}, Reply{{kAck}}, Reply{c.block}}, options);
+  (void)rig.device->Execute(0x11, std::string_view("30"));
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.front().bytes, c.block);
+  EXPECT_EQ(answers.front().code, c.code);
+  EXPECT_EQ(answers.front().error_code, c.error_code);
+  EXPECT_EQ(answers.front().check_ok, c.check_ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AnswerEntryTest,
+    ::testing::Values(AnswerEntryCase{"CountZero", {0x02, 0x00, 0x00}, std::nullopt, std::nullopt, true},
+                      AnswerEntryCase{"CodeAlone", {0x02, 0x01, 0x11, 0x10}, 0x11, std::nullopt, true},
+                      AnswerEntryCase{"CodeAndErrorCode", {0x02, 0x02, 0x11, 0x33, 0x20}, 0x11, 0x33, true},
+                      AnswerEntryCase{"CutAfterTheCode", {0x02, 0x04, 0x11}, 0x11, std::nullopt, std::nullopt},
+                      AnswerEntryCase{"CutAfterTheCount", {0x02, 0x04}, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The file fails at the record's first line: nothing went out, and the sink heard nothing.
 TEST(LogSinkTest, ASinkHearsNothingThatTheFailedLogDidNotTake) {

@@ -15,7 +15,7 @@ from mqtt_support import BackOffice, Broker, mqtt_section
 from test_mqtt import fields_sent
 
 try:
-    from mirto.fleet import Fleet
+    from mirto.fleet import Fleet, FleetError
 except ImportError as missing:  # the package is built with -DMIRTO_PYTHON=ON (the default when it can be)
     pytest.skip(f"the package mirto is not built: {missing}", allow_module_level=True)
 
@@ -219,6 +219,30 @@ def test_expired_command_never_reaches_the_register(tmp, sims, service):
         looked_up = m.get("/api/v1/commands/http-late").json()
         assert looked_up["result"]["error"] == "expired, not sent", looked_up
         assert fields_sent(sim) == [2]
+    finally:
+        fleet.close()
+        broker.stop()
+
+
+@pytest.mark.parametrize("again, taken", [
+    ({"code": "11", "fields": [1]}, True),           # a copy of the command: its key goes on as it is
+    ({"code": "11", "fields": [2]}, False),          # another password
+    ({"code": "12", "fields": [1]}, False),          # another command code
+    ({"code": "11", "line": "1"}, False),            # the same fields said another way: not the body sent
+])
+def test_a_known_key_for_another_command_is_refused(tmp, again, taken):
+    """A key stands for the one command sent under it: submitting another one under that key
+    would hand back the first command's result as the second's."""
+    broker = Broker(tmp)
+    fleet = Fleet([url(broker)], str(tmp / "office.db"))
+    try:
+        assert fleet.submit("shop1", "till", {"code": "11", "fields": [1]}, key="k-1", expires=int(time.time()) + 60)
+        if taken:
+            assert fleet.submit("shop1", "till", again, key="k-1") is False
+        else:
+            with pytest.raises(FleetError, match="k-1"):
+                fleet.submit("shop1", "till", again, key="k-1")
+        assert fleet.entry("shop1", "till", "k-1")["attempts"] == 1
     finally:
         fleet.close()
         broker.stop()
