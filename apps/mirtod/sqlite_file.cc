@@ -80,10 +80,9 @@ std::variant<sqlite3*, std::string> OpenFile(const std::string& path, bool creat
     return error;
   }
   sqlite3_busy_timeout(db, 5000);
-  if (auto error = Exec(db, kPageCache)) {
-    sqlite3_close(db);
-    return *error;
-  }
+  // It reads the file's header: on a damaged file it fails, and the checks that follow refuse the
+  // file with their own words.
+  (void)Exec(db, kPageCache);
   return db;
 }
 
