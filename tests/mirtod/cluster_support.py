@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import time
+import uuid
 
 from conftest import free_port
 
@@ -23,7 +24,7 @@ def nats_binary():
 class NatsNode:
     """One node; .port is its MQTT port, the one tills and the back office use."""
 
-    def __init__(self, folder, name, cluster_ports, index, ack_wait_s=30):
+    def __init__(self, folder, name, cluster_ports, index, cluster_name, ack_wait_s=30):
         self.dir = folder / name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.name = name
@@ -44,7 +45,9 @@ class NatsNode:
             "  max_file_store: 1GB",
             "}",
             "cluster {",
-            "  name: mirto",
+            # Its own name: a node of another test's cluster that takes a port this one's routes
+            # name (one killed here lets its port go) is refused instead of joining it.
+            f"  name: {cluster_name}",
             f"  listen: 127.0.0.1:{cluster_ports[index]}",
             f"  routes: [{routes}]",
             "}",
@@ -115,7 +118,8 @@ class NatsCluster:
         for attempt in range(3):
             folder = tmp / f"cluster{attempt}" if attempt else tmp / "cluster"
             cluster_ports = [free_port() for _ in range(size)]
-            self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i, ack_wait_s) for i in range(size)]
+            name = f"mirto-{uuid.uuid4().hex[:12]}"
+            self.nodes = [NatsNode(folder, f"n{i + 1}", cluster_ports, i, name, ack_wait_s) for i in range(size)]
             begin = time.monotonic()
             for node in self.nodes:
                 node.start()
