@@ -28,8 +28,9 @@ std::string Lower(std::string text) {
 }
 
 // %XX decoding of one path segment or query value; nothing when malformed or when it would
-// smuggle a separator or a NUL in.
-std::optional<std::string> Unescape(std::string_view text) {
+// smuggle a NUL in, or a separator into what names a place (a device). A key is text: any slash
+// it holds is its own, as a query value's is.
+std::optional<std::string> Unescape(std::string_view text, bool slash_is_text = false) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -41,7 +42,7 @@ std::optional<std::string> Unescape(std::string_view text) {
       c = static_cast<char>(value);
       i += 2;
     }
-    if (c == '\0' || c == '/') return std::nullopt;
+    if (c == '\0' || (c == '/' && !slash_is_text)) return std::nullopt;
     out += c;
   }
   return out;
@@ -87,7 +88,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     const std::string_view item = query.substr(0, amp);
     const auto eq = item.find('=');
     if (item.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : Unescape(item.substr(eq + 1)).value_or("\x01");
+      return eq == std::string_view::npos ? std::string() : Unescape(item.substr(eq + 1), true).value_or("\x01");
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -438,7 +439,7 @@ void Api::Route(const HttpRequest& request, const std::string& path, const std::
   }
   if (parts.size() == 2 && parts[0] == "commands") {
     if (request.method != "GET") return wrong_method("GET");
-    const auto key = Unescape(parts[1]);
+    const auto key = Unescape(parts[1], true);
     if (!key || KeyFault(*key)) return reply(BadRequest("not an idempotency key"));
     auto command = service_.Command(*key);
     if (!command) return done(Error(404, "unknown key", "no command has the key \"" + *key + "\""));

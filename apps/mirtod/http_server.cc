@@ -286,6 +286,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     const bool keep = keep_alive_ && !drain && server_->accepting;
     response_.keep_alive(keep);
     response_.prepare_payload();
+    // HEAD: the head tells the length that GET would send, and no body follows it.
+    if (request_.method == "HEAD") response_.body().clear();
     Lowest(stream_).expires_after(std::chrono::seconds(server_->options.request_timeout_s));
     http::async_write(stream_, response_,
                       [self = this->shared_from_this(), keep, drain](beast::error_code ec, std::size_t) {

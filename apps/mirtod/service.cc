@@ -41,6 +41,9 @@ int Retries(const CommandResult& result) {
   }
 }
 
+// A deadline, "expires" (Unix time, whole seconds), holds until the request's first byte goes out.
+bool Expired(const CommandBody& body) { return body.expires && NowMs() / 1000 >= *body.expires; }
+
 // Texts from a register may hold bytes that are not UTF-8; they must not break the journal.
 std::string Dump(const nlohmann::ordered_json& json) { return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
@@ -153,6 +156,12 @@ Refused Service::QueueRefusal(const Worker& worker) const {
                  RetryAfter(worker)};
 }
 
+Refused Service::NotRun(const Worker& worker) const {
+  if (stopping_) return StoppingNotSent();
+  return Refused{Fault::kUnknownDevice, "device \"" + worker.name() +
+                                            "\" was taken out of the configuration; the command was not sent"};
+}
+
 std::optional<Service::Admitted> Service::Admit(const std::string& device, CommandBody body, Reply reply) {
   const std::string command = "command " + HexCode(body.code);
   const auto info = Code(body.code);
@@ -239,7 +248,7 @@ struct Service::Batch {
     };
   }
   // Whether a command before `index` is known to have failed (one waiting for a copy of its key
-  // in flight elsewhere is not known yet, and does not count).
+  // that is not answered yet does not count).
   bool FailedBefore(std::size_t index) {
     const std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < index; ++i) {
@@ -272,14 +281,24 @@ void Service::SubmitBatch(const std::string& device, CommandBatch batch, BatchRe
     }
   }
   if (admitted.empty()) return;
+  // Commands neither answered yet nor queued here wait for a copy of their key in flight.
+  bool waits_for_copies = false;
+  {
+    const std::lock_guard lock(state->mutex);
+    waits_for_copies = state->missing > admitted.size();
+  }
   const auto queued = Clock::now();
   auto commands = std::make_shared<const std::vector<std::pair<std::size_t, Admitted>>>(std::move(admitted));
   const bool stop_on_failure = batch.stop_on_failure;
   const bool posted = worker->Post(
-      [this, worker, commands, state, queued, stop_on_failure](bool run) {
+      [this, worker, commands, state, queued, stop_on_failure, waits_for_copies](bool run) {
         // The batch waited for its turn as one command does; once it runs, its own commands are
         // no wait of the next one's.
         const bool in_time = Clock::now() - queued <= std::chrono::milliseconds(queue_timeout_ms_.load());
+        // A copy in flight ahead of the batch on this device has been sent by now, but its answer
+        // may still wait on the device's side thread: known only after that, its failure stops
+        // the batch as one of the batch's own does.
+        if (run && stop_on_failure && waits_for_copies) worker->beside().Run([] {}).wait();
         bool first = true;
         // Known here before its answer is: that may be given later, beside the next command.
         bool failed = false;
@@ -371,7 +390,7 @@ void Service::SyncLogSoon() {
 
 std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitted& command, Clock::time_point queued,
                                                    bool run) {
-  if (!run) return StoppingNotSent();
+  if (!run) return NotRun(worker);
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
   const int queue_timeout_ms = queue_timeout_ms_;
@@ -379,7 +398,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
     return Refused{Fault::kQueueTimeout, "the command waited longer than " + std::to_string(queue_timeout_ms) +
                                              " ms for device \"" + worker.name() + "\" and was not sent"};
   }
-  if (body.expires && NowMs() / 1000 >= *body.expires) return RunExpired(worker, command);
+  if (Expired(body)) return RunExpired(worker, command);
   if (!worker.HasSpeed() && !worker.Search()) {
     if (stopping_) return StoppingNotSent();
     return Refused{Fault::kNotFound,
@@ -402,9 +421,13 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
     const std::shared_future<void>& task;
     ~WaitFor() { task.wait(); }
   } wait_for_commit{written};
+  // Asked again there: the port's lock, held by another driver, or a search for the register's
+  // speed may have outlasted the deadline since the command's turn came.
+  bool expired = false;
   const RequestGate gate = [&] {
     written.get();
-    return std::holds_alternative<std::int64_t>(id);
+    expired = Expired(body);
+    return std::holds_alternative<std::int64_t>(id) && !expired;
   };
   Worker::Executed executed = worker.Execute(body.code, body.has_line, body.line, body.fields, gate);
   // An answer left over from an exchange cut short (a crash, say) stops the exchange before the
@@ -417,6 +440,7 @@ std::variant<Outcome, Service::Sent> Service::Send(Worker& worker, const Admitte
   written.get();
   if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
+  if (expired) return RunExpired(worker, command, journal_id);
   if (const auto* refused = std::get_if<InputError>(&executed.outcome)) {
     (void)journal_.Withdraw(journal_id);
     const std::string why = HiddenRefusal(*refused);
@@ -454,14 +478,16 @@ Outcome Service::Record(const std::string& device, const Admitted& command, cons
   return json;
 }
 
-Outcome Service::RunExpired(const Worker& worker, const Admitted& command) {
+Outcome Service::RunExpired(const Worker& worker, const Admitted& command, std::optional<std::int64_t> sending) {
   const CommandBody& body = command.body;
   const std::string& key = command.flight->key;
   Refused expired{Fault::kExpired, "the command's deadline (expires " + std::to_string(*body.expires) +
-                                       ", Unix time) passed before its turn on device \"" + worker.name() + "\""};
+                                       ", Unix time) passed " + (sending ? "before it could be sent" : "before its turn") +
+                                       " on device \"" + worker.name() + "\""};
   // Journaled, so that a copy of the key sent later gets this answer too, and the journal shows why
   // the command never reached the register.
-  const auto id = journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
+  const auto id = sending ? std::variant<std::int64_t, JournalFault>(*sending)
+                          : journal_.BeginSending(key, worker.name(), body.code, command.line, NowMs());
   if (const auto* fault = std::get_if<JournalFault>(&id)) return JournalRefusal(*fault, key);
   const std::int64_t journal_id = std::get<std::int64_t>(id);
   nlohmann::ordered_json stored = RefusalJson(expired);
@@ -488,7 +514,7 @@ void Service::Search(const std::string& device, Reply reply) {
   const bool posted = worker->Post(
       [this, worker, shared](bool run) {
         if (!run) {
-          (*shared)(Stopping());
+          (*shared)(stopping_ ? Stopping() : NotRun(*worker));
           return;
         }
         const bool found = worker->Search();

@@ -110,12 +110,16 @@ class Service {
   // Takes the journal's log to the disk on a thread of its own, after an answer that no command
   // follows on its device.
   void SyncLogSoon();
-  Outcome RunExpired(const Worker& worker, const Admitted& command);
+  // Journals a command whose deadline passed before it was sent, as its key's answer; `sending`:
+  // the entry written already when the deadline passed at the request's gate.
+  Outcome RunExpired(const Worker& worker, const Admitted& command, std::optional<std::int64_t> sending = {});
   void Finish(const std::shared_ptr<InFlight>& flight, const Outcome& outcome);
   struct Batch;
   std::shared_ptr<Worker> Find(const std::string& device) const;
   int RetryAfter(const Worker& worker) const;
   [[nodiscard]] Refused QueueRefusal(const Worker& worker) const;
+  // A task that its worker's end kept back: the service stops, or goes on without the device.
+  [[nodiscard]] Refused NotRun(const Worker& worker) const;
 
   Journal& journal_;
   Metrics& metrics_;

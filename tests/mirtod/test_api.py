@@ -3,6 +3,7 @@ of register faults are in test_faults.py)."""
 
 import concurrent.futures
 import time
+import urllib.parse
 
 import requests
 
@@ -79,6 +80,23 @@ def test_every_endpoint(sims, service):
 
     devices = m.get("/api/v1/devices").json()["devices"]
     assert devices[0]["last_exchange"]["code"] == "11" and devices[0]["last_exchange"]["ok"] is True
+
+
+def test_a_key_that_a_url_must_escape_is_looked_up(sims, service):
+    """Any key a command takes is found again under its key, escaped as a browser escapes it."""
+    a = sims("a", "--speed", "6")
+    m = service([("a", a.path, 6)])
+    failures = []
+    for key in ["shop-1/till-2/42", "a?b", "50%", "#7", "a+b&c=d"]:
+        sent = m.command("a", {"code": "11", "fields": [1]}, key=key)
+        escaped = urllib.parse.quote(key, safe="")
+        looked_up = m.get("/api/v1/commands/" + escaped)
+        found = m.get("/api/v1/journal?key=" + escaped)
+        keys = [e["key"] for e in found.json().get("entries", [])]
+        if sent.status_code != 200 or looked_up.status_code != 200 or looked_up.json().get("key") != key or keys != [key]:
+            failures.append(f"{key}: sent {sent.status_code}, looked up {looked_up.status_code} {looked_up.text[:80]}, "
+                            f"journal {found.status_code} {keys}")
+    assert not failures, "\n".join(failures)
 
 
 def test_error_statuses(sims, service):

@@ -92,6 +92,26 @@ def test_a_failure_in_the_middle(sims, service, stop):
         assert set(journal(m)) == {"f-1", "f-2", "f-3"}
 
 
+def test_a_batch_that_stops_at_a_failure_waits_for_its_key_in_flight(sims, service):
+    """The batch's first command is a copy of one on the line, which fails: the batch stops there,
+    as it would after its own failure."""
+    sim = sims("a", "--speed", "6", *REFUSING, "--fault", "delay-answer:300", trace=True)
+    m = service([("a", sim.path, 6)])
+    alone = []
+    sender = threading.Thread(target=lambda: alone.append(m.command("a", {"code": "FC", "key": "w-1"})))
+    sender.start()
+    deadline = time.monotonic() + 30
+    while not sim.requests() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    r = batch(m, [{"code": "FC", "key": "w-1"}, eleven(2, "w-2")], stop_on_failure=True)
+    sender.join(30)
+    assert alone and (alone[0].json()["ok"], alone[0].json()["error_code"]) == (False, 0x16), alone
+    first, second = r.json()["results"]
+    assert (first["ok"], first["replay"]) == (False, True), first
+    assert (second["status"], second.get("error")) == (424, "skipped"), second
+    assert sent(sim) == [(0xFC, None)]
+
+
 def test_each_command_of_a_batch_is_checked_as_if_sent_alone(sims, service):
     """A key in use, a key that belongs to another command, a command without a key or one the
     service cannot read are answered in their place; the others run."""

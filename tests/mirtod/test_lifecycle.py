@@ -105,6 +105,30 @@ def test_sigterm_ends_a_wait_for_another_drivers_lock(tmp, sims, service):
     assert entry["state"] == "completed" and entry["result"]["reason"] == "cancelled", entry
 
 
+def test_a_deadline_that_passes_while_another_driver_holds_the_port(tmp, sims, service):
+    # The command's turn came in time, but the port's lock was held past its deadline: it is not
+    # sent once the lock is free, and its key keeps that answer.
+    held = sims("held", "--speed", "6", trace=True)
+    m = service([("held", held.path, 6)])
+    rdev = os.stat(held.path).st_rdev
+    deadline = int(time.time()) + 2
+    with open(tmp / "locks" / f"mirto-tty-{os.major(rdev)}-{os.minor(rdev)}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        answers = {}
+        sender = threading.Thread(target=lambda: answers.update(
+            late=m.command("held", {"code": "11", "fields": [7], "expires": deadline}, key="late-1")))
+        sender.start()
+        wait_until(lambda: m.get("/api/v1/devices").json()["devices"][0]["state"] == "busy", what="waiting for the lock")
+        while time.time() < deadline + 0.5:
+            time.sleep(0.1)
+    sender.join(30)
+    for reply in (answers["late"], m.command("held", {"code": "11", "fields": [7], "expires": deadline}, key="late-1")):
+        assert reply.status_code == 410 and reply.json()["error"] == "expired, not sent", reply.text
+    assert m.get("/api/v1/commands/late-1").json()["result"]["error"] == "expired, not sent"
+    assert m.command("held", {"code": "11", "fields": [8]}).json()["ok"] is True
+    assert len([r for r in held.requests() if r[1] == 0x11]) == 1
+
+
 def test_sigterm_ends_a_search(sims, service):
     # A search of a register that does not answer tries every speed for half a minute: a stop ends
     # it at once, and what it did not finish says nothing about the register.
@@ -141,6 +165,31 @@ def test_sighup_reads_the_configuration_again(sims, service):
         time.sleep(0.05)
     assert "keeps its old state" in m.log_text()
     assert len(m.get("/api/v1/devices").json()["devices"]) == 2
+    assert m.command("a", {"code": "11", "fields": [1]}).json()["ok"]
+
+
+def test_a_device_that_sighup_takes_out_answers_what_waits_for_it(sims, service):
+    # The service goes on: what waited for the device is answered as for a device it does not
+    # have, not "stopping"; the command on the line finishes.
+    a = sims("a", "--speed", "6")
+    b = sims("b", "--speed", "6", "--fault", "delay-answer:1000")
+    m = service([("a", a.path, 6), ("b", b.path, 6)])
+    answers = {}
+    senders = [threading.Thread(target=lambda k=k: answers.update({k: m.command("b", {"code": "11", "fields": [1]}, key=k)}))
+               for k in ("on-line", "waiting")]
+    senders[0].start()
+    wait_until(lambda: m.get("/api/v1/commands/on-line").json().get("state") == "sending", what="sending")
+    senders[1].start()
+    wait_until(lambda: m.get("/api/v1/commands/waiting").status_code == 200, what="queued")
+    m.config.write_text(m.config.read_text().split("[[device]]\nname = \"b\"")[0])
+    m.proc.send_signal(signal.SIGHUP)
+    for sender in senders:
+        sender.join(30)
+    assert answers["on-line"].json()["ok"] is True, answers["on-line"].text
+    waiting = answers["waiting"]
+    assert waiting.status_code == 404 and waiting.json()["error"] == "unknown device", waiting.text
+    assert "not sent" in waiting.json()["detail"], waiting.text
+    assert m.get("/api/v1/health").status_code == 200
     assert m.command("a", {"code": "11", "fields": [1]}).json()["ok"]
 
 

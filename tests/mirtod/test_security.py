@@ -220,6 +220,21 @@ def test_odd_paths(sims, service):
     assert "exception" not in m.log_text()
 
 
+def test_an_answer_to_head_has_no_body(sims, service):
+    """Whatever its status, an answer to HEAD ends with its head: the next answer on the same
+    connection is read as that answer, not after the bytes of a body nobody asked for."""
+    a = sims("a", "--speed", "6")
+    m = service([("a", a.path, 6)])
+    head = b"HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n" % (m.port, m.token.encode())
+    failures = []
+    for target, status in [(b"/", 200), (b"/api/v1/health", 200), (b"/api/v1/devices", 405), (b"/nosuch", 404)]:
+        got, after = raw_request(b"HEAD " + target + b" " + head + b"\r\nGET /api/v1/health " + head +
+                                 b"Connection: close\r\n\r\n", port=m.port)
+        if got != status or not after.startswith(b"HTTP/1.1 200 "):
+            failures.append(f"HEAD {target.decode()}: {got}, then {after[:80]!r}")
+    assert not failures, "\n".join(failures)
+
+
 def test_request_heads(sims, service):
     """Heads up to 16 KiB are read, larger ones answered 431; what a parser might read two ways is
     refused; a refused head is answered before its body and its connection closed."""
