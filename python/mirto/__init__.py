@@ -322,9 +322,9 @@ def codes() -> List[CodeInfo]:
 def decode_log(path: PathLike) -> List[LogEntry]:
     """Decode an exchange log (``downlev.log``, or a Device's ``log``) into its entries.
 
-    Raises OSError when the file cannot be read.
+    Raises OSError when the file cannot be read, ValueError for a path with a NUL character.
     """
-    return _mirto.decode_log(os.fspath(path))
+    return _mirto.decode_log(_path_argument("path", path))
 
 
 def line_from_fields(fields: Iterable[Field]) -> str:

@@ -106,7 +106,7 @@ def test_arguments_of_the_wrong_kind_are_refused(sim, arguments, error, message)
     assert sim.received() == b""
 
 
-def test_a_path_with_a_nul_is_refused_not_cut(sim):
+def test_a_path_with_a_nul_is_refused_not_cut(sim, tmp_path):
     # Cut at the NUL, "<pty>\0x" would open the register itself.
     with pytest.raises(ValueError, match=r"^path must not hold a NUL character$"):
         mirto.Device(sim.path + "\0x")
@@ -119,6 +119,10 @@ def test_a_path_with_a_nul_is_refused_not_cut(sim):
     with pytest.raises(ValueError, match=r"^paths must not hold a NUL character$"):
         mirto.search([sim.path + "\0x"])
     assert sim.received() == b""
+    log = tmp_path / "exchange.log"
+    log.write_bytes(b"kept\r\n")
+    with pytest.raises(ValueError, match=r"^path must not hold a NUL character$"):
+        mirto.decode_log(str(log) + "\0x")
 
 
 # A str with lone surrogates (a name read with errors="surrogateescape") is not UTF-8: the field

@@ -314,6 +314,8 @@ TEST_F(DeviceTest, TheExchangeLogReadsBackAsBlocksAndControlBytes) {
   };
   EXPECT_EQ(shape, expected);
   EXPECT_TRUE(std::holds_alternative<std::string>(DecodeLog((dir_ / "none.log").string())));
+  // Cut at its NUL, the path would name the log above.
+  EXPECT_TRUE(std::holds_alternative<std::string>(DecodeLog(options.log_path + std::string(1, '\0') + "x")));
 }
 
 TEST_F(DeviceTest, SearchFindsTheRegisterAtItsSpeed) {

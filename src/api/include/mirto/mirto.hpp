@@ -225,7 +225,7 @@ struct CodeInfo {
 [[nodiscard]] std::vector<CodeInfo> Codes();
 [[nodiscard]] std::optional<CodeInfo> Code(std::uint8_t code);
 
-// Decodes an exchange log file; an error message when it cannot be read.
+// Decodes an exchange log file; an error message when it cannot be read (or its path holds a NUL).
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
 // Each register found, with its speed code. Empty paths: COM1..COM4 (those that are present); a
