@@ -403,6 +403,8 @@ std::variant<CommandResult, InputError> Device::Execute(std::uint8_t code, std::
     s.Fill(outcome.answer, outcome.query_failed, result);
     // Without the register's word on the field's size the command was not sent.
     if (outcome.query_failed) result.reason = "field size query 0x2E: " + result.reason;
+  } else {
+    result.counts = static_cast<const ExchangeCounts&>(s.report);  // the query's: it went on the line
   }
   result.ms = MillisecondsSince(start);
   return result;

@@ -257,6 +257,8 @@ TEST(TableWriteTest, TheValueIsCheckedAgainstTheSizeTheRegisterReports) {
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.error_code, 0x02);
     EXPECT_EQ(result.reason, "field size query 0x2E: the register answered error code 0x02");
+    EXPECT_EQ(result.outcome, Outcome::NotSent);
+    EXPECT_EQ(result.counts, (ExchangeCounts{.requests_sent = 1, .answers_accepted = 1}));  // the query's
     EXPECT_EQ(rig.port.opens(), 1);
   }
   for (const bool lenient : {false, true}) {

@@ -123,8 +123,7 @@ using AnswerField = std::variant<std::monostate, std::int64_t, std::string>;
 
 // What the command's exchange counted on its way, as numbers: the counts that `reason` and
 // `warning` put in words ("request refused 11 times"). Of the last exchange: after a table
-// command's 0x2E query, the command's own (or the query's, when it failed and the command was
-// not sent).
+// command's 0x2E query, the command's own (or the query's, when the command was not sent).
 struct ExchangeCounts {
   int enq_unanswered = 0;        // ENQ passes that got no reply within the wait
   int enq_other_replies = 0;     // ENQ passes answered by a byte other than ACK or NAK
