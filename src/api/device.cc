@@ -13,6 +13,7 @@
 #include "api/failure_reason.h"
 #include "api/input_rules.h"
 #include "api/log_entries.h"
+#include "api/path_nul.h"
 #include "codec/answer_decoding.h"
 #include "codec/answer_fit.h"
 #include "command/command_execution.h"
@@ -55,9 +56,8 @@ DeviceError TimeoutOutOfRange(int ticks) {
 }
 
 std::optional<DeviceError> CheckOptions(const DeviceOptions& options, SpeedCodeCheck check) {
-  // The system would read such a path only to its NUL: another file than the one named.
-  if (options.path.find('\0') != std::string::npos) return DeviceError{"the device path holds a NUL character"};
-  if (options.log_path.find('\0') != std::string::npos) {
+  if (api::HoldsNul(options.path)) return DeviceError{"the device path holds a NUL character"};
+  if (api::HoldsNul(options.log_path)) {
     return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
   }
   if (options.path.empty() && (options.port_number < kFirstPortNumber || options.port_number > kLastPortNumber)) {
@@ -287,7 +287,7 @@ std::optional<DeviceError> Device::SetTimeoutTicks(int ticks) {
 }
 
 std::optional<DeviceError> Device::SetLog(std::string path) {
-  if (path.find('\0') != std::string::npos) {
+  if (api::HoldsNul(path)) {
     return DeviceError{"the exchange log's path holds a NUL character", DeviceError::Kind::Log};
   }
   if (auto error = CheckLogPath(path)) return error;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/log_entries.h"
+#include "api/path_nul.h"
 #include "link/exchange_log.h"
 
 namespace mirto::api {
@@ -112,8 +113,7 @@ std::vector<LogEntry> DecodeLogText(std::string_view log) {
 namespace mirto {
 
 std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path) {
-  // The system would read such a path only to its NUL: another file than the one named.
-  if (path.find('\0') != std::string::npos) return std::string("the path holds a NUL character");
+  if (api::HoldsNul(path)) return std::string("the path holds a NUL character");
   std::ifstream file(path, std::ios::binary);
   if (!file) return "cannot open " + path + ": " + std::strerror(errno);
   file.seekg(0, std::ios::end);

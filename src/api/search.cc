@@ -1,4 +1,5 @@
 // The search: every path at every speed code, as `mirto search` probes COM1..COM4.
+#include "api/path_nul.h"
 #include "command/command_execution.h"
 #include "codec/command_codes.h"
 #include "link/exchange.h"
@@ -13,8 +14,7 @@ namespace {
 
 bool Answers(const std::string& path, std::uint8_t speed_code, std::uint8_t port_number,
              const std::atomic<bool>* cancel) {
-  // The system would read such a path only to its NUL: another device than the one named.
-  if (path.find('\0') != std::string::npos) return false;
+  if (api::HoldsNul(path)) return false;
   platform::SerialTty port;
   platform::TickClock clock;
   port.UseDevicePath(path);

@@ -35,8 +35,8 @@ using AnswerFits = bool (*)(const Frame& request, const Frame& answer);
 // `answer` starts empty: on 0 it holds the acknowledged answer to this request, bytes past its
 // count 0; on 1 the last block whose count arrived, as received; on 3 and 4 nothing.
 // Result 0 means answered: the answer carries the request's command code and the register's error
-// code (when the request has a code) and `fits` (when given) takes it. A closing handshake that fails after that leaves the
-// result 0 and says why in report->closing_fault.
+// code (when the request has a code) and `fits` (when given) takes it. A closing handshake that
+// fails after that leaves the result 0 and says why in report->closing_fault.
 [[nodiscard]] ExchangeResult Exchange(const Frame& request, Frame& answer, std::uint8_t port, std::uint8_t speedCode,
                                       const ExchangeSettings& settings, LinkDevices& devices,
                                       ExchangeReport* report = nullptr, AnswerFits fits = nullptr);

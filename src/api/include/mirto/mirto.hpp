@@ -228,7 +228,8 @@ struct CodeInfo {
 [[nodiscard]] std::variant<std::vector<LogEntry>, std::string> DecodeLog(const std::string& path);
 
 // Each register found, with its speed code. Empty paths: COM1..COM4 (those that are present); a
-// path that holds a NUL names no device and is never found. `progress`, when given, is called before each probe with the path and the speed code. Setting
+// path that holds a NUL names no device and is never found. `progress`, when given, is called
+// before each probe with the path and the speed code. Setting
 // `*cancel` (from any thread) ends the search promptly, with what it found until then.
 struct Found {
   std::string path;
